@@ -1,0 +1,62 @@
+#include "i18n/i18n.h"
+#include "ui/main_window.h"
+#include "utils/config.h"
+#include "utils/single_instance.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));
+    QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
+    QApplication::setOrganizationName(QStringLiteral("Tolvane"));
+
+    const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
+    for (const QString &name : {QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico")}) {
+        if (QFileInfo::exists(resources + name)) {
+            QApplication::setWindowIcon(QIcon(resources + name));
+            break;
+        }
+    }
+
+    std::unique_ptr<tolvane::Config> config;
+    try {
+        config = std::make_unique<tolvane::Config>();
+    } catch (const tolvane::ConfigDirError &e) {
+        std::fprintf(stderr, "Tolvane Antivirus: %s\n", e.what());
+        QMessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
+
+    // Folders and files given on the command line are scanned as a custom scan.
+    QStringList paths;
+    const QStringList args = QApplication::arguments().mid(1);
+    for (const QString &arg : args)
+        paths << QFileInfo(arg).absoluteFilePath();
+
+    tolvane::SingleInstance instance(config->config_dir);
+    if (!instance.acquire(paths)) {
+        if (instance.handed_over())
+            return 0;
+        std::fprintf(stderr, "Tolvane Antivirus is already running but does not answer.\n");
+        return 1;
+    }
+
+    tolvane::I18n::instance();
+
+    tolvane::MainWindow window(*config);
+    QObject::connect(&instance, &tolvane::SingleInstance::activation_requested, &window,
+                     &tolvane::MainWindow::handle_external_paths);
+    window.show();
+    if (!paths.isEmpty())
+        QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
+    return app.exec();
+}

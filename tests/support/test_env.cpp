@@ -1,0 +1,77 @@
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace tolvane::test {
+
+TestHome::TestHome() : _old_home(qgetenv("HOME"))
+{
+    QVERIFY2(_dir.isValid(), "cannot create a temporary HOME");
+    qputenv("HOME", _dir.path().toLocal8Bit());
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+TestHome::~TestHome()
+{
+    qputenv("HOME", _old_home);
+}
+
+QString TestHome::data_dir() const
+{
+    return _dir.path() + QStringLiteral("/.config/Tolvane_Antivirus");
+}
+
+QString TestHome::make_dir(const QString &relative) const
+{
+    const QString p = _dir.path() + QLatin1Char('/') + relative;
+    QDir().mkpath(p);
+    return p;
+}
+
+QByteArray eicar_bytes()
+{
+    // Two halves, joined only in memory.
+    const QByteArray first = QByteArrayLiteral("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR");
+    const QByteArray second = QByteArrayLiteral("-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    return first + second;
+}
+
+QString write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        qFatal("cannot write test file %s", qPrintable(path));
+    return path;
+}
+
+QString write_eicar(const QString &path)
+{
+    return write_file(path, eicar_bytes());
+}
+
+QString make_test_database(const QString &dir)
+{
+    write_file(dir + QStringLiteral("/test.hdb"),
+               QByteArrayLiteral("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
+    return dir;
+}
+
+QString write_script(const QString &path, const QByteArray &body)
+{
+    write_file(path, QByteArrayLiteral("#!/bin/sh\n") + body);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    return path;
+}
+
+QString real_clamscan()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("clamscan"));
+}
+
+}  // namespace tolvane::test

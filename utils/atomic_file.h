@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+
+using json = nlohmann::ordered_json;
+
+// Outcome of writing or removing a file; converts to true on success.
+struct WriteStatus {
+    bool ok = true;
+    QString error;  // what the file system said, with the file's path
+
+    explicit operator bool() const { return ok; }
+    static WriteStatus success() { return {}; }
+    static WriteStatus failure(QString message) { return {false, std::move(message)}; }
+};
+
+// Writes through a temporary file and a rename, so a crash mid-write leaves either
+// the old or the new content, never a truncated file.
+WriteStatus write_file_atomically(const QString &path, const QByteArray &content);
+
+// JSON text as the program's files hold it: two-space indentation, ": " between key
+// and value, no final line break. With escape_non_ascii every character outside ASCII
+// becomes a \u escape (surrogate pairs beyond U+FFFF).
+QByteArray dump_json(const json &value, bool escape_non_ascii = false);
+
+// Reads a whole file and parses it; nullopt-like discarded value when the file is
+// missing, unreadable or not valid JSON.
+json read_json_file(const QString &path, QString *error = nullptr);
+
+}  // namespace tolvane

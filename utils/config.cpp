@@ -1,0 +1,287 @@
+#include "utils/config.h"
+
+#include "utils/clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <limits>
+
+namespace tolvane {
+
+namespace {
+std::string to_std(const QString &s)
+{
+    return s.toStdString();
+}
+}  // namespace
+
+const json &Config::DEFAULT_CONFIG()
+{
+    static const json defaults = [] {
+        json d = json::object();
+        d["language"] = "auto";
+        d["theme"] = "professional";
+        d["start_with_system"] = false;
+        d["minimize_to_tray"] = true;
+        d["show_notifications"] = true;
+        d["auto_update_definitions"] = true;
+        d["update_interval_hours"] = 24;
+        d["last_definition_update"] = nullptr;
+        d["scan_on_startup"] = false;
+        d["quarantine_threats"] = true;
+        d["scan_archives"] = true;
+        d["max_file_size_mb"] = 100;
+        d["real_time_protection"] = false;
+        d["realtime_scan_downloads"] = true;
+        d["realtime_scan_removable"] = true;
+        d["excluded_paths"] = json::array();
+        d["excluded_extensions"] = json::array({".log", ".tmp", ".bak"});
+        d["total_scans"] = 0;
+        d["total_threats_found"] = 0;
+        d["total_files_scanned"] = 0;
+        d["last_scan_date"] = nullptr;
+        d["last_scan_type"] = nullptr;
+        d["last_scan_threats"] = 0;
+        return d;
+    }();
+    return defaults;
+}
+
+Config::Config(const Platform &platform)
+    : config_dir(_get_config_dir(platform))
+    , config_file(QDir(config_dir).filePath(QStringLiteral("config.json")))
+    , history_file(QDir(config_dir).filePath(QStringLiteral("scan_history.json")))
+    , quarantine_dir(QDir(config_dir).filePath(QStringLiteral("quarantine")))
+    , logs_dir(QDir(config_dir).filePath(QStringLiteral("logs")))
+    , clamav_dir(_get_clamav_dir(platform))
+    , _platform(platform)
+{
+    _ensure_dirs();
+    _load_config();
+    _load_scan_history();
+}
+
+QString Config::_get_config_dir(const Platform &platform)
+{
+    if (platform.is_windows()) {
+        const QString base = platform.has_env(QStringLiteral("APPDATA")) ? platform.env(QStringLiteral("APPDATA"))
+                                                                          : platform.home_dir;
+        return platform.join(base, QStringLiteral("Tolvane_Antivirus"));
+    }
+    return platform.join(platform.join(platform.home_dir, QStringLiteral(".config")),
+                         QStringLiteral("Tolvane_Antivirus"));
+}
+
+QString Config::_get_clamav_dir(const Platform &platform)
+{
+    return platform.join(platform.base_dir, QStringLiteral("clamav_portable"));
+}
+
+void Config::_ensure_dirs() const
+{
+    for (const QString &dir : {config_dir, quarantine_dir, logs_dir}) {
+        if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
+            throw ConfigDirError("Cannot create the data directory " + dir.toStdString());
+    }
+}
+
+void Config::_load_config()
+{
+    settings = DEFAULT_CONFIG();
+    if (!QFileInfo::exists(config_file))
+        return;
+    const json loaded = read_json_file(config_file);
+    if (!loaded.is_object())
+        return;
+    // Keys of the file replace their defaults in place; keys only in the file follow in file order.
+    for (const auto &[key, value] : loaded.items())
+        settings[key] = value;
+}
+
+void Config::_load_scan_history()
+{
+    _scan_history = json::array();
+    if (!QFileInfo::exists(history_file))
+        return;
+    json loaded = read_json_file(history_file);
+    if (loaded.is_array())
+        _scan_history = std::move(loaded);
+}
+
+json Config::get(const std::string &key, const json &fallback) const
+{
+    std::lock_guard lock(_lock);
+    const auto it = settings.find(key);
+    return it == settings.end() ? fallback : *it;
+}
+
+bool Config::get_bool(const std::string &key, bool fallback) const
+{
+    const json v = get(key);
+    return v.is_boolean() ? v.get<bool>() : fallback;
+}
+
+int Config::get_int(const std::string &key, int fallback) const
+{
+    const json v = get(key);
+    if (v.is_number_integer() || v.is_number_unsigned()) {
+        const auto n = v.get<long long>();
+        if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max())
+            return static_cast<int>(n);
+    }
+    return fallback;
+}
+
+QString Config::get_string(const std::string &key, const QString &fallback) const
+{
+    const json v = get(key);
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : fallback;
+}
+
+WriteStatus Config::_save_locked() const
+{
+    return write_file_atomically(config_file, dump_json(settings));
+}
+
+WriteStatus Config::set(const std::string &key, const json &value)
+{
+    std::lock_guard lock(_lock);
+    settings[key] = value;
+    return _save_locked();
+}
+
+WriteStatus Config::save()
+{
+    std::lock_guard lock(_lock);
+    return _save_locked();
+}
+
+WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
+                                     qint64 duration_seconds, const QStringList &paths)
+{
+    const std::string date = to_std(format_iso(Clock::now()));
+    json entry = json::object();
+    entry["date"] = date;
+    entry["type"] = to_std(scan_type);
+    entry["files_scanned"] = files_scanned;
+    entry["threats_found"] = threats_found;
+    entry["duration_seconds"] = duration_seconds;
+    entry["paths"] = json::array();
+    for (const QString &p : paths)
+        entry["paths"].push_back(to_std(p));
+
+    std::lock_guard lock(_lock);
+    _scan_history.insert(_scan_history.begin(), std::move(entry));
+    if (_scan_history.size() > 100)
+        _scan_history.erase(_scan_history.begin() + 100, _scan_history.end());
+    if (WriteStatus st = write_file_atomically(history_file, dump_json(_scan_history)); !st)
+        return st;
+
+    auto count = [this](const char *key) -> long long {
+        const auto it = settings.find(key);
+        return (it != settings.end() && it->is_number_integer()) ? it->get<long long>() : 0;
+    };
+    settings["total_scans"] = count("total_scans") + 1;
+    settings["total_files_scanned"] = count("total_files_scanned") + files_scanned;
+    settings["total_threats_found"] = count("total_threats_found") + threats_found;
+    settings["last_scan_date"] = date;
+    settings["last_scan_type"] = to_std(scan_type);
+    settings["last_scan_threats"] = threats_found;
+    return _save_locked();
+}
+
+json Config::get_scan_history(int limit) const
+{
+    std::lock_guard lock(_lock);
+    json out = json::array();
+    const size_t n = limit < 0 ? 0 : std::min(static_cast<size_t>(limit), _scan_history.size());
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(_scan_history[i]);
+    return out;
+}
+
+WriteStatus Config::clear_scan_history()
+{
+    std::lock_guard lock(_lock);
+    _scan_history = json::array();
+    QFile file(history_file);
+    if (file.exists() && !file.remove())
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(history_file, file.errorString()));
+    return WriteStatus::success();
+}
+
+json Config::get_statistics() const
+{
+    std::lock_guard lock(_lock);
+    auto field = [this](const char *key, const json &fallback) {
+        const auto it = settings.find(key);
+        return it == settings.end() ? fallback : *it;
+    };
+    json stats = json::object();
+    stats["total_scans"] = field("total_scans", 0);
+    stats["total_files_scanned"] = field("total_files_scanned", 0);
+    stats["total_threats_found"] = field("total_threats_found", 0);
+    stats["last_scan_date"] = field("last_scan_date", nullptr);
+    stats["last_scan_type"] = field("last_scan_type", nullptr);
+    stats["last_scan_threats"] = field("last_scan_threats", 0);
+    stats["last_definition_update"] = field("last_definition_update", nullptr);
+    return stats;
+}
+
+QStringList Config::get_exclusions() const
+{
+    std::lock_guard lock(_lock);
+    QStringList out;
+    const auto it = settings.find("excluded_paths");
+    if (it == settings.end() || !it->is_array())
+        return out;
+    for (const auto &v : *it)
+        if (v.is_string())
+            out << QString::fromStdString(v.get<std::string>());
+    return out;
+}
+
+WriteStatus Config::add_exclusion(const QString &path)
+{
+    std::lock_guard lock(_lock);
+    json list = settings.contains("excluded_paths") && settings["excluded_paths"].is_array()
+        ? settings["excluded_paths"]
+        : json::array();
+    const std::string p = to_std(path);
+    for (const auto &v : list)
+        if (v == p)
+            return WriteStatus::success();
+    list.push_back(p);
+    settings["excluded_paths"] = std::move(list);
+    return _save_locked();
+}
+
+WriteStatus Config::remove_exclusion(const QString &path)
+{
+    std::lock_guard lock(_lock);
+    auto it = settings.find("excluded_paths");
+    if (it == settings.end() || !it->is_array())
+        return WriteStatus::success();
+    const std::string p = to_std(path);
+    for (auto e = it->begin(); e != it->end(); ++e) {
+        if (*e == p) {
+            it->erase(e);
+            return _save_locked();
+        }
+    }
+    return WriteStatus::success();
+}
+
+QuarantineInfo Config::get_quarantine_info() const
+{
+    QuarantineInfo info;
+    info.path = quarantine_dir;
+    QDir dir(quarantine_dir);
+    info.files = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    info.count = static_cast<int>(info.files.size());
+    return info;
+}
+
+}  // namespace tolvane

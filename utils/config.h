@@ -1,0 +1,83 @@
+#pragma once
+
+#include "utils/atomic_file.h"
+#include "utils/platform.h"
+
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tolvane {
+
+// The data directory could not be created; start-up cannot go on.
+class ConfigDirError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct QuarantineInfo {
+    int count = 0;
+    QString path;
+    QStringList files;
+};
+
+// The one store of the program's persistent state: settings, statistics,
+// exclusions and scan history. Every operation runs under one lock, held across
+// the file write it performs; values are handed out as copies.
+class Config {
+public:
+    // Throws ConfigDirError when the data directory cannot be created.
+    explicit Config(const Platform &platform = Platform::current());
+
+    static const json &DEFAULT_CONFIG();
+
+    // The stored value when the key is present (even null); the fallback otherwise.
+    json get(const std::string &key, const json &fallback = nullptr) const;
+    // Typed readers for callers that need a plain value: a member of another type
+    // than the fallback's reads as the fallback.
+    bool get_bool(const std::string &key, bool fallback) const;
+    int get_int(const std::string &key, int fallback) const;
+    QString get_string(const std::string &key, const QString &fallback = {}) const;
+
+    WriteStatus set(const std::string &key, const json &value);
+    WriteStatus save();
+
+    WriteStatus add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
+                                 qint64 duration_seconds, const QStringList &paths = {});
+    json get_scan_history(int limit = 50) const;
+    WriteStatus clear_scan_history();
+    json get_statistics() const;
+
+    WriteStatus add_exclusion(const QString &path);
+    WriteStatus remove_exclusion(const QString &path);
+    QStringList get_exclusions() const;
+
+    QuarantineInfo get_quarantine_info() const;
+
+    const Platform &platform() const { return _platform; }
+
+    // Fixed at construction.
+    const QString config_dir;
+    const QString config_file;
+    const QString history_file;
+    const QString quarantine_dir;
+    const QString logs_dir;
+    const QString clamav_dir;
+
+private:
+    static QString _get_config_dir(const Platform &platform);
+    static QString _get_clamav_dir(const Platform &platform);
+    void _ensure_dirs() const;
+    void _load_config();
+    void _load_scan_history();
+    WriteStatus _save_locked() const;
+
+    Platform _platform;
+    mutable std::mutex _lock;
+    json settings;
+    json _scan_history;
+};
+
+}  // namespace tolvane
