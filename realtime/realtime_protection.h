@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QThread;
+
+namespace tolvane {
+
+class ClamAVScanner;
+class Config;
+class ResidentEngine;
+class RealtimeWorker;
+
+// One threat found by real-time protection, handed to on_threat_detected by value.
+struct ThreatEvent {
+    QString threat_name;  // the signature name the engine reported
+    QString file_path;    // where the file was found
+    // What was done with it: "quarantined", "quarantine_failed", or "reported"
+    // when quarantine_threats is off and the file was left in place.
+    QString action;
+};
+
+struct RealtimeStats {
+    int files_monitored_today = 0;  // files scanned since local midnight
+    int threats_blocked_today = 0;  // threats reported since local midnight
+};
+
+// Whether start() really started protection; reason says why not (translated text).
+struct RealtimeStartResult {
+    bool ok = false;
+    QString reason;
+    explicit operator bool() const { return ok; }
+};
+
+// What tests (and other systems) can change about where and how the component works.
+struct RealtimeOptions {
+    // Mount roots of removable media; empty means /media/$USER and /run/media/$USER.
+    QStringList removable_roots;
+    // clamd executable; empty means the one on PATH. A path that does not exist
+    // switches the resident engine off (everything goes to clamscan).
+    QString clamd_path;
+    // How long changed files are gathered before they are scanned as one batch.
+    int batch_delay_ms = 300;
+    // Use the QFileSystemWatcher fallback even where inotify exists.
+    bool force_fallback_watcher = false;
+    // Start the resident engine while protection runs (when clamd is installed).
+    bool use_resident_engine = true;
+};
+
+// Watches the Downloads folder and removable drives while protection is on and
+// scans what lands there on its own thread. All public operations may be called
+// from any thread; the threat callback is called from the component's thread and
+// must not block (the window queues it onto the interface thread).
+class RealtimeProtection {
+public:
+    using ThreatCallback = std::function<void(const ThreatEvent &)>;
+
+    RealtimeProtection(ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected,
+                       RealtimeOptions options = {});
+    ~RealtimeProtection();
+    RealtimeProtection(const RealtimeProtection &) = delete;
+    RealtimeProtection &operator=(const RealtimeProtection &) = delete;
+
+    // Sets up every watch before it returns; the resident engine comes up in the
+    // background afterwards. Starting while running is a success that does nothing.
+    RealtimeStartResult start();
+    // Ends every watch, the resident engine and the component's thread. No threat is
+    // reported once it returns. Harmless when protection never started.
+    void stop();
+    bool is_running() const;
+    RealtimeStats get_stats() const;
+
+    // The resident engine while it is up and answering, else null. Scans through it
+    // are thread-safe and may run on any thread (e.g. the on-demand scan worker);
+    // the shared pointer keeps it usable even when protection stops meanwhile (such
+    // a scan then fails with an error and the caller falls back to clamscan).
+    std::shared_ptr<ResidentEngine> resident_engine() const;
+    // Tells the resident engine to load new signatures (after a successful update).
+    // Does nothing when it is not running.
+    void reload_signatures();
+
+    // Folders watched right now (for tests and diagnostics).
+    QStringList watched_folders() const;
+
+private:
+    friend class RealtimeWorker;
+    void _count_scanned(int files);
+    void _count_threat();
+    void _roll_day_locked() const;
+
+    ClamAVScanner &_scanner;
+    Config &_config;
+    ThreatCallback _on_threat_detected;
+    RealtimeOptions _options;
+
+    mutable std::mutex _lifecycle_lock;  // start/stop
+    QThread *_thread = nullptr;
+    RealtimeWorker *_worker = nullptr;
+    std::atomic<bool> _running{false};
+
+    mutable std::mutex _stats_lock;
+    mutable RealtimeStats _stats;
+    mutable qint64 _stats_day = 0;  // Julian day of the counts
+};
+
+}  // namespace tolvane
