@@ -66,9 +66,10 @@ public:
     const QString logs_dir;
     const QString clamav_dir;
 
-private:
     static QString _get_config_dir(const Platform &platform);
     static QString _get_clamav_dir(const Platform &platform);
+
+private:
     void _ensure_dirs() const;
     void _load_config();
     void _load_scan_history();
