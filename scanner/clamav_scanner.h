@@ -1,0 +1,110 @@
+#pragma once
+
+#include "scanner/scan_output.h"
+#include "utils/platform.h"
+
+#include <QLoggingCategory>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace tolvane {
+
+class Config;
+class QuarantineStore;
+
+// The adapter's logger "Tolvane"; its failures go out at critical level.
+Q_DECLARE_LOGGING_CATEGORY(tolvane_log)
+
+// One scan of one path, pulled event by event. Nothing happens until the first
+// next(); that call checks the path, counts its files and starts the engine.
+// next(), files_scanned() and destruction belong to the thread that pulls the
+// events; request_stop() may be called from any thread. Destroying the run (or
+// stopping it) ends the engine: terminate, kill after two seconds, reap.
+class ScanRun {
+public:
+    ScanRun(ScanRun &&) noexcept;
+    ScanRun &operator=(ScanRun &&) noexcept;
+    ~ScanRun();
+
+    // The next event, or nothing once the sequence has ended (after its "complete"
+    // or "error" event, or after a stop). Blocks while the engine prints nothing,
+    // but checks for a stop request several times a second.
+    std::optional<ScanEvent> next();
+
+    // Thread-safe. The run ends its engine at the next check and then ends without
+    // a closing event.
+    void request_stop();
+    bool stop_requested() const;
+
+    // Per-file result lines read so far; the closing event carries the final count.
+    qint64 files_scanned() const;
+
+private:
+    friend class ClamAVScanner;
+    struct Impl;
+    explicit ScanRun(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+};
+
+// Adapter to the ClamAV command-line scanner: finds it, reports its version, runs
+// scans and keeps the quarantine. Members are fixed at construction, so any thread
+// may scan at the same time; the quarantine serialises its own operations.
+class ClamAVScanner {
+    // First, so it is set before the members derived from it.
+    Platform _platform;
+
+public:
+    explicit ClamAVScanner(Config &config, Platform platform = Platform::current());
+    ~ClamAVScanner();
+    ClamAVScanner(const ClamAVScanner &) = delete;
+    ClamAVScanner &operator=(const ClamAVScanner &) = delete;
+
+    bool is_available() const;
+    // The engine's version line, or "Unknown (error: …)"; waits at most 10 seconds.
+    QString get_version() const;
+
+    // A lazy run over `path`. The optional stop token (or flag, which must outlive the
+    // run) is checked like request_stop().
+    ScanRun scan(const QString &path, std::stop_token stop = {}) const;
+    ScanRun scan(const QString &path, const std::atomic<bool> &stop_flag) const;
+    // The first event that settles the result of scanning one file ("infected",
+    // "complete" or "error"), or an "unknown" event.
+    ScanEvent scan_file(const QString &path) const;
+
+    // The engine command line for scanning `targets` with the current settings
+    // (exclusions, archives) and the database when it holds anything.
+    QStringList scan_command(const QStringList &targets) const;
+
+    // Files under `path` for progress: 1 for a file, otherwise non-directory entries
+    // of the tree without entering linked directories; returns as soon as the count
+    // passes 10000; at least 1.
+    static qint64 _count_files(const QString &path);
+
+    bool quarantine_file(const QString &file_path);
+    bool delete_file(const QString &file_path);
+    bool restore_from_quarantine(const QString &entry_name);
+    // Removes an entry and its metadata file.
+    bool delete_from_quarantine(const QString &entry_name);
+
+    Config &config;
+    const QString clamav_dir;
+    const QString clamscan_path;
+    const QString database_dir;
+
+    const Platform &platform() const { return _platform; }
+
+    QString _find_clamav() const;
+    QString _get_clamscan_path() const;
+    QString _get_database_dir() const;
+
+private:
+    ScanRun _make_run(const QString &path, std::function<bool()> external_stop) const;
+
+    std::unique_ptr<QuarantineStore> _quarantine;
+};
+
+}  // namespace tolvane

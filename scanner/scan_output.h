@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tolvane {
+
+// One step of a scan run as its consumer sees it. `progress` reads 0 where an event
+// has none (the "unknown" result of scan_file); `threat` is set only on "infected"
+// events; `message` only on "error" events; `files_scanned` only on closing events
+// ("complete", and "error" once the engine has run).
+struct ScanEvent {
+    QString file;
+    int progress = 0;
+    std::optional<QString> threat;
+    QString status;  // "scanning", "infected", "complete", "error"; "unknown" from scan_file
+    QString message;
+    qint64 files_scanned = 0;
+
+    bool operator==(const ScanEvent &) const = default;
+};
+
+// What goes into an engine command line besides the targets.
+struct ScanCommand {
+    QString clamscan_path;
+    // Passed as --database only when not empty (the caller decides: only when the
+    // directory holds an entry).
+    QString database_dir;
+    // Folders whose whole subtree the engine skips.
+    QStringList excluded_paths;
+    bool scan_archives = true;
+    // Paths of the excluded folders use Windows separators.
+    bool windows = false;
+};
+
+// The full argument list (program first) for scanning the given targets. The
+// targets stand after "--", so no path can be taken for an option.
+QStringList build_scan_command(const ScanCommand &command, const QStringList &targets);
+
+// POSIX extended regular expression that matches exactly `folder` and every path
+// below it, as the engine's --exclude-dir expects.
+QString exclude_dir_pattern(const QString &folder, bool windows);
+
+// Percentage of a run after `lines` output lines against `total` counted files,
+// at most 99 (only the closing event reaches 100).
+int scan_progress(qint64 lines, qint64 total);
+
+// What a run has learnt from its output so far; owned by the run (or by any caller
+// that parses engine output of its own, e.g. a batch scan).
+struct ScanLineState {
+    QString root;         // scan root: `file` of lines that name no file
+    qint64 total = 1;     // counted files the progress is measured against
+    qint64 lines = 0;     // non-blank output lines read
+    qint64 files_scanned = 0;      // per-file result lines (clean, infected, skipped)
+    QStringList engine_errors;     // texts of the engine's "ERROR:" lines
+};
+
+// Turns one line of the engine's standard output into an event and updates the
+// state; nothing (and no change) for a blank line. Lines that are not valid UTF-8
+// must already be decoded with replacement characters.
+std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &state);
+
+// How the engine process ended.
+struct EngineExit {
+    enum class Kind { Exited, Crashed };
+    Kind kind = Kind::Exited;
+    int code = 0;
+    // Last "LibClamAV Error" line seen on standard error, if any.
+    QString last_library_error;
+};
+
+// The closing event of a run whose engine has ended as `exit` says: "complete", or
+// "error" when the engine failed (status 2 with an "ERROR:" line, a crash, an
+// unknown status).
+ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit);
+
+// Keeps the last "LibClamAV Error" line of a chunk of standard-error text; returns
+// `previous` when the chunk has none.
+QString last_library_error(const QString &stderr_text, const QString &previous);
+
+}  // namespace tolvane
