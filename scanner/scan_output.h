@@ -54,6 +54,7 @@ struct ScanLineState {
     qint64 lines = 0;     // non-blank output lines read
     qint64 files_scanned = 0;      // per-file result lines (clean, infected, skipped)
     QStringList engine_errors;     // texts of the engine's "ERROR:" lines
+    QString last_library_error;    // last "LibClamAV Error" line of standard error
 };
 
 // Turns one line of the engine's standard output into an event and updates the
@@ -61,22 +62,21 @@ struct ScanLineState {
 // must already be decoded with replacement characters.
 std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &state);
 
+// Takes note of one line of the engine's standard error (its library's errors,
+// and its own "ERROR:" lines when it fails before it reads its options). Standard
+// error produces no events.
+void parse_scan_error_line(const QString &line, ScanLineState &state);
+
 // How the engine process ended.
 struct EngineExit {
     enum class Kind { Exited, Crashed };
     Kind kind = Kind::Exited;
     int code = 0;
-    // Last "LibClamAV Error" line seen on standard error, if any.
-    QString last_library_error;
 };
 
 // The closing event of a run whose engine has ended as `exit` says: "complete", or
 // "error" when the engine failed (status 2 with an "ERROR:" line, a crash, an
 // unknown status).
 ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit);
-
-// Keeps the last "LibClamAV Error" line of a chunk of standard-error text; returns
-// `previous` when the chunk has none.
-QString last_library_error(const QString &stderr_text, const QString &previous);
 
 }  // namespace tolvane
