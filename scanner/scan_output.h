@@ -21,6 +21,10 @@ struct ScanEvent {
     bool operator==(const ScanEvent &) const = default;
 };
 
+// A path in its normalised text form: separators unified (backslashes on Windows),
+// no "." or doubled separators, no trailing separator except at a root.
+QString normalised_path(const QString &path, bool windows);
+
 // What goes into an engine command line besides the targets.
 struct ScanCommand {
     QString clamscan_path;

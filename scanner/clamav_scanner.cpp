@@ -1,0 +1,179 @@
+#include "scanner/clamav_scanner.h"
+
+#include "scanner/quarantine_store.h"
+#include "utils/config.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace tolvane {
+
+Q_LOGGING_CATEGORY(tolvane_log, "Tolvane")
+
+namespace {
+
+QString unknown_version(const QString &why)
+{
+    return QStringLiteral("Unknown (error: ") + why + QLatin1Char(')');
+}
+
+}  // namespace
+
+ClamAVScanner::ClamAVScanner(Config &config_store, Platform platform)
+    : _platform(std::move(platform))
+    , config(config_store)
+    , clamav_dir(_find_clamav())
+    , clamscan_path(_get_clamscan_path())
+    , database_dir(_get_database_dir())
+    , _quarantine(std::make_unique<QuarantineStore>(config_store.quarantine_dir, _platform))
+{
+    // Scans still run without it (on the engine's own database), so this is logged
+    // rather than fatal.
+    if (!QDir().mkpath(database_dir))
+        qCCritical(tolvane_log).noquote() << QStringLiteral("Cannot create the signature database directory ")
+                + database_dir;
+}
+
+ClamAVScanner::~ClamAVScanner() = default;
+
+QString ClamAVScanner::_find_clamav() const
+{
+    const QString portable = _platform.join(_platform.base_dir, QStringLiteral("clamav_portable"));
+    if (!_platform.is_windows())
+        return portable;
+
+    auto env_or = [this](const QString &name, const QString &fallback) {
+        return _platform.has_env(name) ? _platform.env(name) : fallback;
+    };
+    const QString clamav = QStringLiteral("ClamAV");
+    const QStringList candidates{
+        portable,
+        _platform.join(env_or(QStringLiteral("PROGRAMFILES"), QStringLiteral("C:\\Program Files")), clamav),
+        _platform.join(env_or(QStringLiteral("PROGRAMFILES(X86)"), QStringLiteral("C:\\Program Files (x86)")),
+                       clamav),
+        _platform.join(env_or(QStringLiteral("LOCALAPPDATA"), QString()), clamav),
+    };
+    for (const QString &dir : candidates) {
+        if (_platform.exists(_platform.join(dir, QStringLiteral("clamscan.exe"))))
+            return dir;
+    }
+    return portable;
+}
+
+namespace {
+
+// "clamscan" on the search path of the given environment; empty when absent.
+QString find_on_path(const Platform &platform)
+{
+    const QStringList dirs =
+        platform.env(QStringLiteral("PATH")).split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    if (dirs.isEmpty())
+        return {};  // an empty list would make Qt search the process's own PATH
+    return QStandardPaths::findExecutable(QStringLiteral("clamscan"), dirs);
+}
+
+}  // namespace
+
+QString ClamAVScanner::_get_clamscan_path() const
+{
+    if (_platform.is_windows())
+        return _platform.join(clamav_dir, QStringLiteral("clamscan.exe"));
+    const QString on_path = find_on_path(_platform);
+    return on_path.isEmpty() ? _platform.join(clamav_dir, QStringLiteral("clamscan")) : on_path;
+}
+
+QString ClamAVScanner::_get_database_dir() const
+{
+    return _platform.join(config.config_dir, QStringLiteral("clamav_db"));
+}
+
+bool ClamAVScanner::is_available() const
+{
+    if (_platform.exists(clamscan_path))
+        return true;
+    return !_platform.is_windows() && !find_on_path(_platform).isEmpty();
+}
+
+QString ClamAVScanner::get_version() const
+{
+    QProcess process;
+    process.setProgram(clamscan_path);
+    process.setArguments({QStringLiteral("--version")});
+    process.setStandardInputFile(QProcess::nullDevice());
+    const QDeadlineTimer deadline(10000);
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(static_cast<int>(deadline.remainingTime())))
+        return unknown_version(process.errorString());
+    if (!process.waitForFinished(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+        process.kill();
+        process.waitForFinished(3000);
+        return unknown_version(QStringLiteral("no answer within 10 seconds"));
+    }
+    if (process.exitStatus() == QProcess::CrashExit)
+        return unknown_version(process.errorString());
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QStringList ClamAVScanner::scan_command(const QStringList &targets) const
+{
+    ScanCommand command;
+    command.clamscan_path = clamscan_path;
+    const QDirIterator entries(database_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (entries.hasNext())
+        command.database_dir = database_dir;
+    command.excluded_paths = config.get_exclusions();
+    command.scan_archives = config.get_bool("scan_archives", true);
+    command.windows = _platform.is_windows();
+    return build_scan_command(command, targets);
+}
+
+ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const
+{
+    std::function<bool()> check;
+    if (stop.stop_possible())
+        check = [stop] { return stop.stop_requested(); };
+    return _make_run(path, std::move(check));
+}
+
+ScanRun ClamAVScanner::scan(const QString &path, const std::atomic<bool> &stop_flag) const
+{
+    return _make_run(path, [&stop_flag] { return stop_flag.load(); });
+}
+
+ScanEvent ClamAVScanner::scan_file(const QString &path) const
+{
+    ScanRun run = scan(path);
+    while (std::optional<ScanEvent> event = run.next()) {
+        if (event->status != QLatin1String("scanning"))
+            return *event;
+    }
+    ScanEvent unknown;
+    unknown.file = path;
+    unknown.status = QStringLiteral("unknown");
+    return unknown;
+}
+
+bool ClamAVScanner::quarantine_file(const QString &file_path)
+{
+    return _quarantine->quarantine_file(file_path);
+}
+
+bool ClamAVScanner::delete_file(const QString &file_path)
+{
+    return _quarantine->delete_file(file_path);
+}
+
+bool ClamAVScanner::restore_from_quarantine(const QString &entry_name)
+{
+    return _quarantine->restore_from_quarantine(entry_name);
+}
+
+bool ClamAVScanner::delete_from_quarantine(const QString &entry_name)
+{
+    return _quarantine->delete_from_quarantine(entry_name);
+}
+
+}  // namespace tolvane

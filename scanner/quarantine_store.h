@@ -1,0 +1,56 @@
+#pragma once
+
+#include "utils/platform.h"
+
+#include <QString>
+#include <functional>
+#include <mutex>
+
+namespace tolvane {
+
+// The quarantine directory: suspect files moved in under a changed name, each with a
+// metadata file holding its former path. The directory's contents are the whole
+// state. Operations are serialised, since the scan page and real-time protection
+// both call them; failures are logged and answered with false.
+class QuarantineStore {
+public:
+    QuarantineStore(QString quarantine_dir, Platform platform);
+
+    bool quarantine_file(const QString &file_path);
+    bool delete_file(const QString &file_path);
+    bool restore_from_quarantine(const QString &entry_name);
+    bool delete_from_quarantine(const QString &entry_name);
+
+    const QString &quarantine_dir() const { return _dir; }
+    // Where an entry without metadata goes back to.
+    QString download_dir() const;
+
+    // `name` with the counter k inserted before its last extension (k = 0: the name
+    // itself): report.pdf → report_1.pdf, archive.tar.gz → archive.tar_1.gz.
+    static QString numbered_name(const QString &name, int k);
+    // The first of numbered_name(name, 0, 1, …) + suffix for which `taken` is false.
+    static QString first_free_name(const QString &name, const QString &suffix,
+                                   const std::function<bool(const QString &)> &taken);
+    // A plain file name ending in ".quarantine" (with something before it).
+    static bool is_entry_name(const QString &entry_name);
+    // report.pdf.quarantine → report.pdf.meta
+    static QString metadata_name(const QString &entry_name);
+
+private:
+    QString _entry_path(const QString &name) const;
+    QString _normalised(const QString &path) const;
+    QString _file_name(const QString &path) const;
+    QString _parent(const QString &path) const;
+
+    const QString _dir;
+    const Platform _platform;
+    std::mutex _mutex;
+};
+
+// Moves `from` to `to` without ever replacing something at `to`. Across file systems
+// the content, permission bits and times are copied and the source removed; a
+// failure leaves the source where it was. Returns the failure's description, or an
+// empty text on success.
+QString move_file_no_replace(const QString &from, const QString &to);
+
+}  // namespace tolvane

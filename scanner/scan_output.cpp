@@ -1,0 +1,182 @@
+#include "scanner/scan_output.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+
+namespace tolvane {
+
+namespace {
+
+const QString kSeparator = QStringLiteral(": ");
+const QString kFound = QStringLiteral(" FOUND");
+
+// The engine's own messages start with a tag: "WARNING:", "ERROR:", or its
+// library's "LibClamAV Warning:" / "LibClamAV Error:". Result lines start with a
+// path, which never looks like this for the roots the program scans.
+bool is_message_line(const QString &line)
+{
+    static const QRegularExpression tag(QStringLiteral("^(?:LibClamAV(?: [A-Za-z]+)?|[A-Z]{2,}):"));
+    return tag.match(line).hasMatch();
+}
+
+QString strip_tag(const QString &line, const QString &tag)
+{
+    return line.mid(tag.size()).trimmed();
+}
+
+// A failing engine prints a handful of errors; a flood of them adds nothing.
+void note_engine_error(ScanLineState &state, const QString &text)
+{
+    if (state.engine_errors.size() < 10 && !state.engine_errors.contains(text))
+        state.engine_errors << text;
+}
+
+}  // namespace
+
+QString normalised_path(const QString &path, bool windows)
+{
+    if (!windows)
+        return QDir::cleanPath(path);
+    QString p = QDir::cleanPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    return p.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+QString exclude_dir_pattern(const QString &folder, bool windows)
+{
+    const QChar sep = windows ? QLatin1Char('\\') : QLatin1Char('/');
+    QString path = folder;
+    if (windows)
+        path.replace(QLatin1Char('/'), sep);
+    // "C:\" and "/" keep their separator: everything below them is excluded.
+    const int keep = windows ? 3 : 1;
+    while (path.size() > keep && path.endsWith(sep))
+        path.chop(1);
+
+    static const QString special = QStringLiteral("\\^$.|?*+()[]{}");
+    QString escaped;
+    escaped.reserve(path.size() * 2);
+    for (const QChar c : path) {
+        if (special.contains(c))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    if (path.endsWith(sep))
+        return QLatin1Char('^') + escaped;
+    const QString sep_pattern = windows ? QStringLiteral("\\\\") : QStringLiteral("/");
+    return QLatin1Char('^') + escaped + QLatin1Char('(') + sep_pattern + QStringLiteral("|$)");
+}
+
+QStringList build_scan_command(const ScanCommand &command, const QStringList &targets)
+{
+    QStringList args{command.clamscan_path};
+    if (!command.database_dir.isEmpty())
+        args << QStringLiteral("--database") << command.database_dir;
+    // No --infected: one result line per file is what drives progress and the count.
+    args << QStringLiteral("--recursive") << QStringLiteral("--no-summary") << QStringLiteral("--stdout")
+         << QStringLiteral("--max-filesize=100M") << QStringLiteral("--max-scansize=200M");
+    for (const QString &folder : command.excluded_paths) {
+        if (!folder.trimmed().isEmpty())
+            args << QStringLiteral("--exclude-dir=") + exclude_dir_pattern(folder, command.windows);
+    }
+    if (!command.scan_archives)
+        args << QStringLiteral("--scan-archive=no");
+    args << QStringLiteral("--");
+    args << targets;
+    return args;
+}
+
+int scan_progress(qint64 lines, qint64 total)
+{
+    // Quotient first, then the product, then truncation: 29 of 100 gives 28.
+    const double quotient = static_cast<double>(lines) / static_cast<double>(std::max<qint64>(total, 1));
+    const double percent = std::trunc(quotient * 100.0);
+    return static_cast<int>(std::min(percent, 99.0));
+}
+
+std::optional<ScanEvent> parse_scan_line(const QString &raw, ScanLineState &state)
+{
+    const QString line = raw.trimmed();
+    if (line.isEmpty())
+        return std::nullopt;
+
+    ++state.lines;
+    ScanEvent event;
+    event.progress = scan_progress(state.lines, state.total);
+
+    const qsizetype last_sep = line.lastIndexOf(kSeparator);
+    if (last_sep >= 0 && line.contains(kFound)) {
+        event.file = line.left(last_sep);
+        event.threat = line.mid(last_sep + kSeparator.size()).remove(kFound);
+        event.status = QStringLiteral("infected");
+        ++state.files_scanned;
+        return event;
+    }
+
+    event.status = QStringLiteral("scanning");
+    if (is_message_line(line)) {
+        event.file = line.left(line.indexOf(QLatin1Char(':')));
+        if (event.file == QLatin1String("ERROR"))
+            note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
+        return event;
+    }
+    if (last_sep >= 0) {
+        // "<path>: <result>"; splitting at the last ": " keeps drive letters and
+        // colons inside names.
+        event.file = line.left(last_sep);
+        if (line.mid(last_sep + kSeparator.size()) != QLatin1String("Excluded"))
+            ++state.files_scanned;
+        return event;
+    }
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    event.file = colon >= 0 ? line.left(colon) : state.root;
+    return event;
+}
+
+void parse_scan_error_line(const QString &raw, ScanLineState &state)
+{
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1String("LibClamAV Error")))
+        state.last_library_error = line;
+    else if (line.startsWith(QLatin1String("ERROR:")))
+        note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
+}
+
+ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
+{
+    ScanEvent event;
+    event.file = state.root;
+    event.progress = 100;
+    event.files_scanned = state.files_scanned;
+
+    auto fail = [&](QString message) {
+        if (!state.last_library_error.isEmpty())
+            message += QStringLiteral(" (") + state.last_library_error + QLatin1Char(')');
+        event.status = QStringLiteral("error");
+        event.message = message;
+        return event;
+    };
+
+    if (exit.kind == EngineExit::Kind::Crashed)
+        return fail(QStringLiteral("ClamAV stopped unexpectedly (it crashed or was killed by a signal)"));
+    if (exit.code == 0 || exit.code == 1) {
+        event.status = QStringLiteral("complete");
+        return event;
+    }
+    if (exit.code == 2) {
+        // Status 2 alone means some files could not be read; with an "ERROR:" line
+        // the engine itself failed (no or broken signatures, bad options).
+        if (state.engine_errors.isEmpty()) {
+            event.status = QStringLiteral("complete");
+            return event;
+        }
+        return fail(state.engine_errors.join(QStringLiteral("; ")));
+    }
+    QString message = QStringLiteral("ClamAV exited with status %1").arg(exit.code);
+    if (!state.engine_errors.isEmpty())
+        message += QStringLiteral(": ") + state.engine_errors.join(QStringLiteral("; "));
+    return fail(message);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,324 @@
+// The scan run: pre-count, engine process, output pumping and shutdown.
+#include "scanner/clamav_scanner.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+
+namespace {
+
+constexpr qint64 kCountCap = 10000;
+// How long one wait for output may last: the stop request is seen within this.
+constexpr int kPollMs = 100;
+constexpr int kTerminateGraceMs = 2000;
+// A partial standard-error line longer than this is noise, not a message.
+constexpr qsizetype kMaxErrorLine = 64 * 1024;
+
+std::filesystem::path fs_path(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// Top-down walk counting the non-directory entries of each directory; links to
+// directories are neither entered nor counted, unreadable directories are skipped.
+// With a cap > 0 it returns as soon as the count passes the cap. `on_count` sees
+// the running count after each directory.
+qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop,
+                  const std::function<void(qint64)> &on_count = {})
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs_path(path);
+    if (fs::is_regular_file(root, ec))
+        return 1;
+
+    qint64 count = 0;
+    std::vector<fs::path> pending{root};
+    std::vector<fs::path> subdirs;
+    while (!pending.empty()) {
+        if (stop && stop())
+            break;
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        if (ec)
+            continue;
+        qint64 here = 0;
+        subdirs.clear();
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            std::error_code entry_ec;
+            if (it->is_symlink(entry_ec)) {
+                if (!fs::is_directory(it->status(entry_ec)))
+                    ++here;
+            } else if (it->is_directory(entry_ec)) {
+                subdirs.push_back(it->path());
+            } else {
+                ++here;
+            }
+            if ((here & 4095) == 0 && stop && stop())
+                break;
+        }
+        count += here;
+        if (on_count)
+            on_count(count);
+        if (cap > 0 && count > cap)
+            return count;
+        // Reversed onto the stack so the first subdirectory is visited first.
+        for (auto sub = subdirs.rbegin(); sub != subdirs.rend(); ++sub)
+            pending.push_back(std::move(*sub));
+    }
+    return std::max<qint64>(count, 1);
+}
+
+bool path_exists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+}  // namespace
+
+qint64 ClamAVScanner::_count_files(const QString &path)
+{
+    return count_tree(path, kCountCap, {});
+}
+
+struct ScanRun::Impl {
+    enum class Phase { NotStarted, Running, Done };
+
+    const ClamAVScanner *scanner = nullptr;
+    QString path;
+    std::function<bool()> external_stop;
+    std::atomic<bool> stop_flag{false};
+
+    Phase phase = Phase::NotStarted;
+    ScanLineState state;
+    std::unique_ptr<QProcess> engine;
+    QByteArray out;
+    qsizetype out_pos = 0;
+    QByteArray err;
+
+    // Past the capped pre-count, the whole tree is counted in the background so
+    // progress on large trees is measured against the real total.
+    std::thread counter;
+    std::atomic<bool> counter_stop{false};
+    std::atomic<qint64> counted{0};
+
+    ~Impl() { finish(); }
+
+    bool stopping() const { return stop_flag.load() || (external_stop && external_stop()); }
+
+    std::optional<ScanEvent> next()
+    {
+        switch (phase) {
+        case Phase::NotStarted:
+            return start();
+        case Phase::Running:
+            return pump();
+        case Phase::Done:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    ScanEvent error_event(const QString &message) const
+    {
+        ScanEvent event;
+        event.file = state.root;
+        event.progress = 100;
+        event.status = QStringLiteral("error");
+        event.message = message;
+        event.files_scanned = state.files_scanned;
+        return event;
+    }
+
+    std::optional<ScanEvent> start()
+    {
+        phase = Phase::Done;  // until the engine runs, every way out ends the run
+        const bool windows = scanner->platform().is_windows();
+        state.root = normalised_path(path, windows);
+        if (!path_exists(path))
+            return error_event(QStringLiteral("Path does not exist"));
+
+        const QStringList command = scanner->scan_command({state.root});
+        const auto stop = [this] { return stopping(); };
+        state.total = count_tree(path, kCountCap, stop);
+        if (stopping())
+            return std::nullopt;
+        counted = state.total;
+        if (state.total > kCountCap) {
+            counter = std::thread([this] {
+                count_tree(path, 0, [this] { return counter_stop.load(); },
+                           [this](qint64 n) {
+                               qint64 seen = counted.load();
+                               while (n > seen && !counted.compare_exchange_weak(seen, n)) {
+                               }
+                           });
+            });
+        }
+
+        engine = std::make_unique<QProcess>();
+        engine->setProcessChannelMode(QProcess::SeparateChannels);
+        engine->setStandardInputFile(QProcess::nullDevice());
+        engine->setProgram(command.first());
+        engine->setArguments(command.mid(1));
+        engine->start(QIODevice::ReadOnly);
+        if (!engine->waitForStarted(-1)) {
+            const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
+            const QString why = missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.")
+                                        : engine->errorString();
+            finish();
+            return error_event(why);
+        }
+        phase = Phase::Running;
+        return pump();
+    }
+
+    std::optional<ScanEvent> take_line()
+    {
+        for (;;) {
+            const qsizetype newline = out.indexOf('\n', out_pos);
+            if (newline < 0) {
+                out.remove(0, out_pos);
+                out_pos = 0;
+                return std::nullopt;
+            }
+            const QByteArrayView raw(out.constData() + out_pos, newline - out_pos);
+            out_pos = newline + 1;
+            if (std::optional<ScanEvent> event = parse_bytes(raw))
+                return event;
+        }
+    }
+
+    std::optional<ScanEvent> parse_bytes(QByteArrayView raw)
+    {
+        state.total = std::max(state.total, counted.load());
+        // File names are bytes; undecodable ones become replacement characters.
+        return parse_scan_line(QString::fromUtf8(raw), state);
+    }
+
+    void drain_stderr(bool final)
+    {
+        err += engine->readAllStandardError();
+        qsizetype from = 0;
+        for (qsizetype newline; (newline = err.indexOf('\n', from)) >= 0; from = newline + 1)
+            parse_scan_error_line(QString::fromUtf8(err.constData() + from, newline - from), state);
+        err.remove(0, from);
+        if (final && !err.isEmpty())
+            parse_scan_error_line(QString::fromUtf8(err), state);
+        if (final || err.size() > kMaxErrorLine)
+            err.clear();
+    }
+
+    std::optional<ScanEvent> pump()
+    {
+        QElapsedTimer waited;
+        for (;;) {
+            if (stopping()) {
+                finish();
+                return std::nullopt;
+            }
+            if (std::optional<ScanEvent> event = take_line())
+                return event;
+            drain_stderr(false);
+            if (engine->state() == QProcess::NotRunning) {
+                out += engine->readAllStandardOutput();
+                if (std::optional<ScanEvent> event = take_line())
+                    return event;
+                if (!out.isEmpty()) {
+                    // A last line without a line end.
+                    const QByteArray rest = std::exchange(out, {});
+                    if (std::optional<ScanEvent> event = parse_bytes(rest))
+                        return event;
+                }
+                drain_stderr(true);
+                EngineExit exit;
+                exit.kind = engine->exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed
+                                                                         : EngineExit::Kind::Exited;
+                exit.code = engine->exitCode();
+                finish();
+                return closing_scan_event(state, exit);
+            }
+            waited.start();
+            const bool ready = engine->waitForReadyRead(kPollMs);
+            out += engine->readAllStandardOutput();
+            // Standard output closed while the engine still runs: wait for its exit
+            // instead, so this loop does not spin.
+            if (!ready && waited.elapsed() < kPollMs / 4 && engine->state() != QProcess::NotRunning)
+                engine->waitForFinished(kPollMs);
+        }
+    }
+
+    void end_engine()
+    {
+        if (!engine)
+            return;
+        if (engine->state() != QProcess::NotRunning) {
+            engine->terminate();
+            if (!engine->waitForFinished(kTerminateGraceMs)) {
+                engine->kill();
+                engine->waitForFinished(5000);
+            }
+        }
+        engine->close();
+        engine.reset();
+    }
+
+    void finish()
+    {
+        counter_stop = true;
+        if (counter.joinable())
+            counter.join();
+        end_engine();
+        phase = Phase::Done;
+    }
+};
+
+ScanRun::ScanRun(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+ScanRun::ScanRun(ScanRun &&) noexcept = default;
+ScanRun &ScanRun::operator=(ScanRun &&) noexcept = default;
+ScanRun::~ScanRun() = default;
+
+std::optional<ScanEvent> ScanRun::next()
+{
+    return _impl ? _impl->next() : std::nullopt;
+}
+
+void ScanRun::request_stop()
+{
+    if (_impl)
+        _impl->stop_flag = true;
+}
+
+bool ScanRun::stop_requested() const
+{
+    return _impl && _impl->stopping();
+}
+
+qint64 ScanRun::files_scanned() const
+{
+    return _impl ? _impl->state.files_scanned : 0;
+}
+
+ScanRun ClamAVScanner::_make_run(const QString &path, std::function<bool()> external_stop) const
+{
+    auto impl = std::make_unique<ScanRun::Impl>();
+    impl->scanner = this;
+    impl->path = path;
+    impl->external_stop = std::move(external_stop);
+    return ScanRun(std::move(impl));
+}
+
+}  // namespace tolvane
