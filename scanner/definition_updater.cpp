@@ -47,13 +47,12 @@ void end_child(QProcess &process)
 
 const QStringList &DefinitionUpdater::DATABASE_FILES()
 {
-    static const QStringList files = {QStringLiteral("main.cvd"), QStringLiteral("daily.cvd"),
-                                      QStringLiteral("bytecode.cvd")};
+    static const QStringList files
+        = { QStringLiteral("main.cvd"), QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") };
     return files;
 }
 
-DefinitionUpdater::DefinitionUpdater(Config &config_store, const Platform &platform,
-                                     DefinitionUpdaterOptions options)
+DefinitionUpdater::DefinitionUpdater(Config &config_store, const Platform &platform, DefinitionUpdaterOptions options)
     : config(config_store)
     , MIRRORS(options.mirrors)
     , database_dir(platform.join(config_store.config_dir, QStringLiteral("clamav_db")))
@@ -71,7 +70,7 @@ std::optional<QString> DefinitionUpdater::_find_freshclam() const
         const QString exe = QStringLiteral("freshclam.exe");
         if (const QString p = _platform.join(portable, exe); _platform.exists(p))
             return p;
-        for (const char *var : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
+        for (const char *var : { "PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA" }) {
             // An unset variable leaves the relative path ClamAV\freshclam.exe.
             const QString base = _platform.env(QString::fromLatin1(var));
             const QString candidate = _platform.join(_platform.join(base, QStringLiteral("ClamAV")), exe);
@@ -112,13 +111,13 @@ bool DefinitionUpdater::needs_update() const
 std::pair<bool, QString> DefinitionUpdater::update()
 {
     if (_cancelled)
-        return {false, QStringLiteral("Update cancelled")};
+        return { false, QStringLiteral("Update cancelled") };
     if (_freshclam_path && _platform.exists(*_freshclam_path)) {
         auto result = _update_with_freshclam();
         if (result.first)
             return result;
         if (_cancelled)
-            return {false, QStringLiteral("Update cancelled")};
+            return { false, QStringLiteral("Update cancelled") };
     }
     return _update_direct_download();
 }
@@ -145,8 +144,8 @@ QString DefinitionUpdater::database_mirror_host() const
 
 QStringList DefinitionUpdater::freshclam_arguments() const
 {
-    return {QStringLiteral("--config-file"), _native(freshclam_conf_path()), QStringLiteral("--datadir"),
-            _native(database_dir), QStringLiteral("--quiet")};
+    return { QStringLiteral("--config-file"), _native(freshclam_conf_path()), QStringLiteral("--datadir"),
+        _native(database_dir), QStringLiteral("--quiet") };
 }
 
 std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam()
@@ -157,14 +156,14 @@ std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam()
     conf += "MaxAttempts 3\n";
     conf += "ScriptedUpdates no\n";
     if (const WriteStatus st = write_file_atomically(freshclam_conf_path(), conf); !st)
-        return {false, st.error};
+        return { false, st.error };
 
     QProcess process;
     process.setProgram(*_freshclam_path);
     process.setArguments(freshclam_arguments());
     process.start();
     if (!process.waitForStarted(30000))
-        return {false, process.errorString()};
+        return { false, process.errorString() };
 
     const QDeadlineTimer deadline(_options.freshclam_timeout);
     // Short waits, so a quit can end the child without waiting for the limit.
@@ -175,17 +174,18 @@ std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam()
         process.readAllStandardError();
         if (_cancelled || deadline.hasExpired()) {
             end_child(process);
-            return {false, _cancelled ? QStringLiteral("freshclam cancelled")
-                                      : QStringLiteral("freshclam did not finish in time")};
+            return { false,
+                _cancelled ? QStringLiteral("freshclam cancelled")
+                           : QStringLiteral("freshclam did not finish in time") };
         }
     }
     if (process.exitStatus() != QProcess::NormalExit)
-        return {false, QStringLiteral("freshclam crashed")};
+        return { false, QStringLiteral("freshclam crashed") };
     if (process.exitCode() != 0)
-        return {false, QStringLiteral("freshclam exited with code %1").arg(process.exitCode())};
+        return { false, QStringLiteral("freshclam exited with code %1").arg(process.exitCode()) };
     if (const WriteStatus st = _record_update(); !st)
-        return {false, st.error};
-    return {true, QStringLiteral("Definiciones actualizadas correctamente")};
+        return { false, st.error };
+    return { true, QStringLiteral("Definiciones actualizadas correctamente") };
 }
 
 std::pair<bool, QString> DefinitionUpdater::_update_direct_download()
@@ -196,7 +196,7 @@ std::pair<bool, QString> DefinitionUpdater::_update_direct_download()
         const QString destination = _platform.join(database_dir, name);
         for (QString mirror : MIRRORS) {
             if (_cancelled)
-                return {false, QStringLiteral("Update cancelled")};
+                return { false, QStringLiteral("Update cancelled") };
             while (mirror.endsWith(QLatin1Char('/')))
                 mirror.chop(1);
             const QString error = _download_file(mirror + QLatin1Char('/') + name, destination);
@@ -209,14 +209,15 @@ std::pair<bool, QString> DefinitionUpdater::_update_direct_download()
     }
 
     if (stored == 0)
-        return {false, QStringLiteral("No se pudieron actualizar las definiciones. Errores: ")
-                           + QStringList(errors.mid(0, 3)).join(QStringLiteral("; "))};
+        return { false,
+            QStringLiteral("No se pudieron actualizar las definiciones. Errores: ")
+                + QStringList(errors.mid(0, 3)).join(QStringLiteral("; ")) };
     if (const WriteStatus st = _record_update(); !st)
         throw DefinitionUpdateError(st.error.toStdString());
     const int total = static_cast<int>(DATABASE_FILES().size());
     if (stored == total)
-        return {true, QStringLiteral("Todas las definiciones actualizadas (%1 archivos)").arg(stored)};
-    return {true, QStringLiteral("Actualización parcial: %1/%2 archivos").arg(stored).arg(total)};
+        return { true, QStringLiteral("Todas las definiciones actualizadas (%1 archivos)").arg(stored) };
+    return { true, QStringLiteral("Actualización parcial: %1/%2 archivos").arg(stored).arg(total) };
 }
 
 QString DefinitionUpdater::_download_file(const QString &url, const QString &destination)
@@ -265,7 +266,7 @@ DatabaseInfo DefinitionUpdater::get_database_info() const
         if (!fi.exists())
             continue;
         const QDateTime mtime = fi.lastModified();
-        info.files.append({name, fi.size(), format_iso(LocalDateTime::from_qdatetime(mtime))});
+        info.files.append({ name, fi.size(), format_iso(LocalDateTime::from_qdatetime(mtime)) });
         info.total_size += fi.size();
     }
     return info;

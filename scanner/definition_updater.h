@@ -21,12 +21,12 @@ class Config;
 // and how long to wait. Tests point the mirrors at a local server.
 struct DefinitionUpdaterOptions {
     // Base URLs without a trailing slash, tried in this order.
-    QStringList mirrors = {QStringLiteral("https://database.clamav.net"),
-                           QStringLiteral("https://db.local.clamav.net")};
+    QStringList mirrors
+        = { QStringLiteral("https://database.clamav.net"), QStringLiteral("https://db.local.clamav.net") };
     // Host written after DatabaseMirror; empty means the host of the first mirror.
     QString database_mirror;
-    std::chrono::milliseconds freshclam_timeout {300000};
-    std::chrono::milliseconds download_inactivity_timeout {60000};
+    std::chrono::milliseconds freshclam_timeout { 300000 };
+    std::chrono::milliseconds download_inactivity_timeout { 60000 };
     QList<QSslCertificate> extra_ca_certificates;
 };
 
@@ -57,8 +57,8 @@ public:
     // Every signature file starts with this header; anything else is refused.
     static constexpr const char *SIGNATURE_HEADER = "ClamAV-VDB:";
 
-    explicit DefinitionUpdater(Config &config, const Platform &platform = Platform::current(),
-                               DefinitionUpdaterOptions options = {});
+    explicit DefinitionUpdater(
+        Config &config, const Platform &platform = Platform::current(), DefinitionUpdaterOptions options = {});
 
     bool needs_update() const;
     // Blocking (a child process and up to six downloads): worker threads only.
@@ -94,7 +94,7 @@ private:
 
     Platform _platform;
     DefinitionUpdaterOptions _options;
-    std::atomic<bool> _cancelled {false};
+    std::atomic<bool> _cancelled { false };
 };
 
 }  // namespace tolvane

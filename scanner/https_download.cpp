@@ -124,8 +124,7 @@ GunzipResult gunzip(const QByteArray &compressed)
             result.outcome = GunzipOutcome::Truncated;
             result.error = QStringLiteral("compressed data ended before the end of the stream");
         } else if (rc == Z_DATA_ERROR && zs.msg
-                   && (qstrcmp(zs.msg, "incorrect data check") == 0
-                       || qstrcmp(zs.msg, "incorrect length check") == 0)) {
+            && (qstrcmp(zs.msg, "incorrect data check") == 0 || qstrcmp(zs.msg, "incorrect length check") == 0)) {
             result.outcome = GunzipOutcome::NotGzip;
             result.error = QString::fromLatin1(zs.msg);
         } else {

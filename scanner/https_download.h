@@ -13,7 +13,7 @@ namespace tolvane {
 struct HttpsGetOptions {
     QByteArray user_agent;
     // Longest wait for the connection or for the next data, not for the whole transfer.
-    std::chrono::milliseconds inactivity_timeout {60000};
+    std::chrono::milliseconds inactivity_timeout { 60000 };
     // Trusted in addition to the system's authorities (tests bring their own CA).
     QList<QSslCertificate> extra_ca_certificates;
     // Polled while the request runs; answering true aborts it.

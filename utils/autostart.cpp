@@ -38,7 +38,7 @@ QString autostart_entry_path(const Platform &platform)
     if (config_home.isEmpty() || !QDir::isAbsolutePath(config_home))
         config_home = platform.join(platform.home_dir, QStringLiteral(".config"));
     return platform.join(platform.join(config_home, QStringLiteral("autostart")),
-                         QString::fromLatin1(AUTOSTART_NAME) + QStringLiteral(".desktop"));
+        QString::fromLatin1(AUTOSTART_NAME) + QStringLiteral(".desktop"));
 }
 
 QByteArray autostart_desktop_entry(const QString &executable)

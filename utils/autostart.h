@@ -24,7 +24,7 @@ QString autostart_run_command(const QString &executable);
 // Registers (enabled) or unregisters the program to start with the user's session:
 // an XDG autostart entry, or on Windows a value under the per-user Run key.
 // run_key replaces the registry key (tests); null means the real one.
-WriteStatus set_autostart(bool enabled, const Platform &platform, const QString &executable,
-                          QSettings *run_key = nullptr);
+WriteStatus set_autostart(
+    bool enabled, const Platform &platform, const QString &executable, QSettings *run_key = nullptr);
 
 }  // namespace tolvane

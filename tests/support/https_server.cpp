@@ -1,0 +1,120 @@
+#include "support/https_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace tolvane::test {
+
+namespace {
+
+bool run_openssl(const QStringList &args, const QString &dir)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning(
+            "openssl %s failed: %s", qPrintable(args.join(QLatin1Char(' '))), p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+
+QStringList ec_key_args()
+{
+    return { QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes") };
+}
+
+}  // namespace
+
+QList<QSslCertificate> TestCertificates::ca() const
+{
+    return QSslCertificate::fromPath(ca_cert);
+}
+
+TestCertificates make_test_certificates(const QString &dir)
+{
+    QDir().mkpath(dir);
+    QFile ext(dir + QStringLiteral("/server.ext"));
+    if (!ext.open(QIODevice::WriteOnly))
+        return {};
+    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.close();
+
+    const QString days = QStringLiteral("2");
+    bool ok = run_openssl(QStringList { QStringLiteral("req"), QStringLiteral("-x509") } + ec_key_args()
+            + QStringList { QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                QStringLiteral("ca.pem"), QStringLiteral("-days"), days, QStringLiteral("-subj"),
+                QStringLiteral("/CN=Tolvane Test CA") },
+        dir);
+    ok = ok
+        && run_openssl(QStringList { QStringLiteral("req") } + ec_key_args()
+                + QStringList { QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                    QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1") },
+            dir);
+    ok = ok
+        && run_openssl(
+            { QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
+                QStringLiteral("-days"), days, QStringLiteral("-extfile"), QStringLiteral("server.ext") },
+            dir);
+    ok = ok
+        && run_openssl(QStringList { QStringLiteral("req"), QStringLiteral("-x509") } + ec_key_args()
+                + QStringList { QStringLiteral("-keyout"), QStringLiteral("rogue.key"), QStringLiteral("-out"),
+                    QStringLiteral("rogue.pem"), QStringLiteral("-days"), days, QStringLiteral("-subj"),
+                    QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                    QStringLiteral("subjectAltName=IP:127.0.0.1") },
+            dir);
+    if (!ok)
+        return {};
+    return { dir + QStringLiteral("/ca.pem"), dir + QStringLiteral("/server.pem"), dir + QStringLiteral("/server.key"),
+        dir + QStringLiteral("/rogue.pem"), dir + QStringLiteral("/rogue.key") };
+}
+
+TestHttpsServer::~TestHttpsServer()
+{
+    stop();
+}
+
+bool TestHttpsServer::start(const QString &cert, const QString &key, const QString &log_path)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        return false;
+    QStringList args = { QStringLiteral(TOLVANE_TEST_DIR "/support/https_test_server.py"), QStringLiteral("--cert"),
+        cert, QStringLiteral("--key"), key };
+    if (!log_path.isEmpty())
+        args << QStringLiteral("--log") << log_path;
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start(python, args);
+    if (!_process.waitForStarted(10000))
+        return false;
+    while (!_process.canReadLine()) {
+        if (!_process.waitForReadyRead(15000))
+            return false;
+    }
+    const QByteArray line = _process.readLine().trimmed();
+    if (!line.startsWith("PORT "))
+        return false;
+    _port = line.mid(5).toInt();
+    return _port > 0;
+}
+
+void TestHttpsServer::stop()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.kill();
+    _process.waitForFinished(5000);
+}
+
+QString TestHttpsServer::url(const QString &mode) const
+{
+    return QStringLiteral("https://127.0.0.1:%1/%2").arg(_port).arg(mode);
+}
+
+}  // namespace tolvane::test
