@@ -1,23 +1,11 @@
 #include "realtime/realtime_protection.h"
 
+#include "realtime/realtime_worker.h"
 #include "utils/clock.h"
 
-#include <QObject>
 #include <QThread>
 
 namespace tolvane {
-
-// Lives on the component's thread; watching and scanning are added here.
-class RealtimeWorker : public QObject {
-public:
-    explicit RealtimeWorker(RealtimeProtection &owner)
-        : _owner(owner)
-    {
-    }
-
-private:
-    RealtimeProtection &_owner;
-};
 
 RealtimeProtection::RealtimeProtection(ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected,
                                        RealtimeOptions options)
@@ -38,14 +26,31 @@ RealtimeStartResult RealtimeProtection::start()
     std::lock_guard guard(_lifecycle_lock);
     if (_running)
         return {true, {}};
+    _stopping = false;
     _thread = new QThread;
     _thread->setObjectName(QStringLiteral("Tolvane-Realtime"));
     _worker = new RealtimeWorker(*this);
     _worker->moveToThread(_thread);
+    // Deferred deletions are run when the thread ends, so the worker dies on its thread.
     QObject::connect(_thread, &QThread::finished, _worker, &QObject::deleteLater);
     _thread->start();
-    _running = true;
-    return {true, {}};
+
+    RealtimeStartResult result;
+    QMetaObject::invokeMethod(
+        _worker, [this, &result] { result = _worker->setup(); }, Qt::BlockingQueuedConnection);
+    if (result.ok) {
+        _running = true;
+        return result;
+    }
+    _stopping = true;
+    QMetaObject::invokeMethod(
+        _worker, [worker = _worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
+    _thread->quit();
+    _thread->wait();
+    delete _thread;
+    _thread = nullptr;
+    _worker = nullptr;
+    return result;
 }
 
 void RealtimeProtection::stop()
@@ -53,12 +58,17 @@ void RealtimeProtection::stop()
     std::lock_guard guard(_lifecycle_lock);
     if (!_thread)
         return;
+    // From here on no threat goes out, even from a batch that is being scanned.
+    _stopping = true;
     _running = false;
+    QMetaObject::invokeMethod(
+        _worker, [worker = _worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
     _thread->quit();
     _thread->wait();
     delete _thread;
     _thread = nullptr;
     _worker = nullptr;
+    _set_engine(nullptr);
 }
 
 bool RealtimeProtection::is_running() const
@@ -84,6 +94,8 @@ RealtimeStats RealtimeProtection::get_stats() const
 
 void RealtimeProtection::_count_scanned(int files)
 {
+    if (files <= 0)
+        return;
     std::lock_guard guard(_stats_lock);
     _roll_day_locked();
     _stats.files_monitored_today += files;
@@ -96,16 +108,41 @@ void RealtimeProtection::_count_threat()
     ++_stats.threats_blocked_today;
 }
 
-std::shared_ptr<ResidentEngine> RealtimeProtection::resident_engine() const
+void RealtimeProtection::_report(const ThreatEvent &event)
 {
-    return nullptr;
+    if (_stopping || !_on_threat_detected)
+        return;
+    _on_threat_detected(event);
 }
 
-void RealtimeProtection::reload_signatures() {}
+void RealtimeProtection::_set_engine(std::shared_ptr<ResidentEngine> engine)
+{
+    std::lock_guard guard(_engine_lock);
+    _engine = std::move(engine);
+}
+
+std::shared_ptr<ResidentEngine> RealtimeProtection::resident_engine() const
+{
+    std::lock_guard guard(_engine_lock);
+    return _engine && _engine->is_up() ? _engine : nullptr;
+}
+
+void RealtimeProtection::reload_signatures()
+{
+    std::lock_guard guard(_lifecycle_lock);
+    if (_worker)
+        QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->reload_signatures(); }, Qt::QueuedConnection);
+}
 
 QStringList RealtimeProtection::watched_folders() const
 {
-    return {};
+    std::lock_guard guard(_lifecycle_lock);
+    if (!_worker)
+        return {};
+    QStringList folders;
+    QMetaObject::invokeMethod(
+        _worker, [this, &folders] { folders = _worker->watched_folders(); }, Qt::BlockingQueuedConnection);
+    return folders;
 }
 
 }  // namespace tolvane

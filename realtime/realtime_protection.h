@@ -92,6 +92,9 @@ private:
     void _count_scanned(int files);
     void _count_threat();
     void _roll_day_locked() const;
+    void _set_engine(std::shared_ptr<ResidentEngine> engine);
+    // From the component's thread: report unless stop() has begun.
+    void _report(const ThreatEvent &event);
 
     ClamAVScanner &_scanner;
     Config &_config;
@@ -102,6 +105,10 @@ private:
     QThread *_thread = nullptr;
     RealtimeWorker *_worker = nullptr;
     std::atomic<bool> _running{false};
+    std::atomic<bool> _stopping{false};
+
+    mutable std::mutex _engine_lock;
+    std::shared_ptr<ResidentEngine> _engine;
 
     mutable std::mutex _stats_lock;
     mutable RealtimeStats _stats;

@@ -1,0 +1,336 @@
+#include "realtime/resident_engine.h"
+
+#include "scanner/clamav_scanner.h"
+#include "utils/atomic_file.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTimer>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
+
+namespace tolvane {
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr int kWindow = 16;              // scan commands in flight per session
+constexpr int kSilenceLimitMs = 180000;  // longer than the engine's own per-file limit
+constexpr int kChunk = 64;               // files per session of an on-demand scan
+
+// One NUL-terminated command and its one NUL-terminated answer.
+QByteArray request(const QString &socket_path, const QByteArray &command, int timeout_ms)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socket_path);
+    if (!socket.waitForConnected(timeout_ms))
+        return {};
+    socket.write(command + '\0');
+    if (!socket.waitForBytesWritten(timeout_ms))
+        return {};
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (!reply.contains('\0') && timer.elapsed() < timeout_ms) {
+        if (!socket.waitForReadyRead(int(qMax<qint64>(1, timeout_ms - timer.elapsed()))))
+            break;
+        reply += socket.readAll();
+    }
+    const int end = reply.indexOf('\0');
+    return end < 0 ? QByteArray() : reply.left(end);
+}
+
+}  // namespace
+
+ResidentEngine::ResidentEngine(QString socket_path)
+    : _socket_path(std::move(socket_path))
+{
+}
+
+bool ResidentEngine::ping(int timeout_ms) const
+{
+    return request(_socket_path, QByteArrayLiteral("zPING"), timeout_ms) == QByteArrayLiteral("PONG");
+}
+
+bool ResidentEngine::reload() const
+{
+    return request(_socket_path, QByteArrayLiteral("zRELOAD"), 5000) == QByteArrayLiteral("RELOADING");
+}
+
+ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, const std::function<bool()> &stop,
+                                                  const std::function<void(const QString &)> &on_line) const
+{
+    if (files.isEmpty())
+        return {};
+    QLocalSocket socket;
+    socket.connectToServer(_socket_path);
+    if (!socket.waitForConnected(3000))
+        return {false, socket.errorString()};
+    socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
+
+    // Session ids count the commands from 1; a reply names the id it answers.
+    qsizetype sent = 0;
+    qsizetype answered = 0;
+    QByteArray buffer;
+    QElapsedTimer silence;
+    silence.start();
+    while (answered < files.size()) {
+        if (stop && stop())
+            break;
+        while (sent < files.size() && sent - answered < kWindow) {
+            const QString absolute = QFileInfo(files[sent]).absoluteFilePath();
+            socket.write(QByteArrayLiteral("zSCAN ") + QFile::encodeName(absolute) + '\0');
+            ++sent;
+        }
+        socket.waitForBytesWritten(kPollMs);
+        if (!socket.waitForReadyRead(kPollMs)) {
+            if (socket.state() != QLocalSocket::ConnectedState)
+                return {false, QStringLiteral("the resident engine closed the connection")};
+            if (silence.elapsed() > kSilenceLimitMs)
+                return {false, QStringLiteral("the resident engine stopped answering")};
+            continue;
+        }
+        silence.restart();
+        buffer += socket.readAll();
+        qsizetype end;
+        while ((end = buffer.indexOf('\0')) >= 0) {
+            const QString reply = QString::fromUtf8(buffer.left(end));
+            buffer.remove(0, end + 1);
+            const auto parsed = parse_session_reply(reply);
+            if (!parsed || parsed->id > sent)
+                return {false, QStringLiteral("unexpected answer from the resident engine: ") + reply};
+            ++answered;
+            on_line(parsed->line);
+        }
+    }
+    socket.write(QByteArrayLiteral("zEND") + '\0');
+    socket.waitForBytesWritten(500);
+    socket.disconnectFromServer();
+    return {};
+}
+
+bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
+                   const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+{
+    if (!engine.is_up())
+        return false;
+    const QString root = QDir::cleanPath(path);
+    const QFileInfo root_info(path);
+    if (!root_info.exists() && !root_info.isSymLink()) {
+        on_event({root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0});
+        return true;
+    }
+    if (!engine.ping(2000))
+        return false;
+
+    QStringList excluded;
+    for (const QString &folder : excluded_paths)
+        excluded << QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    auto is_excluded = [&excluded](const QString &p) {
+        for (const QString &folder : excluded)
+            if (path_is_within(p, folder))
+                return true;
+        return false;
+    };
+
+    ScanLineState state;
+    state.root = root;
+    state.total = ClamAVScanner::_count_files(path);
+    bool produced = false;
+    bool threats = false;
+    auto feed = [&](const QString &line) {
+        if (auto event = parse_scan_line(line, state)) {
+            threats = threats || event->status == QStringLiteral("infected");
+            produced = true;
+            on_event(*event);
+        }
+    };
+
+    QStringList chunk;
+    auto flush = [&]() -> bool {
+        const auto result = engine.scan_files(chunk, stop, feed);
+        chunk.clear();
+        if (result.ok)
+            return true;
+        if (produced)
+            on_event({root, 100, std::nullopt, QStringLiteral("error"), result.error, state.files_scanned});
+        return false;
+    };
+
+    // Top-down, without entering linked folders, as the command-line scanner walks.
+    QStringList pending = {QFileInfo(path).absoluteFilePath()};
+    bool first = true;
+    while (!pending.isEmpty()) {
+        if (stop && stop())
+            return true;
+        const QString current = pending.takeFirst();
+        const QFileInfo info(current);
+        if (!first && info.isSymLink()) {
+            feed(current + QStringLiteral(": Symbolic link"));
+            continue;
+        }
+        if (info.isDir() && (first || !info.isSymLink())) {
+            first = false;
+            if (is_excluded(QDir::cleanPath(current)))
+                continue;
+            const auto entries = QDir(current).entryInfoList(
+                QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+            QStringList dirs;
+            for (const QFileInfo &entry : entries) {
+                if (entry.isDir() && !entry.isSymLink())
+                    dirs << entry.absoluteFilePath();
+                else
+                    pending.prepend(entry.absoluteFilePath());
+            }
+            pending = dirs + pending;
+            continue;
+        }
+        first = false;
+        if (info.isFile()) {
+            chunk << current;
+            if (chunk.size() >= kChunk && !flush())
+                return produced;
+        }
+    }
+    if (!chunk.isEmpty() && !flush())
+        return produced;
+    if (stop && stop())
+        return true;
+    EngineExit exit;
+    exit.code = threats ? 1 : 0;
+    on_event(closing_scan_event(state, exit));
+    return true;
+}
+
+ResidentEngineProcess::ResidentEngineProcess(QString clamd_path, QString config_file, ClamdSettings settings,
+                                             QObject *parent)
+    : QObject(parent)
+    , _clamd_path(std::move(clamd_path))
+    , _config_file(std::move(config_file))
+    , _settings(std::move(settings))
+    , _client(std::make_shared<ResidentEngine>(_settings.socket_path))
+{
+}
+
+ResidentEngineProcess::~ResidentEngineProcess()
+{
+    shutdown();
+}
+
+bool ResidentEngineProcess::is_running() const
+{
+    return _process && _process->state() != QProcess::NotRunning;
+}
+
+bool ResidentEngineProcess::launch(QString *error)
+{
+    if (is_running())
+        return true;
+    _shutting_down = false;
+    const QString socket = _settings.socket_path;
+    if (QFileInfo::exists(socket)) {
+        // A socket that answers belongs to an engine started elsewhere; never share it.
+        if (_client->ping(500)) {
+            *error = QStringLiteral("another engine already listens on ") + socket;
+            return false;
+        }
+        QFile::remove(socket);
+    }
+    QDir().mkpath(QFileInfo(socket).absolutePath());
+    QDir().mkpath(QFileInfo(_settings.log_file).absolutePath());
+    const WriteStatus written = write_file_atomically(_config_file, clamd_config_text(_settings));
+    if (!written) {
+        *error = written.error;
+        return false;
+    }
+
+    _process = new QProcess(this);
+    _process->setProcessChannelMode(QProcess::MergedChannels);
+#ifdef Q_OS_LINUX
+    // Should this program die without stopping it, the engine goes with it.
+    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
+    connect(_process, &QProcess::readyRead, this, [this] {
+        _last_output += _process->readAll();
+        if (_last_output.size() > 4096)
+            _last_output = _last_output.right(4096);
+    });
+    connect(_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            _fail(QStringLiteral("clamd could not be started: ") + _process->errorString());
+    });
+    connect(_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
+        if (_shutting_down)
+            return;
+        QString last = QString::fromUtf8(_last_output).trimmed();
+        last = last.section(QLatin1Char('\n'), -1).trimmed();
+        _fail(QStringLiteral("clamd ended (status %1)%2").arg(code).arg(last.isEmpty() ? QString()
+                                                                                      : QStringLiteral(": ") + last));
+    });
+    _process->start(_clamd_path, {QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file});
+
+    _launched_at_ms = QDateTime::currentMSecsSinceEpoch();
+    _poll_timer = new QTimer(this);
+    _poll_timer->setInterval(250);
+    connect(_poll_timer, &QTimer::timeout, this, &ResidentEngineProcess::_poll_ready);
+    _poll_timer->start();
+    return true;
+}
+
+void ResidentEngineProcess::_poll_ready()
+{
+    if (!is_running())
+        return;
+    if (QFileInfo::exists(_settings.socket_path) && _client->ping(500)) {
+        _poll_timer->stop();
+        _client->set_up(true);
+        if (on_ready)
+            on_ready();
+        return;
+    }
+    if (QDateTime::currentMSecsSinceEpoch() - _launched_at_ms > ready_timeout_ms) {
+        _fail(QStringLiteral("clamd did not answer within %1 s").arg(ready_timeout_ms / 1000));
+        shutdown();
+    }
+}
+
+void ResidentEngineProcess::_fail(const QString &reason)
+{
+    _client->set_up(false);
+    if (_poll_timer)
+        _poll_timer->stop();
+    if (on_failed)
+        on_failed(reason);
+}
+
+void ResidentEngineProcess::shutdown()
+{
+    _shutting_down = true;
+    _client->set_up(false);
+    if (_poll_timer)
+        _poll_timer->stop();
+    if (_process) {
+        if (_process->state() != QProcess::NotRunning) {
+            _process->terminate();
+            if (!_process->waitForFinished(5000)) {
+                _process->kill();
+                _process->waitForFinished(2000);
+            }
+        }
+        delete _process;
+        _process = nullptr;
+    }
+    if (QFileInfo::exists(_settings.socket_path))
+        QFile::remove(_settings.socket_path);
+}
+
+}  // namespace tolvane

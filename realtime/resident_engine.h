@@ -1,0 +1,104 @@
+#pragma once
+
+#include "realtime/realtime_rules.h"
+#include "scanner/scan_output.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QProcess;
+class QTimer;
+
+namespace tolvane {
+
+// Client side of the private clamd that real-time protection keeps running: a
+// socket path and whether the engine answers. Every operation opens its own
+// connection on the calling thread, so any thread may use it at the same time.
+//
+// On-demand scans use it like this (the scan worker, with `realtime` the component):
+//     if (auto engine = realtime.resident_engine())
+//         if (resident_scan(*engine, path, exclusions, stop, on_event))
+//             return;  // done through the resident engine, same events as ScanRun
+//     ... otherwise scan with ClamAVScanner::scan as usual
+class ResidentEngine {
+public:
+    explicit ResidentEngine(QString socket_path);
+
+    const QString &socket_path() const { return _socket_path; }
+    // True while the engine has answered and has not been stopped or lost.
+    bool is_up() const { return _up; }
+    void set_up(bool up) { _up = up; }
+
+    // PING answered with PONG within timeout_ms.
+    bool ping(int timeout_ms = 1000) const;
+    // Asks the engine to load the signatures again; true when it agreed.
+    bool reload() const;
+
+    struct Result {
+        bool ok = true;
+        QString error;  // why the engine could not be used (connection lost, refused, ...)
+    };
+    // Scans each file (absolute paths) and hands over one result line per file, in the
+    // form the command-line scanner prints ("<path>: OK", "<path>: <signature> FOUND",
+    // "<path>: <reason> ERROR"), in the order the engine finishes them. `stop` is
+    // polled several times a second; a stop ends the session early with ok true.
+    Result scan_files(const QStringList &files, const std::function<bool()> &stop,
+                      const std::function<void(const QString &line)> &on_line) const;
+
+private:
+    QString _socket_path;
+    std::atomic<bool> _up{false};
+};
+
+// An on-demand scan of `path` through the resident engine, producing the same events
+// as ClamAVScanner::scan (per-file "scanning" and "infected" events with progress, then
+// "complete" carrying files_scanned, or "error"). Folders in `excluded_paths` and
+// everything below them are skipped; linked folders are not entered. Returns false,
+// before any event was produced, when the engine cannot be used: the caller then
+// scans with the command-line scanner instead. A loss of the engine mid-scan ends
+// with an "error" event (and true).
+bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
+                   const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
+
+// The clamd child process. Lives on real-time protection's own thread: start, the
+// readiness wait and shutdown run there, never on the interface thread.
+class ResidentEngineProcess : public QObject {
+public:
+    ResidentEngineProcess(QString clamd_path, QString config_file, ClamdSettings settings,
+                          QObject *parent = nullptr);
+    ~ResidentEngineProcess() override;
+
+    // Writes the configuration and starts clamd without waiting for it; readiness is
+    // polled on this thread and reported through on_ready, failures through on_failed.
+    bool launch(QString *error);
+    // Ends clamd (terminate, kill after five seconds) and reaps it. Idempotent.
+    void shutdown();
+    bool is_running() const;
+
+    std::shared_ptr<ResidentEngine> client() const { return _client; }
+    std::function<void()> on_ready;
+    std::function<void(const QString &reason)> on_failed;
+
+    // How long the signatures may take to load before clamd is given up.
+    int ready_timeout_ms = 180000;
+
+private:
+    void _poll_ready();
+    void _fail(const QString &reason);
+
+    QString _clamd_path;
+    QString _config_file;
+    ClamdSettings _settings;
+    std::shared_ptr<ResidentEngine> _client;
+    QProcess *_process = nullptr;
+    QTimer *_poll_timer = nullptr;
+    qint64 _launched_at_ms = 0;
+    QByteArray _last_output;
+    bool _shutting_down = false;
+};
+
+}  // namespace tolvane
