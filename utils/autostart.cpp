@@ -56,7 +56,8 @@ QByteArray autostart_desktop_entry(const QString &executable)
 
 QString autostart_run_command(const QString &executable)
 {
-    return QLatin1Char('"') + QDir::toNativeSeparators(executable) + QLatin1Char('"');
+    QString path = executable;
+    return QLatin1Char('"') + path.replace(QLatin1Char('/'), QLatin1Char('\\')) + QLatin1Char('"');
 }
 
 WriteStatus set_autostart(bool enabled, const Platform &platform, const QString &executable, QSettings *run_key)
