@@ -39,7 +39,11 @@ QString normalised_path(const QString &path, bool windows)
 {
     if (!windows)
         return QDir::cleanPath(path);
-    QString p = QDir::cleanPath(QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    const QString slashed = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString p = QDir::cleanPath(slashed);
+    // A drive root keeps its separator, wherever this runs.
+    if (p.size() == 2 && p[1] == QLatin1Char(':') && slashed.startsWith(p + QLatin1Char('/')))
+        p += QLatin1Char('/');
     return p.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
