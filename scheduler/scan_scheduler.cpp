@@ -1,15 +1,21 @@
 #include "scheduler/scan_scheduler.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
 #include <QUuid>
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#ifdef Q_OS_WIN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace tolvane {
 
@@ -272,6 +278,22 @@ std::optional<QString> ScanScheduler::_calculate_next_run(const ScheduledScan &r
 
 // ---- ScanScheduler ----
 
+namespace {
+// Shown by debuggers and process tools. Linux keeps 15 bytes of it.
+void name_current_thread(const char *name)
+{
+#ifdef Q_OS_WIN
+    SetThreadDescription(GetCurrentThread(), QString::fromLatin1(name).toStdWString().c_str());
+#elif defined(Q_OS_MACOS)
+    pthread_setname_np(name);
+#else
+    char shortened[16] = {};
+    std::strncpy(shortened, name, sizeof(shortened) - 1);
+    pthread_setname_np(pthread_self(), shortened);
+#endif
+}
+}  // namespace
+
 ScanScheduler::ScanScheduler(const QString &dir, Callback callback, std::chrono::milliseconds pass_interval)
     : config_dir(dir)
     , schedule_file(QDir(dir).filePath(QStringLiteral("schedules.json")))
@@ -285,8 +307,8 @@ ScanScheduler::~ScanScheduler()
 {
     stop();
     // The loop uses this object: it must be gone before the members are.
-    if (_thread)
-        _thread->wait();
+    if (_thread.joinable())
+        _thread.join();
 }
 
 void ScanScheduler::_load_schedules()
@@ -433,11 +455,21 @@ void ScanScheduler::start()
     // A loop from before a stop that has not ended yet sees the new generation and
     // ends after its pass; wait for it so two loops never run.
     _wake.notify_all();
-    if (_thread)
-        _thread->wait();
-    _thread.reset(QThread::create([this, generation] { _scheduler_loop(generation); }));
-    _thread->setObjectName(QStringLiteral("Tolvane-Scheduler"));
-    _thread->start();
+    if (_thread.joinable())
+        _thread.join();
+    {
+        std::lock_guard lock(_wait_mutex);
+        _loop_active = true;
+    }
+    _thread = std::thread([this, generation] {
+        name_current_thread("Tolvane-Scheduler");
+        _scheduler_loop(generation);
+        {
+            std::lock_guard lock(_wait_mutex);
+            _loop_active = false;
+        }
+        _loop_ended.notify_all();
+    });
 }
 
 void ScanScheduler::stop()
@@ -448,8 +480,13 @@ void ScanScheduler::stop()
         _running = false;
     }
     _wake.notify_all();
-    if (_thread)
-        _thread->wait(QDeadlineTimer(2000));
+    if (!_thread.joinable())
+        return;
+    std::unique_lock lock(_wait_mutex);
+    if (_loop_ended.wait_for(lock, std::chrono::seconds(2), [this] { return !_loop_active; })) {
+        lock.unlock();
+        _thread.join();
+    }
 }
 
 void ScanScheduler::_scheduler_loop(std::uint64_t generation)

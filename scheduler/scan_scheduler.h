@@ -13,9 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
-
-class QThread;
 
 namespace tolvane {
 
@@ -111,7 +110,7 @@ private:
     const std::chrono::milliseconds _pass_interval;
     std::vector<ScheduledScan> _schedules;
     std::atomic<bool> _running { false };
-    std::unique_ptr<QThread> _thread;
+    std::thread _thread;
 
     // The schedule lock: the list, its records and the writing of the file.
     mutable std::mutex _lock;
@@ -119,7 +118,9 @@ private:
     // The loop's wait, cut short by stop() and start().
     std::mutex _wait_mutex;
     std::condition_variable _wake;
+    std::condition_variable _loop_ended;
     std::uint64_t _generation = 0;  // guarded by _wait_mutex; a loop runs only for its own
+    bool _loop_active = false;  // guarded by _wait_mutex
 };
 
 }  // namespace tolvane

@@ -7,12 +7,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSet>
 #include <QThread>
 #include <QtTest>
 #include <iostream>
 #include <mutex>
+#include <pthread.h>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -43,10 +45,11 @@ public:
     {
         Clock::set_override([this] {
             std::lock_guard lock(_mutex);
-            QThread *thread = QThread::currentThread();
-            if (thread->objectName() == QStringLiteral("Tolvane-Scheduler")) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            if (qstrcmp(name, "Tolvane-Schedul") == 0) {  // "Tolvane-Scheduler", as Linux keeps it
                 ++_passes;
-                _loop_threads.insert(thread);
+                _loop_threads.insert(std::this_thread::get_id());
             }
             return _now;
         });
@@ -63,16 +66,16 @@ public:
         std::lock_guard lock(_mutex);
         return _passes;
     }
-    QSet<QThread *> take_loop_threads()
+    std::set<std::thread::id> take_loop_threads()
     {
         std::lock_guard lock(_mutex);
         return std::exchange(_loop_threads, {});
     }
     // Waits until the loop has begun `count` more passes, then one more so that the
     // last counted pass has ended.
-    bool wait_passes(int count)
+    bool wait_passes(int count) { return wait_until_passes(passes() + count + 1); }
+    bool wait_until_passes(int target)
     {
-        const int target = passes() + count + 1;
         QElapsedTimer timer;
         timer.start();
         while (passes() < target) {
@@ -87,7 +90,7 @@ private:
     mutable std::mutex _mutex;
     LocalDateTime _now;
     int _passes = 0;
-    QSet<QThread *> _loop_threads;
+    std::set<std::thread::id> _loop_threads;
 };
 
 // Collects what the loop fires, from the loop thread.
@@ -483,7 +486,7 @@ private slots:
         QVERIFY(scheduler.is_running());
         QVERIFY(clock.wait_passes(3));
         QVERIFY(fired.get().empty());
-        QCOMPARE(clock.take_loop_threads().size(), 1);  // the loop runs on the named thread
+        QCOMPARE(clock.take_loop_threads().size(), size_t(1));  // the loop runs on the named thread
 
         clock.set(QStringLiteral("2025-03-05T03:00:10"));
         QVERIFY(clock.wait_passes(5));
@@ -573,8 +576,9 @@ private slots:
         FakeClock clock(QStringLiteral("2025-03-05T02:00:00"));
         {
             ScanScheduler scheduler(home.data_dir());  // the real 60 s wait
+            const int before = clock.passes();
             scheduler.start();
-            QVERIFY(clock.wait_passes(0));  // first pass at once
+            QVERIFY(clock.wait_until_passes(before + 1));  // the first pass at once
             QElapsedTimer timer;
             timer.start();
             scheduler.stop();
@@ -593,7 +597,7 @@ private slots:
         QVERIFY(clock.wait_passes(1));
         clock.take_loop_threads();
         QVERIFY(clock.wait_passes(10));
-        QCOMPARE(clock.take_loop_threads().size(), 1);
+        QCOMPARE(clock.take_loop_threads().size(), size_t(1));
         scheduler.stop();
     }
 };
