@@ -2,14 +2,126 @@
 
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
+#include "ui/message_box.h"
+#include "utils/config.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QThread>
+#include <QVBoxLayout>
 
 namespace tolvane {
 
 QWidget *MainWindow::_create_realtime_page()
 {
-    return _create_title_page(t(QStringLiteral("realtime_title")));
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *title = new QLabel(t(QStringLiteral("realtime_title")), page);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    auto *content = new QWidget(page);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+
+    auto *status_card = new QFrame(content);
+    status_card->setObjectName(QStringLiteral("statusCard"));
+    auto *card_layout = new QVBoxLayout(status_card);
+    realtime_status_label = new QLabel(status_card);
+    realtime_status_label->setTextFormat(Qt::PlainText);
+    realtime_toggle_btn = new QPushButton(status_card);
+    card_layout->addWidget(realtime_status_label);
+    card_layout->addWidget(realtime_toggle_btn);
+    content_layout->addWidget(status_card);
+
+    auto *stats_group = new QGroupBox(QStringLiteral("Statistics"), content);
+    auto *stats_layout = new QGridLayout(stats_group);
+    realtime_files_label = new QLabel(stats_group);
+    realtime_files_label->setTextFormat(Qt::PlainText);
+    realtime_threats_label = new QLabel(stats_group);
+    realtime_threats_label->setTextFormat(Qt::PlainText);
+    stats_layout->addWidget(realtime_files_label, 0, 0);
+    stats_layout->addWidget(realtime_threats_label, 0, 1);
+    content_layout->addWidget(stats_group);
+    content_layout->addStretch();
+
+    layout->addWidget(content);
+
+    _apply_realtime_look(realtime->is_running());
+    _refresh_realtime_stats();
+    connect(realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
+    return page;
 }
 
-void MainWindow::_on_realtime_threat(const ThreatEvent &) {}
+void MainWindow::_apply_realtime_look(bool running)
+{
+    if (running) {
+        realtime_status_label->setText(t(QStringLiteral("realtime_enabled")));
+        realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #4CAF50;"));
+        realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
+        realtime_toggle_btn->setObjectName(QStringLiteral("dangerButton"));
+    } else {
+        realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
+        realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #F44336;"));
+        realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
+        realtime_toggle_btn->setObjectName(QStringLiteral("primaryButton"));
+    }
+}
+
+void MainWindow::_toggle_realtime()
+{
+    WriteStatus saved;
+    QString failure;
+    if (realtime->is_running()) {
+        realtime->stop();
+        _apply_realtime_look(false);
+        saved = config.set("real_time_protection", false);
+    } else {
+        // The card follows what really happened: a start that failed leaves it stopped.
+        const RealtimeStartResult started = realtime->start();
+        _apply_realtime_look(started.ok);
+        saved = config.set("real_time_protection", started.ok);
+        if (!started.ok)
+            failure = started.reason;
+    }
+    // The style sheet picks its rules by object name; apply it again for the new one.
+    realtime_toggle_btn->style()->unpolish(realtime_toggle_btn);
+    realtime_toggle_btn->style()->polish(realtime_toggle_btn);
+
+    if (!failure.isEmpty())
+        MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), failure);
+    if (!saved)
+        MessageBox::warning(this, t(QStringLiteral("realtime_title")),
+                            t(QStringLiteral("realtime_save_failed"), {{QStringLiteral("error"), saved.error}}));
+}
+
+void MainWindow::_refresh_realtime_stats()
+{
+    if (!realtime_files_label || !realtime_threats_label)
+        return;
+    const RealtimeStats stats = realtime->get_stats();
+    realtime_files_label->setText(
+        t(QStringLiteral("realtime_files_monitored"), {{QStringLiteral("count"), stats.files_monitored_today}}));
+    realtime_threats_label->setText(QStringLiteral("Threats blocked today: ")
+                                    + QString::number(stats.threats_blocked_today));
+}
+
+void MainWindow::_on_realtime_threat(const ThreatEvent &event)
+{
+    // The component calls from its own thread; nothing here may run there.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
+        return;
+    }
+    _show_notification(t(QStringLiteral("notification_threat_title")),
+                       t(QStringLiteral("realtime_threat_blocked"), {{QStringLiteral("threat"), event.threat_name}}));
+}
 
 }  // namespace tolvane
