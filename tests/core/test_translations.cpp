@@ -1,0 +1,197 @@
+// Checks the shipped translation files against the program's key set (i18n/keys.json)
+// and the keys the sources look up.
+
+#include "i18n/i18n.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QtTest>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+using namespace tolvane;
+using nlohmann::json;
+
+namespace {
+
+QString repo_root()
+{
+    return QDir(QStringLiteral(TOLVANE_TEST_DIR "/..")).absolutePath();
+}
+
+json read_json(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return json();
+    return json::parse(f.readAll().toStdString(), nullptr, false);
+}
+
+// Placeholder names a text uses; doubled braces are literal braces. Any brace left
+// over after that (a lone one) is reported as the name "<stray brace>".
+QSet<QString> placeholders_of(QString text)
+{
+    text.replace(QStringLiteral("{{"), QString()).replace(QStringLiteral("}}"), QString());
+    QSet<QString> names;
+    static const QRegularExpression field(QStringLiteral("\\{([^{}]*)\\}"));
+    for (const auto &m : field.globalMatch(text))
+        names.insert(m.captured(1));
+    if (text.remove(field).contains(QRegularExpression(QStringLiteral("[{}]"))))
+        names.insert(QStringLiteral("<stray brace>"));
+    return names;
+}
+
+QString names(const QSet<QString> &set)
+{
+    QStringList list(set.begin(), set.end());
+    list.sort();
+    return list.join(QStringLiteral(", "));
+}
+
+// Source files of the program, outside the tests and any build directory.
+QStringList program_sources()
+{
+    QStringList files;
+    const QDir root(repo_root());
+    for (const QFileInfo &entry : root.entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString name = entry.fileName();
+        if (name.startsWith(QLatin1Char('.')) || name.startsWith(QStringLiteral("build"))
+            || name == QStringLiteral("tests"))
+            continue;
+        if (entry.isFile()) {
+            if (name.endsWith(QStringLiteral(".cpp")) || name.endsWith(QStringLiteral(".h")))
+                files << entry.filePath();
+            continue;
+        }
+        QDirIterator it(entry.filePath(), { QStringLiteral("*.cpp"), QStringLiteral("*.h") }, QDir::Files,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+    }
+    return files;
+}
+
+}  // namespace
+
+class TestTranslations : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestHome> _home;
+    json _keys;
+    QString _dir = repo_root() + QStringLiteral("/i18n/translations");
+
+private slots:
+    void initTestCase()
+    {
+        _home = std::make_unique<test::TestHome>();
+        _keys = read_json(repo_root() + QStringLiteral("/i18n/keys.json"));
+        QVERIFY2(_keys.is_object() && _keys.size() >= 94, "i18n/keys.json is missing or not a key table");
+        I18n::instance().set_translations_dir(_dir);
+    }
+
+    void files_match_key_set_data()
+    {
+        QTest::addColumn<QString>("code");
+        for (const auto &[code, name] : get_available_languages())
+            QTest::newRow(qPrintable(code)) << code;
+    }
+    void files_match_key_set()
+    {
+        QFETCH(QString, code);
+        const json texts = read_json(_dir + QLatin1Char('/') + code + QStringLiteral(".json"));
+        QVERIFY2(texts.is_object(), "file missing, not valid JSON, or not an object");
+
+        QStringList missing, extra, wrong;
+        for (const auto &[key, placeholders] : _keys.items()) {
+            if (!texts.contains(key)) {
+                missing << QString::fromStdString(key);
+                continue;
+            }
+            const json &text = texts.at(key);
+            if (!text.is_string() || text.get<std::string>().empty()) {
+                wrong << QString::fromStdString(key) + QStringLiteral(": not a non-empty text");
+                continue;
+            }
+            QSet<QString> expected;
+            for (const auto &p : placeholders)
+                expected.insert(QString::fromStdString(p.get<std::string>()));
+            const QSet<QString> found = placeholders_of(QString::fromStdString(text.get<std::string>()));
+            if (found != expected)
+                wrong << QStringLiteral("%1: names {%2}, takes {%3}")
+                             .arg(QString::fromStdString(key), names(found), names(expected));
+        }
+        for (const auto &[key, text] : texts.items()) {
+            if (!_keys.contains(key))
+                extra << QString::fromStdString(key);
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing: ") + missing.join(QStringLiteral(", "))));
+        QVERIFY2(extra.isEmpty(), qPrintable(QStringLiteral("not in keys.json: ") + extra.join(QStringLiteral(", "))));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+
+        // The history page strips ": " from this text to get a column title.
+        const QString files = QString::fromStdString(texts.at("scan_files_scanned").get<std::string>());
+        static const QRegularExpression form(QStringLiteral("^(\\S(?:.*\\S)?): \\{count\\}$"));
+        const auto m = form.match(files);
+        QVERIFY2(m.hasMatch() && !m.captured(1).contains(QStringLiteral(": ")), qPrintable(files));
+
+        // The catalogue itself loads the file and fills every placeholder.
+        QVERIFY(set_language(code));
+        QCOMPARE(get_current_language(), code);
+        for (const auto &[key, placeholders] : _keys.items()) {
+            if (placeholders.empty())
+                continue;
+            TValues values;
+            for (const auto &p : placeholders)
+                values.insert(QString::fromStdString(p.get<std::string>()), 42);
+            const QString shown = t(QString::fromStdString(key), values);
+            QVERIFY2(shown.contains(QStringLiteral("42")) && !shown.contains(QLatin1Char('{')), qPrintable(shown));
+        }
+    }
+
+    void files_are_translated_data() { files_match_key_set_data(); }
+    void files_are_translated()
+    {
+        // A few texts may rightly match English ("Error", "Version 3.0.0"); a copied file would not.
+        QFETCH(QString, code);
+        if (code == QStringLiteral("en"))
+            QSKIP("the reference language");
+        const json en = read_json(_dir + QStringLiteral("/en.json"));
+        const json texts = read_json(_dir + QLatin1Char('/') + code + QStringLiteral(".json"));
+        QVERIFY(en.is_object() && texts.is_object());
+        QStringList same;
+        for (const auto &[key, text] : texts.items()) {
+            if (en.contains(key) && en.at(key) == text)
+                same << QString::fromStdString(key);
+        }
+        QVERIFY2(same.size() * 10 < int(texts.size()),
+            qPrintable(QStringLiteral("same as English: ") + same.join(QStringLiteral(", "))));
+    }
+
+    void sources_use_only_known_keys()
+    {
+        static const QRegularExpression lookup(QStringLiteral(
+            "(?<![A-Za-z0-9_])t\\(\\s*(?:QStringLiteral\\(\\s*|QLatin1String\\(\\s*|u)?\"([^\"\\\\]*)\""));
+        QStringList unknown;
+        int used = 0;
+        for (const QString &path : program_sources()) {
+            QFile f(path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
+            const QString source = QString::fromUtf8(f.readAll());
+            for (const auto &m : lookup.globalMatch(source)) {
+                ++used;
+                if (!_keys.contains(m.captured(1).toStdString()))
+                    unknown << QDir(repo_root()).relativeFilePath(path) + QStringLiteral(": ") + m.captured(1);
+            }
+        }
+        QVERIFY2(used > 0, "no catalogue lookups found in the sources");
+        QVERIFY2(unknown.isEmpty(),
+            qPrintable(QStringLiteral("keys not in keys.json: ") + unknown.join(QStringLiteral("; "))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTranslations)
+#include "test_translations.moc"
