@@ -2,6 +2,7 @@
 #include "ui/main_window.h"
 #include "utils/config.h"
 #include "utils/single_instance.h"
+#include "utils/termination.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,6 +56,9 @@ int main(int argc, char *argv[])
     tolvane::MainWindow window(*config);
     QObject::connect(&instance, &tolvane::SingleInstance::activation_requested, &window,
                      &tolvane::MainWindow::handle_external_paths);
+    tolvane::TerminationWatcher termination;
+    QObject::connect(&termination, &tolvane::TerminationWatcher::termination_requested, &window,
+                     &tolvane::MainWindow::_quit_application);
     window.show();
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
