@@ -1,0 +1,371 @@
+#include "realtime/realtime_protection.h"
+#include "realtime/realtime_rules.h"
+#include "realtime/resident_engine.h"
+#include "scanner/clamav_scanner.h"
+#include "support/test_env.h"
+#include "utils/clock.h"
+#include "utils/config.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMutex>
+#include <QtTest>
+#include <memory>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+// Processes whose command line names `needle` (our private clamd names its own config file).
+int processes_naming(const QString &needle)
+{
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile cmdline(it.next() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
+            ++count;
+    }
+    return count;
+}
+
+// One protected home: settings, engine adapter with the test database, the component.
+struct Fixture {
+    TestHome home;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ClamAVScanner> scanner;
+    std::unique_ptr<RealtimeProtection> realtime;
+    QString downloads;
+    QString media;
+    mutable QMutex lock;
+    QList<ThreatEvent> threats;
+
+    explicit Fixture(RealtimeOptions options = no_resident())
+    {
+        downloads = home.make_dir(QStringLiteral("Downloads"));
+        media = home.make_dir(QStringLiteral("media"));
+        config = std::make_unique<Config>(Platform::current());
+        scanner = std::make_unique<ClamAVScanner>(*config);
+        make_test_database(scanner->database_dir);
+        if (options.removable_roots.isEmpty())
+            options.removable_roots = {media};
+        realtime = std::make_unique<RealtimeProtection>(
+            *scanner, *config,
+            [this](const ThreatEvent &e) {
+                QMutexLocker guard(&lock);
+                threats << e;
+            },
+            options);
+    }
+    ~Fixture() { realtime->stop(); }
+
+    static RealtimeOptions no_resident()
+    {
+        RealtimeOptions o;
+        o.use_resident_engine = false;
+        return o;
+    }
+    QList<ThreatEvent> reported() const
+    {
+        QMutexLocker guard(&lock);
+        return threats;
+    }
+    int scanned() const { return realtime->get_stats().files_monitored_today; }
+    // A clean file whose count proves everything written before it has been looked at.
+    void write_marker_and_wait(const QString &folder, int expected_scanned)
+    {
+        write_file(folder + QStringLiteral("/marker-%1.txt").arg(expected_scanned), "clean\n");
+        QTRY_COMPARE_WITH_TIMEOUT(scanned(), expected_scanned, 15000);
+    }
+    QStringList quarantine_entries() const
+    {
+        return QDir(config->quarantine_dir).entryList({QStringLiteral("*.quarantine")}, QDir::Files);
+    }
+};
+
+}  // namespace
+
+class TestRealtimeProtection : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+    }
+    void cleanup() { Clock::reset(); }
+
+    void threat_in_downloads_is_quarantined_reported_once_and_counted()
+    {
+        Fixture f;
+        QVERIFY(f.realtime->start().ok);
+        QVERIFY(f.realtime->is_running());
+        const QString eicar = write_eicar(f.downloads + QStringLiteral("/invoice.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        const ThreatEvent event = f.reported().first();
+        QVERIFY2(event.threat_name.startsWith(QStringLiteral("Eicar-Test-Signature")), qPrintable(event.threat_name));
+        QCOMPARE(event.file_path, eicar);
+        QCOMPARE(event.action, QStringLiteral("quarantined"));
+        QVERIFY(!QFile::exists(eicar));
+        QCOMPARE(f.quarantine_entries(), QStringList{QStringLiteral("invoice.com.quarantine")});
+
+        // A clean file is counted, not reported; the threat was not reported twice.
+        f.write_marker_and_wait(f.downloads, 2);
+        QCOMPARE(f.reported().size(), 1);
+        QCOMPARE(f.realtime->get_stats().threats_blocked_today, 1);
+    }
+
+    void threat_left_in_place_when_quarantine_is_off()
+    {
+        Fixture f;
+        QVERIFY(f.config->set("quarantine_threats", false));
+        QVERIFY(f.realtime->start().ok);
+        const QString eicar = write_eicar(f.downloads + QStringLiteral("/keep.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QCOMPARE(f.reported().first().action, QStringLiteral("reported"));
+        QVERIFY(QFile::exists(eicar));
+        QVERIFY(f.quarantine_entries().isEmpty());
+    }
+
+    void skipped_files_are_not_scanned_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("excluded folder") << QStringLiteral("private/sub/e.com");
+        QTest::newRow("excluded folder itself") << QStringLiteral("private/e.com");
+        QTest::newRow("excluded extension") << QStringLiteral("e.TMP");
+        QTest::newRow("firefox partial") << QStringLiteral("e.com.part");
+        QTest::newRow("chrome partial") << QStringLiteral("e.com.crdownload");
+        QTest::newRow("safari partial") << QStringLiteral("e.com.download");
+    }
+    void skipped_files_are_not_scanned()
+    {
+        QFETCH(QString, relative);
+        Fixture f;
+        f.home.make_dir(QStringLiteral("Downloads/private/sub"));
+        QVERIFY(f.config->add_exclusion(f.downloads + QStringLiteral("/private")));
+        // A folder whose name only starts like the excluded one is still watched.
+        const QString neighbour = f.home.make_dir(QStringLiteral("Downloads/private-not"));
+        QVERIFY(f.realtime->start().ok);
+
+        const QString path = write_eicar(f.downloads + QLatin1Char('/') + relative);
+        f.write_marker_and_wait(neighbour, 1);
+        QVERIFY(f.reported().isEmpty());
+        QVERIFY(QFile::exists(path));
+
+        if (is_partial_download(relative)) {
+            // Renamed to its final name by the browser: now it is scanned.
+            const QString final_name = f.downloads + QStringLiteral("/done.com");
+            QVERIFY(QFile::rename(path, final_name));
+            QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+            QCOMPARE(f.reported().first().file_path, final_name);
+        }
+    }
+
+    void new_folders_are_watched_data()
+    {
+        QTest::addColumn<bool>("removable");
+        QTest::newRow("subfolder of Downloads") << false;
+        QTest::newRow("drive under the media root") << true;
+    }
+    void new_folders_are_watched()
+    {
+        QFETCH(bool, removable);
+        Fixture f;
+        QVERIFY(f.realtime->start().ok);
+        const QString base = removable ? f.media : f.downloads;
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/NEW/deeper")));
+        // Written at once, possibly before the new folders are watched.
+        write_eicar(base + QStringLiteral("/NEW/deeper/early.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QTRY_VERIFY(f.realtime->watched_folders().contains(base + QStringLiteral("/NEW/deeper")));
+        write_eicar(base + QStringLiteral("/NEW/deeper/late.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
+
+        // A folder moved in from elsewhere brings its files along.
+        const QString outside = f.home.make_dir(QStringLiteral("elsewhere/pack"));
+        write_eicar(outside + QStringLiteral("/inside.com"));
+        QVERIFY(QFile::rename(outside, base + QStringLiteral("/pack")));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
+        QCOMPARE(f.reported().last().file_path, base + QStringLiteral("/pack/inside.com"));
+    }
+
+    void nothing_is_reported_after_stop()
+    {
+        Fixture f;
+        f.realtime->stop();  // never started: harmless
+        QVERIFY(f.realtime->start().ok);
+        // Stop races the batch of this file: whatever was reported, stop() ends it.
+        write_eicar(f.downloads + QStringLiteral("/racing.com"));
+        f.realtime->stop();
+        QVERIFY(!f.realtime->is_running());
+        QVERIFY(f.realtime->watched_folders().isEmpty());
+        const int reported_at_stop = f.reported().size();
+
+        const QString while_stopped = write_eicar(f.downloads + QStringLiteral("/while_stopped.com"));
+        // Started again, a marker proves the watching works; the earlier file stays unseen.
+        QVERIFY(f.realtime->start().ok);
+        f.write_marker_and_wait(f.downloads, f.scanned() + 1);
+        QCOMPARE(f.reported().size(), reported_at_stop);
+        QVERIFY(QFile::exists(while_stopped));
+    }
+
+    void listing_watcher_reports_the_same()
+    {
+        RealtimeOptions options = Fixture::no_resident();
+        options.force_fallback_watcher = true;
+        Fixture f(options);
+        QVERIFY(f.realtime->start().ok);
+        write_eicar(f.downloads + QStringLiteral("/polled.com"));
+        QVERIFY(QDir().mkpath(f.downloads + QStringLiteral("/later")));
+        write_eicar(f.downloads + QStringLiteral("/later/polled2.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
+        f.write_marker_and_wait(f.downloads, 3);
+        QCOMPARE(f.reported().size(), 2);
+    }
+
+    void start_fails_with_a_reason_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("no folder to watch") << QStringLiteral("no folder");
+        QTest::newRow("no engine") << QStringLiteral("no engine");
+    }
+    void start_fails_with_a_reason()
+    {
+        QFETCH(QString, what);
+        TestHome home;
+        Config config(Platform::current());
+        Platform platform = Platform::current();
+        if (what == QStringLiteral("no engine")) {
+            home.make_dir(QStringLiteral("Downloads"));
+            platform.environment.insert(QStringLiteral("PATH"), home.path() + QStringLiteral("/nothing"));
+            platform.base_dir = home.path();
+        }
+        ClamAVScanner scanner(config, platform);
+        RealtimeOptions options = Fixture::no_resident();
+        options.removable_roots = {home.path() + QStringLiteral("/no-media")};
+        RealtimeProtection realtime(scanner, config, [](const ThreatEvent &) {}, options);
+        const RealtimeStartResult result = realtime.start();
+        QVERIFY(!result.ok);
+        QVERIFY(!result.reason.isEmpty());
+        QVERIFY(!realtime.is_running());
+        realtime.stop();
+    }
+
+    void counts_start_again_at_local_midnight()
+    {
+        LocalDateTime now{QDate(2025, 3, 9), QTime(23, 59, 59), 0};
+        Clock::set_override([&now] { return now; });
+        Fixture f;
+        QVERIFY(f.realtime->start().ok);
+        write_eicar(f.downloads + QStringLiteral("/late.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.realtime->get_stats().threats_blocked_today, 1, 15000);
+        QCOMPARE(f.scanned(), 1);
+        now = {QDate(2025, 3, 10), QTime(0, 0, 0), 1};
+        QCOMPARE(f.realtime->get_stats().files_monitored_today, 0);
+        QCOMPARE(f.realtime->get_stats().threats_blocked_today, 0);
+        f.write_marker_and_wait(f.downloads, 1);
+    }
+
+    void resident_engine_or_fallback_reports_the_threat_data()
+    {
+        QTest::addColumn<bool>("clamd_available");
+        QTest::newRow("resident engine") << true;
+        QTest::newRow("clamd missing: clamscan") << false;
+    }
+    void resident_engine_or_fallback_reports_the_threat()
+    {
+        QFETCH(bool, clamd_available);
+        const QString clamd = QStandardPaths::findExecutable(QStringLiteral("clamd"), {QStringLiteral("/usr/sbin"),
+                                                                                       QStringLiteral("/usr/bin")});
+        if (clamd_available && clamd.isEmpty())
+            QSKIP("clamd is not installed");
+        RealtimeOptions options;
+        options.clamd_path = clamd_available ? clamd : QStringLiteral("/nonexistent/clamd");
+        Fixture f(options);
+        const QString conf = f.config->config_dir + QStringLiteral("/clamd.conf");
+        QVERIFY(f.realtime->start().ok);
+        if (clamd_available)
+            QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+
+        const QString eicar = write_eicar(f.downloads + QStringLiteral("/sample.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QCOMPARE(f.reported().first().threat_name, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
+        QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
+
+        if (!clamd_available) {
+            QVERIFY(f.realtime->resident_engine() == nullptr);
+            QCOMPARE(processes_naming(conf), 0);
+            return;
+        }
+        // The batch went through the resident engine: its log names the file.
+        QFile log(f.config->logs_dir + QStringLiteral("/clamd.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains((eicar + QStringLiteral(": Eicar-Test-Signature.UNOFFICIAL FOUND")).toUtf8()));
+        QCOMPARE(processes_naming(conf), 1);
+
+        // An on-demand scan through it gives the events of a command-line scan.
+        const QString tree = f.home.make_dir(QStringLiteral("scan-me/sub"));
+        write_eicar(tree + QStringLiteral("/bad.com"));
+        write_file(tree + QStringLiteral("/../clean.txt"), "clean\n");
+        QList<ScanEvent> events;
+        const auto engine = f.realtime->resident_engine();
+        QVERIFY(engine);
+        QVERIFY(resident_scan(*engine, f.home.path() + QStringLiteral("/scan-me"), {}, [] { return false; },
+                              [&events](const ScanEvent &e) { events << e; }));
+        QCOMPARE(events.size(), 3);
+        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().progress, 100);
+        QCOMPARE(events.last().files_scanned, 2);
+        QCOMPARE(events.last().file, f.home.path() + QStringLiteral("/scan-me"));
+        int infected = 0;
+        for (const ScanEvent &e : events)
+            if (e.status == QStringLiteral("infected")) {
+                ++infected;
+                QCOMPARE(e.file, tree + QStringLiteral("/bad.com"));
+                QCOMPARE(*e.threat, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
+            }
+        QCOMPARE(infected, 1);
+
+        // New signatures reach it with a reload.
+        const QString suspect = write_file(f.home.path() + QStringLiteral("/suspect.bin"), "not yet known\n");
+        const QByteArray md5 = QCryptographicHash::hash("not yet known\n", QCryptographicHash::Md5).toHex();
+        write_file(f.scanner->database_dir + QStringLiteral("/extra.hdb"), md5 + ":14:Tolvane-Test-Extra\n");
+        f.realtime->reload_signatures();
+        auto found = [&] {
+            QString line;
+            engine->scan_files({suspect}, {}, [&line](const QString &l) { line = l; });
+            return line.endsWith(QStringLiteral("Tolvane-Test-Extra.UNOFFICIAL FOUND"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(found(), 15000);
+
+        // Stopped with protection: no process left, the handed-out engine is down.
+        f.realtime->stop();
+        QCOMPARE(processes_naming(conf), 0);
+        QVERIFY(f.realtime->resident_engine() == nullptr);
+        QVERIFY(!engine->is_up());
+        QVERIFY(!resident_scan(*engine, tree, {}, {}, [](const ScanEvent &) {}));
+    }
+
+    void xdg_download_dir_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("localised") << QStringLiteral("# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n")
+                                   << QStringLiteral("/home/u/Téléchargements");
+        QTest::newRow("absolute") << QStringLiteral("XDG_DOWNLOAD_DIR=\"/data/dl/\"") << QStringLiteral("/data/dl");
+        QTest::newRow("home itself means none") << QStringLiteral("XDG_DOWNLOAD_DIR=\"$HOME/\"") << QString();
+        QTest::newRow("absent") << QStringLiteral("XDG_DESKTOP_DIR=\"$HOME/Desktop\"") << QString();
+    }
+    void xdg_download_dir()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(tolvane::xdg_download_dir(text, QStringLiteral("/home/u")), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRealtimeProtection)
+#include "test_realtime_protection.moc"
