@@ -1,12 +1,119 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/message_box.h"
+#include "ui/page_format.h"
+#include "utils/config.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
 
 namespace tolvane {
 
+namespace {
+QString text_field(const json &entry, const char *name)
+{
+    const auto it = entry.find(name);
+    if (it == entry.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<qint64> number_field(const json &entry, const char *name)
+{
+    const auto it = entry.find(name);
+    if (it == entry.end() || !it->is_number())
+        return std::nullopt;
+    return it->is_number_integer() ? it->get<qint64>() : static_cast<qint64>(it->get<double>());
+}
+
+QTableWidgetItem *cell(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return item;
+}
+}  // namespace
+
 QWidget *MainWindow::_create_history_page()
 {
-    return _create_title_page(t(QStringLiteral("history_title")));
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *title = new QLabel(t(QStringLiteral("history_title")), page);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    auto *content = new QWidget(page);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+    layout->addWidget(content);
+
+    history_table = new QTableWidget(0, 5, content);
+    const QString files_header = t(QStringLiteral("scan_files_scanned"),
+        { { QStringLiteral("count"),
+            QString() } }).remove(QStringLiteral(": "));
+    history_table->setHorizontalHeaderLabels({ t(QStringLiteral("history_date")), t(QStringLiteral("history_type")),
+        files_header, t(QStringLiteral("history_threats")), QStringLiteral("Duration") });
+    history_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    content_layout->addWidget(history_table);
+
+    auto *clear_button = new QPushButton(t(QStringLiteral("history_clear")), content);
+    clear_button->setObjectName(QStringLiteral("dangerButton"));
+    connect(clear_button, &QPushButton::clicked, this, [this] { _clear_history(); });
+    content_layout->addWidget(clear_button);
+
+    _refresh_history_table();
+    return page;
+}
+
+void MainWindow::_refresh_history_table()
+{
+    if (!history_table)
+        return;
+    const json history = config.get_scan_history();
+    const int rows = history.is_array() ? static_cast<int>(history.size()) : 0;
+    history_table->setRowCount(rows);
+    for (int row = 0; row < rows; ++row) {
+        const json &entry = history[static_cast<size_t>(row)];
+        if (!entry.is_object()) {
+            for (int column = 0; column < 5; ++column)
+                history_table->setItem(row, column, cell({}));
+            continue;
+        }
+        const QString stored_date = text_field(entry, "date");
+        const QString date = format_display_date(stored_date);
+        auto count_text = [&](const char *name) {
+            const std::optional<qint64> value = number_field(entry, name);
+            return value ? QString::number(*value) : QString();
+        };
+        history_table->setItem(row, 0, cell(date.isEmpty() ? stored_date : date));
+        history_table->setItem(row, 1, cell(title_case(text_field(entry, "type"))));
+        history_table->setItem(row, 2, cell(count_text("files_scanned")));
+        history_table->setItem(row, 3, cell(count_text("threats_found")));
+        history_table->setItem(
+            row, 4, cell(format_minutes_seconds(number_field(entry, "duration_seconds").value_or(0))));
+    }
+}
+
+void MainWindow::_clear_history()
+{
+    if (MessageBox::question(this, t(QStringLiteral("history_clear")),
+            QStringLiteral("Are you sure you want to clear all scan history?"))
+        != QMessageBox::Yes)
+        return;
+    const WriteStatus cleared = config.clear_scan_history();
+    _refresh_history_table();
+    if (!cleared) {
+        MessageBox::warning(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("history_clear_failed"), { { QStringLiteral("error"), cleared.error } }));
+    }
 }
 
 }  // namespace tolvane

@@ -1,12 +1,147 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "scanner/clamav_scanner.h"
+#include "ui/message_box.h"
+#include "ui/quarantine_rows.h"
+#include "ui/show_watcher.h"
+#include "utils/config.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QVBoxLayout>
 
 namespace tolvane {
 
+namespace {
+constexpr int kEntryRole = Qt::UserRole;
+constexpr int kFormerPathRole = Qt::UserRole + 1;
+constexpr int kNameRole = Qt::UserRole + 2;
+
+QString folder_of(const QString &path)
+{
+    const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return cut <= 0 ? path.left(cut + 1) : path.left(cut);
+}
+}  // namespace
+
 QWidget *MainWindow::_create_quarantine_page()
 {
-    return _create_title_page(t(QStringLiteral("quarantine_title")));
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *title = new QLabel(t(QStringLiteral("quarantine_title")), page);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    auto *content = new QWidget(page);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+    layout->addWidget(content);
+
+    quarantine_list = new QListWidget(content);
+    content_layout->addWidget(quarantine_list);
+    _refresh_quarantine_list();
+
+    auto *buttons = new QHBoxLayout();
+    auto *restore_button
+        = new QPushButton(QStringLiteral("♻️ ") + t(QStringLiteral("quarantine_restore")), content);
+    connect(restore_button, &QPushButton::clicked, this, [this] { _restore_from_quarantine(); });
+    auto *delete_button = new QPushButton(QStringLiteral("🗑️ ") + t(QStringLiteral("quarantine_delete")), content);
+    delete_button->setObjectName(QStringLiteral("dangerButton"));
+    connect(delete_button, &QPushButton::clicked, this, [this] { _delete_from_quarantine(); });
+    buttons->addWidget(restore_button);
+    buttons->addWidget(delete_button);
+    buttons->addStretch();
+    content_layout->addLayout(buttons);
+
+    // Scans and real-time protection fill the quarantine meanwhile: read it afresh.
+    new ShowWatcher(page, [this] { _refresh_quarantine_list(); });
+    return page;
+}
+
+void MainWindow::_refresh_quarantine_list()
+{
+    if (!quarantine_list)
+        return;
+    quarantine_list->clear();
+    const QuarantineInfo info = config.get_quarantine_info();
+    const QList<QuarantineRow> rows = quarantine_rows(info.path, info.files);
+    if (rows.isEmpty()) {
+        auto *empty = new QListWidgetItem(t(QStringLiteral("quarantine_empty")));
+        empty->setFlags(empty->flags() & ~Qt::ItemIsSelectable);
+        quarantine_list->addItem(empty);
+        return;
+    }
+    for (const QuarantineRow &row : rows) {
+        auto *item = new QListWidgetItem(QStringLiteral("🔒 ") + row.original_name);
+        item->setData(kEntryRole, row.entry_name);
+        item->setData(kFormerPathRole, row.former_path);
+        item->setData(kNameRole, row.original_name);
+        // Tool tips read markup on their own; the path is escaped so it shows as it is.
+        item->setToolTip(Qt::convertFromPlainText(
+            row.former_path.isEmpty() ? row.entry_name : row.former_path, Qt::WhiteSpaceNormal));
+        quarantine_list->addItem(item);
+    }
+}
+
+void MainWindow::_restore_from_quarantine()
+{
+    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    if (selected.isEmpty())
+        return;
+    QuarantineRow row;
+    row.entry_name = selected.first()->data(kEntryRole).toString();
+    row.former_path = selected.first()->data(kFormerPathRole).toString();
+    row.original_name = selected.first()->data(kNameRole).toString();
+    if (row.entry_name.isEmpty())
+        return;
+    if (MessageBox::question(
+            this, t(QStringLiteral("quarantine_restore")), t(QStringLiteral("quarantine_confirm_restore")))
+        != QMessageBox::Yes)
+        return;
+
+    const QString destination = restore_destination(row, config.platform());
+    const bool restored = scanner->restore_from_quarantine(row.entry_name);
+    _refresh_quarantine_list();
+    if (restored) {
+        MessageBox::information(this, t(QStringLiteral("quarantine_restore")),
+            t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), destination } }));
+        return;
+    }
+    const QString folder = folder_of(destination);
+    const QString reason = !folder.isEmpty() && !QFileInfo(folder).isDir()
+        ? t(QStringLiteral("quarantine_folder_missing"), { { QStringLiteral("folder"), folder } })
+        : t(QStringLiteral("quarantine_see_log"));
+    MessageBox::warning(this, t(QStringLiteral("common_error")),
+        t(QStringLiteral("quarantine_restore_failed"), { { QStringLiteral("name"), row.original_name } })
+            + QLatin1Char('\n') + reason);
+}
+
+void MainWindow::_delete_from_quarantine()
+{
+    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const QString entry = selected.first()->data(kEntryRole).toString();
+    const QString name = selected.first()->data(kNameRole).toString();
+    if (entry.isEmpty())
+        return;
+    if (MessageBox::question(this, t(QStringLiteral("quarantine_delete")),
+            t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), int(selected.size()) } }))
+        != QMessageBox::Yes)
+        return;
+    const bool deleted = scanner->delete_from_quarantine(entry);
+    _refresh_quarantine_list();
+    if (!deleted) {
+        MessageBox::warning(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("quarantine_delete_failed"), { { QStringLiteral("name"), name } }));
+    }
 }
 
 }  // namespace tolvane

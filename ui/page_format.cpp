@@ -1,0 +1,52 @@
+#include "ui/page_format.h"
+
+#include "utils/clock.h"
+
+namespace tolvane {
+
+QString format_minutes_seconds(qint64 seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString format_display_date(const QString &iso_text)
+{
+    const std::optional<LocalDateTime> when = parse_iso(iso_text);
+    if (!when || !when->is_valid())
+        return {};
+    return when->date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
+        + QStringLiteral("%1:%2")
+              .arg(when->time.hour(), 2, 10, QLatin1Char('0'))
+              .arg(when->time.minute(), 2, 10, QLatin1Char('0'));
+}
+
+QString title_case(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    bool in_word = false;
+    for (const QChar c : text) {
+        if (c.isLetter()) {
+            result += in_word ? c.toLower() : c.toUpper();
+            in_word = true;
+        } else {
+            result += c;
+            in_word = false;
+        }
+    }
+    return result;
+}
+
+QString last_characters(const QString &text, qsizetype count)
+{
+    if (text.size() <= count)
+        return text;
+    qsizetype start = text.size() - count;
+    if (text.at(start).isLowSurrogate())
+        ++start;
+    return text.mid(start);
+}
+
+}  // namespace tolvane

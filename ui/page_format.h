@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace tolvane {
+
+// Minutes, ":", seconds as two digits; minutes are neither padded nor capped
+// (75 → "1:15", 3600 → "60:00"). Negative durations read as 0.
+QString format_minutes_seconds(qint64 seconds);
+
+// A stored ISO 8601 local date-time as "YYYY-MM-DD HH:MM", seconds cut off, not
+// rounded; empty when the text cannot be read.
+QString format_display_date(const QString &iso_text);
+
+// First letter of every word upper case, the others lower case ("quick" → "Quick");
+// a word is a run of letters.
+QString title_case(const QString &text);
+
+// The last `count` characters of `text` (all of it when shorter), never starting
+// in the middle of a surrogate pair.
+QString last_characters(const QString &text, qsizetype count);
+
+}  // namespace tolvane

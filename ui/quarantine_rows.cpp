@@ -1,0 +1,63 @@
+#include "ui/quarantine_rows.h"
+
+#include "scanner/quarantine_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tolvane {
+
+namespace {
+const QString kEntrySuffix = QStringLiteral(".quarantine");
+
+bool stands(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+qsizetype last_separator(const QString &path)
+{
+    return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+}
+}  // namespace
+
+QList<QuarantineRow> quarantine_rows(const QString &quarantine_dir, const QStringList &names)
+{
+    QList<QuarantineRow> rows;
+    const QDir dir(quarantine_dir);
+    for (const QString &name : names) {
+        if (!QuarantineStore::is_entry_name(name) || QFileInfo(dir.filePath(name)).isDir())
+            continue;
+        QuarantineRow row;
+        row.entry_name = name;
+        QFile meta(dir.filePath(QuarantineStore::metadata_name(name)));
+        if (meta.open(QIODevice::ReadOnly))
+            row.former_path = QString::fromLocal8Bit(meta.read(64 * 1024)).trimmed();
+        row.original_name = row.former_path.isEmpty() ? QString(name).remove(kEntrySuffix)
+                                                      : row.former_path.mid(last_separator(row.former_path) + 1);
+        rows.append(row);
+    }
+    return rows;
+}
+
+QString restore_destination(const QuarantineRow &row, const Platform &platform)
+{
+    QString destination = row.former_path;
+    if (destination.isEmpty()) {
+        const QString downloads = platform.is_windows()
+            ? platform.join(platform.env(QStringLiteral("USERPROFILE")), QStringLiteral("Downloads"))
+            : platform.join(platform.home_dir, QStringLiteral("Downloads"));
+        destination = platform.join(downloads, QString(row.entry_name).remove(kEntrySuffix));
+    }
+    if (!stands(destination))
+        return destination;
+    const qsizetype cut = last_separator(destination);
+    const QString folder = cut <= 0 ? destination.left(cut + 1) : destination.left(cut);
+    const QString free = QuarantineStore::first_free_name(destination.mid(cut + 1), QString(),
+        [&](const QString &candidate) { return stands(platform.join(folder, candidate)); });
+    return platform.join(folder, free);
+}
+
+}  // namespace tolvane

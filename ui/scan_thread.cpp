@@ -1,0 +1,138 @@
+#include "ui/scan_thread.h"
+
+#include "i18n/i18n.h"
+#include "realtime/resident_engine.h"
+#include "scanner/clamav_scanner.h"
+
+#include <QElapsedTimer>
+#include <exception>
+#include <limits>
+#include <optional>
+
+namespace tolvane {
+
+ScanThread::ScanThread(ClamAVScanner &scanner_ref, QStringList scan_paths, QObject *parent)
+    : QThread(parent)
+    , scanner(scanner_ref)
+    , paths(std::move(scan_paths))
+{
+}
+
+void ScanThread::stop()
+{
+    _stop_requested.store(true);
+}
+
+void ScanThread::run()
+{
+    try {
+        _run_scan();
+    } catch (const std::exception &failure) {
+        emit error(QString::fromLocal8Bit(failure.what()));
+    } catch (...) {
+        emit error(t(QStringLiteral("scan_error_unexpected")));
+    }
+}
+
+bool ScanThread::_scan_with_resident_engine(
+    const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
+{
+    if (!resident_engine)
+        return false;
+    qint64 per_file_events = 0;
+    qint64 closing_count = -1;
+    const bool used = resident_scan(
+        *resident_engine, path, excluded_paths, [this] { return _stop_requested.load(); },
+        [&](const ScanEvent &event) {
+            if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
+                closing_count = event.files_scanned;
+            else
+                ++per_file_events;
+            handle(event);
+        });
+    if (used)
+        files += closing_count >= 0 ? closing_count : per_file_events;
+    return used;
+}
+
+void ScanThread::_run_scan()
+{
+    _start_time = Clock::now();
+    _failed_paths.clear();
+    int threats = 0;
+    qint64 files = 0;
+    int paths_failed = 0;
+
+    // One engine line per file would flood the window: only the latest event of
+    // each interval goes out, and a pending one is sent before a threat and at the end.
+    std::optional<std::pair<int, QString>> pending;
+    QElapsedTimer since_sent;
+    auto send_pending = [&] {
+        if (!pending)
+            return;
+        emit progress(pending->first, pending->second);
+        pending.reset();
+        since_sent.start();
+    };
+
+    // Takes one event; false once a stop was asked for (the event is dropped).
+    bool path_failed = false;
+    auto handle = [&](const ScanEvent &event) {
+        if (_stop_requested.load())
+            return false;
+        pending = std::make_pair(event.progress, event.file);
+        const bool is_threat = event.threat && !event.threat->isEmpty();
+        if (is_threat || !since_sent.isValid() || since_sent.elapsed() >= PROGRESS_INTERVAL_MS)
+            send_pending();
+        if (is_threat) {
+            ++threats;
+            emit threat_found(event.file, *event.threat);
+        }
+        if (event.status == QStringLiteral("error")) {
+            path_failed = true;
+            const QString why = event.message.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : event.message;
+            _failed_paths.append(event.file + QStringLiteral(": ") + why);
+        }
+        return true;
+    };
+
+    for (const QString &path : paths) {
+        if (_stop_requested.load())
+            break;
+        path_failed = false;
+        try {
+            if (!_scan_with_resident_engine(path, handle, files)) {
+                ScanRun run = scanner.scan(path, _stop_requested);
+                while (std::optional<ScanEvent> event = run.next()) {
+                    if (!handle(*event))
+                        break;
+                }
+                files += run.files_scanned();
+            }
+        } catch (const std::exception &failure) {
+            // The adapter failed before its engine ran (counting, listing): this path
+            // is lost, the others are still worth scanning.
+            path_failed = true;
+            _failed_paths.append(path + QStringLiteral(": ") + QString::fromLocal8Bit(failure.what()));
+        }
+        if (_stop_requested.load())
+            break;
+        if (path_failed)
+            ++paths_failed;
+    }
+    const bool stopped = _stop_requested.load();
+    send_pending();
+
+    const qint64 elapsed_us = Clock::now().to_usecs() - _start_time.to_usecs();
+    const int duration = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
+
+    // A scan in which no path could be scanned at all has failed: nothing to record.
+    if (!stopped && !paths.isEmpty() && paths_failed == paths.size()) {
+        emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
+            + _failed_paths.join(QLatin1Char('\n')));
+        return;
+    }
+    emit finished(static_cast<int>(std::min<qint64>(files, std::numeric_limits<int>::max())), threats, duration);
+}
+
+}  // namespace tolvane

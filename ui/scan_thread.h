@@ -1,0 +1,66 @@
+#pragma once
+
+#include "utils/clock.h"
+
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace tolvane {
+
+class ClamAVScanner;
+class ResidentEngine;
+struct ScanEvent;
+
+// Runs one on-demand scan on its own thread: pulls the engine's events path by
+// path and reaches the window only through its four signals (queued). Progress is
+// coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
+// winning; threats are always forwarded.
+class ScanThread : public QThread {
+    Q_OBJECT
+
+public:
+    static constexpr int PROGRESS_INTERVAL_MS = 50;
+
+    ScanThread(ClamAVScanner &scanner, QStringList paths, QObject *parent = nullptr);
+
+    // Any thread. The running engine is ended within a second, also while it prints
+    // nothing; the scan then ends through `finished` with what was counted.
+    void stop();
+    bool stop_requested() const { return _stop_requested.load(); }
+
+    // Valid once `finished` has been emitted: "<path>: <reason>" for every path
+    // whose scan failed.
+    QStringList failed_paths() const { return _failed_paths; }
+
+    ClamAVScanner &scanner;
+    const QStringList paths;
+    // While real-time protection keeps its resident engine up, paths are scanned
+    // through it (no engine start per scan); the command-line scanner otherwise.
+    std::shared_ptr<ResidentEngine> resident_engine;
+    QStringList excluded_paths;
+
+signals:
+    void progress(int percentage, const QString &file);
+    void threat_found(const QString &file_path, const QString &threat_name);
+    // Distinct from QThread::finished, which reports the end of the thread itself.
+    void finished(int total_files, int threats_found, int duration);
+    void error(const QString &description);
+
+protected:
+    void run() override;
+
+private:
+    void _run_scan();
+    bool _scan_with_resident_engine(
+        const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
+
+    std::atomic<bool> _stop_requested { false };
+    LocalDateTime _start_time;
+    QStringList _failed_paths;
+};
+
+}  // namespace tolvane
