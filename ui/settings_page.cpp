@@ -1,12 +1,172 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/message_box.h"
+#include "utils/autostart.h"
+#include "utils/config.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QVBoxLayout>
 
 namespace tolvane {
 
 QWidget *MainWindow::_create_settings_page()
 {
-    return _create_title_page(t(QStringLiteral("settings_title")));
+    if (autostart_executable.isEmpty())
+        autostart_executable = QCoreApplication::applicationFilePath();
+
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *title = new QLabel(t(QStringLiteral("settings_title")), page);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    auto *scroll = new QScrollArea(page);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto *content = new QWidget(scroll);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+
+    auto *language_group = new QGroupBox(t(QStringLiteral("settings_language")), content);
+    auto *language_layout = new QHBoxLayout(language_group);
+    language_layout->addWidget(new QLabel(t(QStringLiteral("settings_language_select")), language_group));
+    language_combo = new QComboBox(language_group);
+    language_layout->addWidget(language_combo);
+    language_layout->addStretch();
+    content_layout->addWidget(language_group);
+
+    auto *general_group = new QGroupBox(t(QStringLiteral("settings_general")), content);
+    auto *general_layout = new QVBoxLayout(general_group);
+    startup_check = new QCheckBox(t(QStringLiteral("settings_startup")), general_group);
+    tray_check = new QCheckBox(t(QStringLiteral("settings_tray")), general_group);
+    notifications_check = new QCheckBox(t(QStringLiteral("settings_notifications_enable")), general_group);
+    general_layout->addWidget(startup_check);
+    general_layout->addWidget(tray_check);
+    general_layout->addWidget(notifications_check);
+    content_layout->addWidget(general_group);
+
+    auto *scan_group = new QGroupBox(t(QStringLiteral("settings_scan")), content);
+    auto *scan_layout = new QVBoxLayout(scan_group);
+    quarantine_check = new QCheckBox(t(QStringLiteral("settings_auto_quarantine")), scan_group);
+    archives_check = new QCheckBox(t(QStringLiteral("settings_scan_archives")), scan_group);
+    scan_layout->addWidget(quarantine_check);
+    scan_layout->addWidget(archives_check);
+    content_layout->addWidget(scan_group);
+
+    auto *exclusions_group = new QGroupBox(t(QStringLiteral("settings_exclusions")), content);
+    auto *exclusions_layout = new QVBoxLayout(exclusions_group);
+    exclusions_list = new QListWidget(exclusions_group);
+    exclusions_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    exclusions_layout->addWidget(exclusions_list);
+    auto *buttons_row = new QHBoxLayout();
+    auto *add_btn = new QPushButton(t(QStringLiteral("settings_exclusions_add")), exclusions_group);
+    auto *remove_btn = new QPushButton(t(QStringLiteral("settings_exclusions_remove")), exclusions_group);
+    remove_btn->setObjectName(QStringLiteral("dangerButton"));
+    buttons_row->addWidget(add_btn);
+    buttons_row->addWidget(remove_btn);
+    buttons_row->addStretch();
+    exclusions_layout->addLayout(buttons_row);
+    content_layout->addWidget(exclusions_group);
+    content_layout->addStretch();
+
+    scroll->setWidget(content);
+    layout->addWidget(scroll);
+
+    // Fill and set every control before any signal is connected: building saves nothing.
+    const QString current = get_current_language();
+    for (const auto &[code, name] : get_available_languages())
+        language_combo->addItem(name, code);
+    for (const auto &[code, name] : get_available_languages())
+        if (code == current)
+            language_combo->setCurrentText(name);
+    startup_check->setChecked(config.get_bool("start_with_system", false));
+    tray_check->setChecked(config.get_bool("minimize_to_tray", true));
+    notifications_check->setChecked(config.get_bool("show_notifications", true));
+    quarantine_check->setChecked(config.get_bool("quarantine_threats", true));
+    archives_check->setChecked(config.get_bool("scan_archives", true));
+    exclusions_list->addItems(config.get_exclusions());
+
+    connect(language_combo, &QComboBox::currentIndexChanged, this, [this] { _change_language(); });
+    for (QCheckBox *check : { startup_check, tray_check, notifications_check, quarantine_check, archives_check })
+        connect(check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
+    connect(add_btn, &QPushButton::clicked, this, &MainWindow::_add_exclusion);
+    connect(remove_btn, &QPushButton::clicked, this, &MainWindow::_remove_exclusion);
+    return page;
+}
+
+void MainWindow::_save_settings()
+{
+    // Both pages exist before any control can change.
+    if (!auto_update_check || !update_interval_spin || !startup_check)
+        return;
+    const std::pair<const char *, json> values[] = {
+        { "auto_update_definitions", auto_update_check->isChecked() },
+        { "update_interval_hours", update_interval_spin->value() },
+        { "quarantine_threats", quarantine_check->isChecked() },
+        { "scan_archives", archives_check->isChecked() },
+        { "start_with_system", startup_check->isChecked() },
+        { "minimize_to_tray", tray_check->isChecked() },
+        { "show_notifications", notifications_check->isChecked() },
+    };
+    for (const auto &[key, value] : values) {
+        if (const WriteStatus st = config.set(key, value); !st) {
+            // One message for the lot: a full disk would fail every write alike.
+            MessageBox::critical(this, t(QStringLiteral("common_error")),
+                t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+            return;
+        }
+    }
+    // The option acts: the session starts the program, or no longer does.
+    if (const WriteStatus st = set_autostart(startup_check->isChecked(), config.platform(), autostart_executable); !st)
+        MessageBox::critical(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("settings_startup_failed"), { { QStringLiteral("error"), st.error } }));
+}
+
+void MainWindow::_change_language()
+{
+    const QString code = language_combo->currentData().toString();
+    set_language(code);
+    if (const WriteStatus st = config.set("language", code.toStdString()); !st)
+        MessageBox::critical(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+    MessageBox::information(this, t(QStringLiteral("settings_language")),
+        QStringLiteral("Please restart the application to apply the new language."));
+}
+
+void MainWindow::_add_exclusion()
+{
+    const QString path = MessageBox::get_existing_directory(this, t(QStringLiteral("settings_exclusions_add")));
+    if (path.isEmpty())
+        return;
+    if (const WriteStatus st = config.add_exclusion(path); !st)
+        MessageBox::critical(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+    if (exclusions_list->findItems(path, Qt::MatchExactly).isEmpty())
+        exclusions_list->addItem(path);
+}
+
+void MainWindow::_remove_exclusion()
+{
+    const QList<QListWidgetItem *> selected = exclusions_list->selectedItems();
+    for (QListWidgetItem *item : selected) {
+        if (const WriteStatus st = config.remove_exclusion(item->text()); !st)
+            MessageBox::critical(this, t(QStringLiteral("common_error")),
+                t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+        delete exclusions_list->takeItem(exclusions_list->row(item));
+    }
 }
 
 }  // namespace tolvane

@@ -1,16 +1,178 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "realtime/realtime_protection.h"
+#include "scanner/definition_updater.h"
+#include "ui/update_thread.h"
+#include "utils/config.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tolvane {
 
-QWidget *MainWindow::_create_updates_page()
+namespace {
+
+QString display_time(const LocalDateTime &t)
 {
-    return _create_title_page(t(QStringLiteral("updates_title")));
+    return t.to_qdatetime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-void MainWindow::update_definitions() {}
-void MainWindow::_check_auto_update() {}
-void MainWindow::_stop_update_worker_for_quit() {}
+QString update_button_text()
+{
+    return QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now"));
+}
+
+// The stored interval as the spin box can show it; the store keeps its own value.
+int shown_interval(const json &value)
+{
+    if (!value.is_number())
+        return 24;
+    const double hours = value.get<double>();
+    if (std::isnan(hours))
+        return 24;
+    return static_cast<int>(std::lround(std::clamp(hours, 1.0, 168.0)));
+}
+
+}  // namespace
+
+QWidget *MainWindow::_create_updates_page()
+{
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *title = new QLabel(t(QStringLiteral("updates_title")), page);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title);
+
+    auto *content = new QWidget(page);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+
+    auto *card = new QFrame(content);
+    card->setObjectName(QStringLiteral("card"));
+    auto *grid = new QGridLayout(card);
+    grid->addWidget(new QLabel(t(QStringLiteral("updates_current")), card), 0, 0);
+    definitions_version_label = new QLabel(QStringLiteral("ClamAV Database"), card);
+    QFont bold = definitions_version_label->font();
+    bold.setBold(true);
+    definitions_version_label->setFont(bold);
+    grid->addWidget(definitions_version_label, 0, 1);
+    grid->addWidget(new QLabel(t(QStringLiteral("updates_last_update")), card), 1, 0);
+    // A stored value that is not a readable date-time shows as never.
+    const json stored = config.get("last_definition_update");
+    std::optional<LocalDateTime> last;
+    if (stored.is_string())
+        last = parse_iso(QString::fromStdString(stored.get<std::string>()));
+    last_update_label = new QLabel(last ? display_time(*last) : t(QStringLiteral("dashboard_never")), card);
+    grid->addWidget(last_update_label, 1, 1);
+    content_layout->addWidget(card);
+
+    update_btn = new QPushButton(update_button_text(), content);
+    update_btn->setObjectName(QStringLiteral("primaryButton"));
+    connect(update_btn, &QPushButton::clicked, this, &MainWindow::update_definitions);
+    content_layout->addWidget(update_btn);
+
+    update_status_label = new QLabel(content);
+    // Failure texts carry what the network or the file system said: never markup.
+    update_status_label->setTextFormat(Qt::PlainText);
+    update_status_label->setWordWrap(true);
+    content_layout->addWidget(update_status_label);
+
+    auto *auto_group = new QGroupBox(t(QStringLiteral("updates_auto")), content);
+    auto *auto_layout = new QVBoxLayout(auto_group);
+    auto_update_check = new QCheckBox(t(QStringLiteral("updates_auto_desc")), auto_group);
+    auto_layout->addWidget(auto_update_check);
+    auto *interval_row = new QHBoxLayout();
+    interval_row->addWidget(new QLabel(t(QStringLiteral("updates_interval")), auto_group));
+    update_interval_spin = new QSpinBox(auto_group);
+    interval_row->addWidget(update_interval_spin);
+    interval_row->addStretch();
+    auto_layout->addLayout(interval_row);
+    content_layout->addWidget(auto_group);
+    content_layout->addStretch();
+    layout->addWidget(content);
+
+    // Set before connecting, so building the page saves nothing.
+    auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
+    update_interval_spin->setRange(1, 168);
+    update_interval_spin->setValue(shown_interval(config.get("update_interval_hours", 24)));
+    connect(auto_update_check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
+    connect(update_interval_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
+    return page;
+}
+
+void MainWindow::update_definitions()
+{
+    // Dashboard, tray and the hourly check can ask while an update runs: start
+    // nothing then, and leave the running worker alone.
+    if (_quitting || _update_running || (update_thread && update_thread->isRunning()))
+        return;
+    _update_running = true;
+    update_btn->setEnabled(false);
+    update_btn->setText(t(QStringLiteral("updates_checking")));
+    update_status_label->setText(t(QStringLiteral("updates_downloading")));
+
+    auto *worker = new UpdateThread(*updater, this);
+    update_thread = worker;
+    connect(
+        worker, &UpdateThread::progress, this, [this](const QString &text) { update_status_label->setText(text); },
+        Qt::QueuedConnection);
+    connect(worker, &UpdateThread::finished, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
+    // Released once its thread has ended, after its outcome was delivered.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void MainWindow::_on_update_finished(bool success, const QString &message)
+{
+    _update_running = false;
+    update_btn->setEnabled(true);
+    update_btn->setText(update_button_text());
+    if (success) {
+        update_status_label->setText(t(QStringLiteral("updates_success")));
+        update_status_label->setStyleSheet(QStringLiteral("color: #4CAF50;"));
+        last_update_label->setText(display_time(Clock::now()));
+        _show_notification(
+            t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
+        // New signatures: the resident engine reloads them and the dashboard's
+        // protection status is read again.
+        if (realtime)
+            realtime->reload_signatures();
+        _refresh_dashboard();
+    } else {
+        update_status_label->setText(t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } }));
+        update_status_label->setStyleSheet(QStringLiteral("color: #F44336;"));
+    }
+}
+
+void MainWindow::_check_auto_update()
+{
+    if (!config.get_bool("auto_update_definitions", true))
+        return;
+    if (updater->needs_update())
+        update_definitions();
+}
+
+void MainWindow::_stop_update_worker_for_quit()
+{
+    if (!update_thread || !update_thread->isRunning())
+        return;
+    // Ends freshclam or the download in progress; the worker then returns at once.
+    updater->cancel();
+    update_thread->wait();
+}
 
 }  // namespace tolvane

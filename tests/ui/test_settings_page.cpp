@@ -1,0 +1,206 @@
+#include "i18n/i18n.h"
+#include "support/test_env.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "utils/config.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QtTest>
+
+using namespace tolvane;
+using tolvane::test::TestHome;
+
+namespace {
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString translation(const QString &code, const char *key)
+{
+    const json file = read_json_file(
+        application_base_dir() + QStringLiteral("/i18n/translations/") + code + QStringLiteral(".json"));
+    return file.is_object() && file.contains(key) ? QString::fromStdString(file[key].get<std::string>()) : QString();
+}
+
+QStringList stored_exclusions(const Config &config)
+{
+    QStringList out;
+    const json file = read_json_file(config.config_file);
+    for (const auto &v : file.value("excluded_paths", json::array()))
+        out << QString::fromStdString(v.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+class TestSettingsPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        MessageBox::setTestMode(true);
+        set_language(QStringLiteral("en"));
+    }
+
+    void building_saves_nothing()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        QVERIFY(!QFileInfo::exists(config.config_file));
+        QVERIFY(MessageBox::shown().isEmpty());
+
+        // Store defaults on the controls, languages in table order with their codes.
+        QVERIFY(!w.startup_check->isChecked());
+        QVERIFY(w.tray_check->isChecked() && w.notifications_check->isChecked());
+        QVERIFY(w.quarantine_check->isChecked() && w.archives_check->isChecked());
+        QCOMPARE(w.language_combo->count(), 9);
+        QCOMPARE(w.language_combo->itemText(0), QStringLiteral("Español"));
+        QCOMPARE(w.language_combo->itemData(0).toString(), QStringLiteral("es"));
+        QCOMPARE(w.language_combo->currentData().toString(), QStringLiteral("en"));
+        QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop")));
+    }
+
+    void one_change_writes_all_seven_data()
+    {
+        QTest::addColumn<QString>("control");
+        for (const char *name : { "auto_update_check", "update_interval_spin", "quarantine_check", "archives_check",
+                 "startup_check", "tray_check", "notifications_check" })
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void one_change_writes_all_seven()
+    {
+        QFETCH(QString, control);
+        TestHome home;
+        Config config;
+        // Values that differ from the controls' so that every one of them must be written.
+        QVERIFY(config.set("update_interval_hours", 500));
+        QVERIFY(config.set("scan_archives", "yes"));
+        MainWindow w(config);
+        w.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+
+        const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
+            { QStringLiteral("quarantine_check"), w.quarantine_check },
+            { QStringLiteral("archives_check"), w.archives_check },
+            { QStringLiteral("startup_check"), w.startup_check }, { QStringLiteral("tray_check"), w.tray_check },
+            { QStringLiteral("notifications_check"), w.notifications_check } };
+        if (control == QLatin1String("update_interval_spin")) {
+            w.update_interval_spin->setValue(12);
+        } else {
+            QVERIFY(checks.contains(control));
+            checks[control]->click();
+        }
+
+        const json file = read_json_file(config.config_file);
+        QCOMPARE(file["auto_update_definitions"], json(w.auto_update_check->isChecked()));
+        QCOMPARE(file["update_interval_hours"], json(w.update_interval_spin->value()));
+        QCOMPARE(file["quarantine_threats"], json(w.quarantine_check->isChecked()));
+        QCOMPARE(file["scan_archives"], json(w.archives_check->isChecked()));
+        QCOMPARE(file["start_with_system"], json(w.startup_check->isChecked()));
+        QCOMPARE(file["minimize_to_tray"], json(w.tray_check->isChecked()));
+        QCOMPARE(file["show_notifications"], json(w.notifications_check->isChecked()));
+        QVERIFY(MessageBox::shown().isEmpty());
+    }
+
+    void autostart_written_and_removed()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        w.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        const QString entry = home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop");
+
+        w.startup_check->click();
+        QCOMPARE(config.get("start_with_system"), json(true));
+        QVERIFY(read_all(entry).contains("\nExec=\"/opt/tolvane/bin/tolvane-antivirus\"\n"));
+        w.startup_check->click();
+        QCOMPARE(config.get("start_with_system"), json(false));
+        QVERIFY(!QFileInfo::exists(entry));
+        QVERIFY(MessageBox::shown().isEmpty());
+    }
+
+    void failed_save_is_shown()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        QVERIFY(QDir().mkpath(config.config_file));  // a folder where the file belongs
+        w.tray_check->click();
+        const auto shown = MessageBox::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QVERIFY(shown[0].text.contains(config.config_file));
+    }
+
+    void language_change()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        const QString title_before = w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text();
+
+        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
+        QCOMPARE(config.get("language"), json("de"));
+        QCOMPARE(read_json_file(config.config_file)["language"], json("de"));
+        QCOMPARE(get_current_language(), QStringLiteral("de"));
+        const auto shown = MessageBox::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, QMessageBox::Information);
+        QCOMPARE(shown[0].title, translation(QStringLiteral("de"), "settings_language"));
+        QVERIFY(shown[0].title != translation(QStringLiteral("en"), "settings_language"));
+        QCOMPARE(shown[0].text, QStringLiteral("Please restart the application to apply the new language."));
+        // Texts on screen keep their language until the next start.
+        QCOMPARE(w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), title_before);
+        QCOMPARE(w.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
+    }
+
+    void exclusions()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        const QString a = home.make_dir(QStringLiteral("a"));
+        const QString b = home.make_dir(QStringLiteral("b"));
+
+        MessageBox::setNextDirectory(a);
+        w._add_exclusion();
+        MessageBox::setNextDirectory(b);
+        w._add_exclusion();
+        QCOMPARE(stored_exclusions(config), QStringList({ a, b }));
+        QCOMPARE(w.exclusions_list->count(), 2);
+
+        // The same folder again, and a cancelled dialog: neither list nor file change.
+        const QByteArray before = read_all(config.config_file);
+        MessageBox::setNextDirectory(a);
+        w._add_exclusion();
+        w._add_exclusion();  // nothing queued: the dialog was cancelled
+        QCOMPARE(w.exclusions_list->count(), 2);
+        QCOMPARE(read_all(config.config_file), before);
+
+        // Remove without a selection does nothing; with one, exactly that path goes.
+        w.exclusions_list->clearSelection();
+        w._remove_exclusion();
+        QCOMPARE(w.exclusions_list->count(), 2);
+        w.exclusions_list->item(0)->setSelected(true);
+        w._remove_exclusion();
+        QCOMPARE(stored_exclusions(config), QStringList({ b }));
+        QCOMPARE(w.exclusions_list->count(), 1);
+        QCOMPARE(w.exclusions_list->item(0)->text(), b);
+        QVERIFY(MessageBox::shown().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestSettingsPage)
+#include "test_settings_page.moc"

@@ -1,0 +1,246 @@
+#include "i18n/i18n.h"
+#include "scanner/definition_updater.h"
+#include "support/https_server.h"
+#include "support/test_env.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/update_thread.h"
+#include "utils/clock.h"
+#include "utils/config.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tolvane;
+using tolvane::test::TestHome;
+
+namespace {
+const LocalDateTime kNow { QDate(2024, 5, 10), QTime(12, 34, 56), 789 };
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+class TestUpdatesPage : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _dir;
+    test::TestCertificates _certs;
+    test::TestHttpsServer _server;
+
+    // The window's updater replaced by one that talks to the local server and
+    // finds freshclam only in the given folder.
+    void use_test_updater(MainWindow &w, Config &config, const QString &mirror, const QString &bin = {})
+    {
+        Platform p = Platform::current();
+        p.base_dir = _dir.path();
+        p.environment.insert(QStringLiteral("PATH"), bin.isEmpty() ? _dir.filePath(QStringLiteral("nobin")) : bin);
+        DefinitionUpdaterOptions o;
+        o.mirrors = { _server.url(mirror) };
+        o.extra_ca_certificates = _certs.ca();
+        w.updater = std::make_unique<DefinitionUpdater>(config, p, o);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_dir.isValid());
+        _certs = test::make_test_certificates(_dir.filePath(QStringLiteral("certs")));
+        QVERIFY(!_certs.ca_cert.isEmpty());
+        QVERIFY(_server.start(_certs.server_cert, _certs.server_key));
+    }
+
+    void init()
+    {
+        MessageBox::setTestMode(true);
+        set_language(QStringLiteral("en"));
+        Clock::set_override([] { return kNow; });
+    }
+
+    void cleanup() { Clock::reset(); }
+
+    void last_update_label_data()
+    {
+        QTest::addColumn<QString>("stored");  // JSON text
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("null") << "null" << t(QStringLiteral("dashboard_never"));
+        QTest::newRow("unreadable") << "\"last tuesday\"" << t(QStringLiteral("dashboard_never"));
+        QTest::newRow("with offset") << "\"2024-05-01T10:00:00+02:00\"" << t(QStringLiteral("dashboard_never"));
+        QTest::newRow("not a text") << "17" << t(QStringLiteral("dashboard_never"));
+        QTest::newRow("microseconds") << "\"2024-05-01T09:05:59.999999\""
+                                      << "2024-05-01 09:05";
+    }
+
+    void last_update_label()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        TestHome home;
+        Config config;
+        QVERIFY(config.set("last_definition_update", json::parse(stored.toStdString())));
+        MainWindow w(config);
+        QCOMPARE(w.last_update_label->text(), shown);
+        QCOMPARE(w.definitions_version_label->text(), QStringLiteral("ClamAV Database"));
+        QVERIFY(w.definitions_version_label->font().bold());
+        QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+        QCOMPARE(w.update_btn->objectName(), QStringLiteral("primaryButton"));
+        QCOMPARE(w.update_status_label->text(), QString());
+    }
+
+    void controls_show_the_store_clamped()
+    {
+        TestHome home;
+        Config config;
+        QVERIFY(config.set("auto_update_definitions", false));
+        QVERIFY(config.set("update_interval_hours", 500));
+        const QByteArray before = read_all(config.config_file);
+        MainWindow w(config);
+        QVERIFY(!w.auto_update_check->isChecked());
+        QCOMPARE(w.update_interval_spin->minimum(), 1);
+        QCOMPARE(w.update_interval_spin->maximum(), 168);
+        QCOMPARE(w.update_interval_spin->value(), 168);
+        // Building wrote nothing; the stored 500 holds until a save.
+        QCOMPARE(read_all(config.config_file), before);
+        QCOMPARE(config.get("update_interval_hours"), json(500));
+        w.auto_update_check->setChecked(true);
+        QCOMPARE(config.get("update_interval_hours"), json(168));
+        QCOMPARE(config.get("auto_update_definitions"), json(true));
+    }
+
+    void update_states_and_colours()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        QSignalSpy notifications(&w, &MainWindow::notification_shown);
+
+        // A failure first: red, with the updater's own message.
+        use_test_updater(w, config, QStringLiteral("404"));
+        w.update_btn->click();
+        QVERIFY(!w.update_btn->isEnabled());
+        QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
+        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+        QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+        QCOMPARE(w.update_status_label->text(),
+            t(QStringLiteral("updates_failed"),
+                { { QStringLiteral("error"),
+                    QStringLiteral("No se pudieron actualizar las definiciones. Errores: "
+                                   "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
+                                   "bytecode.cvd: 404 Not Found") } }));
+        QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
+        QCOMPARE(notifications.count(), 0);
+
+        // A partial download is a success: green, the notification, the new time.
+        use_test_updater(w, config, QStringLiteral("partial"));
+        w.update_definitions();
+        // While it runs the label keeps the colour of the last outcome.
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_success")));
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #4CAF50;"));
+        QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-05-10 12:34"));
+        QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-10T12:34:56.000789"));
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_title")));
+        QCOMPARE(notifications.at(0).at(1).toString(), t(QStringLiteral("notification_update_body")));
+        // The worker is released once its thread has ended.
+        QTRY_VERIFY(w.update_thread.isNull());
+    }
+
+    void worker_reports_an_error_let_through()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        use_test_updater(w, config, QStringLiteral("plain"));
+        QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
+        UpdateThread worker(*w.updater);
+        QSignalSpy finished(&worker, &UpdateThread::finished);
+        QSignalSpy progress(&worker, &UpdateThread::progress);
+        worker.start();
+        QVERIFY(worker.wait(60000));
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(progress.at(0).at(0).toString(), t(QStringLiteral("updates_checking")));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QVERIFY(finished.at(0).at(1).toString().contains(config.config_file));
+    }
+
+    void second_request_and_quit_during_an_update()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        QTemporaryDir bin;
+        const QString pid_file = bin.filePath(QStringLiteral("pid"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "echo $$ > '" + pid_file.toUtf8() + ".tmp'; mv '" + pid_file.toUtf8() + ".tmp' '" + pid_file.toUtf8()
+                + "'; exec sleep 600\n");
+        use_test_updater(w, config, QStringLiteral("plain"), bin.path());
+
+        w.update_definitions();
+        QPointer<UpdateThread> running = w.update_thread;
+        QVERIFY(running);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pid_file), 20000);
+        // Dashboard, tray or the hourly check asking again: nothing new starts.
+        w.update_definitions();
+        QCOMPARE(w.update_thread.data(), running.data());
+        QVERIFY(running->isRunning());
+
+        w._stop_update_worker_for_quit();
+        QVERIFY(running.isNull() || running->isFinished());
+        const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
+        // Nothing was downloaded once the quit had begun.
+        QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+    }
+
+    void hourly_check_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<bool>("stale");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("off, stale") << false << true << false;
+        QTest::newRow("on, fresh") << true << false << false;
+        QTest::newRow("on, stale") << true << true << true;
+    }
+
+    void hourly_check()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(bool, stale);
+        QFETCH(bool, starts);
+        TestHome home;
+        Config config;
+        QVERIFY(config.set("auto_update_definitions", automatic));
+        if (!stale) {
+            QVERIFY(config.set("last_definition_update", format_iso(kNow).toStdString()));
+            test::write_file(config.config_dir + QStringLiteral("/clamav_db/daily.cvd"), "ClamAV-VDB:");
+        }
+        MainWindow w(config);
+        use_test_updater(w, config, QStringLiteral("404"));
+        // Only the hourly timer drives the check; nothing starts with the window.
+        QCOMPARE(w.update_timer->interval(), 3600000);
+        QVERIFY(w.update_thread.isNull());
+        w._check_auto_update();
+        QCOMPARE(!w.update_thread.isNull(), starts);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+    }
+};
+
+QTEST_MAIN(TestUpdatesPage)
+#include "test_updates_page.moc"
