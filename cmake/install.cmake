@@ -1,0 +1,72 @@
+# Installation in the standard places of a Linux desktop, and the .deb package.
+#
+#   <prefix>/bin/tolvane-antivirus
+#   <prefix>/share/tolvane-antivirus/{resources,i18n/translations}   (the base directory)
+#   <prefix>/share/applications/tolvane-antivirus.desktop
+#   <prefix>/share/metainfo/tolvane-antivirus.metainfo.xml
+#   <prefix>/share/icons/hicolor/{16x16,...,256x256,scalable}/apps/tolvane-antivirus.{png,svg}
+
+set(TOLVANE_APP_ID tolvane-antivirus)
+
+install(TARGETS tolvane-antivirus RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The portable-engine note is for people reading the source tree; the directory stays.
+install(DIRECTORY resources/ DESTINATION ${TOLVANE_DATA_SUBDIR}/resources
+        PATTERN "clamav_portable/README.md" EXCLUDE)
+install(DIRECTORY i18n/translations/ DESTINATION ${TOLVANE_DATA_SUBDIR}/i18n/translations
+        FILES_MATCHING PATTERN "*.json")
+
+install(FILES desktop/${TOLVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES desktop/${TOLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Theme icons, rendered from the logo's SVG source so they never drift from it.
+set(TOLVANE_ICON_SIZES 16 22 24 32 48 64 128 256)
+find_program(RSVG_CONVERT rsvg-convert)
+set(_tolvane_icon_svg ${CMAKE_CURRENT_SOURCE_DIR}/resources/tolvane_logo.svg)
+install(FILES ${_tolvane_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${TOLVANE_APP_ID}.svg)
+if(RSVG_CONVERT)
+  set(_tolvane_icons)
+  foreach(size ${TOLVANE_ICON_SIZES})
+    set(_png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}/${TOLVANE_APP_ID}.png)
+    add_custom_command(OUTPUT ${_png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}
+      COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${_png} ${_tolvane_icon_svg}
+      DEPENDS ${_tolvane_icon_svg}
+      COMMENT "Rendering the ${size}x${size} icon")
+    list(APPEND _tolvane_icons ${_png})
+    install(FILES ${_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+  add_custom_target(desktop_icons ALL DEPENDS ${_tolvane_icons})
+else()
+  message(WARNING "rsvg-convert not found (Debian: librsvg2-bin): only the scalable icon is installed")
+endif()
+
+# ---- Package: make package (cpack -G DEB) ----
+set(CPACK_PACKAGE_NAME ${TOLVANE_APP_ID})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tolvane")
+set(CPACK_PACKAGE_CONTACT "Tolvane developers <dev@tolvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop anti-virus built on the ClamAV engine")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Tolvane Antivirus drives the ClamAV tools (clamscan, freshclam, clamd) and wraps them in one window: \
+quick, full and custom scans in the background, signature updates, scheduled scans, real-time \
+protection, a quarantine and a scan history, with a tray icon and notifications, in nine languages. \
+Folders and files opened with it from a file manager are scanned at once.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${TOLVANE_APP_ID})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+# The engine is a run-time dependency the linker cannot see; the Qt and zlib names are also
+# given explicitly so the package is right where dpkg-shlibdeps is not available.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6network6 (>= 6.4), zlib1g, clamav, clamav-freshclam")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clamav-daemon")
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
