@@ -201,7 +201,8 @@ private slots:
         QCOMPARE(w.update_thread.data(), running.data());
         QVERIFY(running->isRunning());
 
-        w._stop_update_worker_for_quit();
+        // Quitting ends freshclam and waits for the worker before the loop ends.
+        w._quit_application();
         QVERIFY(running.isNull() || running->isFinished());
         const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
