@@ -183,6 +183,7 @@ void MainWindow::setup_timers()
     refresh_timer = new QTimer(this);
     refresh_timer->setInterval(5000);
     connect(refresh_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
+    connect(refresh_timer, &QTimer::timeout, this, &MainWindow::_refresh_realtime_stats);
     refresh_timer->start();
 }
 
