@@ -117,7 +117,7 @@ void MainWindow::_restore_from_quarantine()
     const QString folder = folder_of(destination);
     const QString reason = !folder.isEmpty() && !QFileInfo(folder).isDir()
         ? t(QStringLiteral("quarantine_folder_missing"), { { QStringLiteral("folder"), folder } })
-        : t(QStringLiteral("quarantine_see_log"));
+        : t(QStringLiteral("quarantine_restore_kept"));
     MessageBox::warning(this, t(QStringLiteral("common_error")),
         t(QStringLiteral("quarantine_restore_failed"), { { QStringLiteral("name"), row.original_name } })
             + QLatin1Char('\n') + reason);

@@ -1,0 +1,363 @@
+// The scan page against the real clamscan and a one-signature database; a silent
+// fake engine only where the real one cannot show it (stop, quit during a scan).
+#include "i18n/i18n.h"
+#include "support/test_env.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/scan_thread.h"
+#include "utils/config.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+constexpr int kScanTimeoutMs = 120000;
+
+QString count_text(const char *key, int count)
+{
+    return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
+}
+
+QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
+{
+    QList<MessageBox::Shown> result;
+    for (const MessageBox::Shown &box : MessageBox::shown()) {
+        if (box.icon == icon)
+            result << box;
+    }
+    return result;
+}
+
+// Puts a directory in front of PATH for as long as it lives, so the adapter that a
+// window builds finds the fake engine there.
+class PathOverride {
+public:
+    explicit PathOverride(const QString &dir)
+        : _old(qgetenv("PATH"))
+    {
+        qputenv("PATH", QFile::encodeName(dir) + ':' + _old);
+    }
+    ~PathOverride() { qputenv("PATH", _old); }
+
+private:
+    QByteArray _old;
+};
+
+// A clamscan that answers --version and otherwise writes its pid and stays silent.
+QString write_silent_engine(const QString &dir)
+{
+    return write_script(dir + QStringLiteral("/clamscan"),
+        QStringLiteral("if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9/1/fake'; exit 0; fi\n"
+                       "echo $$ > '%1/engine.pid'\n"
+                       "exec sleep 60\n")
+            .arg(dir)
+            .toUtf8());
+}
+
+qint64 read_pid(const QString &dir)
+{
+    QFile f(dir + QStringLiteral("/engine.pid"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+}
+
+}  // namespace
+
+class TestScanPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        MessageBox::setTestMode(true);
+        MessageBox::clearShown();
+        set_language(QStringLiteral("en"));
+    }
+
+    void quick_scan_finds_quarantines_and_restores()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString eicar = write_eicar(home.path() + QStringLiteral("/Downloads/invoice.com"));
+        write_file(home.path() + QStringLiteral("/Downloads/notes.txt"), "nothing to see");
+        Config config;
+        MainWindow w(config);
+        w.quick_scan_candidates = [&] {
+            return QStringList { home.path() + QStringLiteral("/Downloads"), home.path() + QStringLiteral("/Desktop") };
+        };
+        QSignalSpy notified(&w, &MainWindow::notification_shown);
+
+        w.start_quick_scan();
+        QVERIFY(w.is_scan_running());
+        QCOMPARE(w.content_stack->currentIndex(), 1);
+        QVERIFY(!w.quick_scan_btn->isEnabled());
+        QVERIFY(w.stop_scan_btn->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+
+        // One row, with what it found and where, moved into the quarantine at once.
+        QCOMPARE(w.scan_threats_list->count(), 1);
+        const QListWidgetItem *row = w.scan_threats_list->item(0);
+        const QVariantMap data = row->data(Qt::UserRole).toMap();
+        QCOMPARE(data.value(QStringLiteral("path")).toString(), eicar);
+        QVERIFY(data.value(QStringLiteral("threat")).toString().startsWith(QStringLiteral("Eicar-Test-Signature")));
+        QVERIFY(row->text().startsWith(QStringLiteral("⚠️ Eicar-Test-Signature")));
+        QVERIFY(row->text().contains(QStringLiteral(" - ") + eicar));
+        QVERIFY(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
+        QVERIFY(!QFileInfo::exists(eicar));
+
+        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", 1));
+        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(w.progress_bar->value(), 100);
+        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_complete")));
+        QVERIFY(w.quick_scan_btn->isEnabled());
+        QVERIFY(!w.stop_scan_btn->isEnabled());
+
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
+        QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
+        QCOMPARE(history[0]["threats_found"].get<int>(), 1);
+        QCOMPARE(w.history_table->rowCount(), 1);
+
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(notified[0][0].toString(), t(QStringLiteral("notification_scan_complete_title")));
+        QCOMPARE(notified[0][1].toString(), count_text("scan_threats_found", 1));
+        const auto warnings = boxes(QMessageBox::Warning);
+        QCOMPARE(warnings.size(), 1);
+        QCOMPARE(warnings[0].title, t(QStringLiteral("scan_complete")));
+        QCOMPARE(warnings[0].text, count_text("scan_threats_found", 1));
+
+        // The quarantine page lists the entry (not its metadata) and puts it back.
+        QCOMPARE(w.quarantine_list->count(), 1);
+        QListWidgetItem *entry = w.quarantine_list->item(0);
+        QCOMPARE(entry->text(), QStringLiteral("🔒 invoice.com"));
+        QVERIFY(entry->toolTip().contains(eicar));
+        entry->setSelected(true);
+        MessageBox::clearShown();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._restore_from_quarantine();
+        QVERIFY(QFileInfo::exists(eicar));
+        const auto infos = boxes(QMessageBox::Information);
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos[0].text, t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), eicar } }));
+        QCOMPARE(w.quarantine_list->count(), 1);
+        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QVERIFY(!(w.quarantine_list->item(0)->flags() & Qt::ItemIsSelectable));
+        QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    void threats_list_acts_on_selected_rows()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString scanned = home.make_dir(QStringLiteral("inbox"));
+        const QString first = write_eicar(scanned + QStringLiteral("/a.com"));
+        const QString second = write_eicar(scanned + QStringLiteral("/b.com"));
+        Config config;
+        QVERIFY(config.set("quarantine_threats", false));
+        MainWindow w(config);
+
+        w.start_custom_scan_paths({ scanned });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QCOMPARE(w.scan_threats_list->count(), 2);
+        QVERIFY(QFileInfo::exists(first) && QFileInfo::exists(second));
+        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+
+        auto row_for = [&](const QString &path) {
+            for (int i = 0; i < w.scan_threats_list->count(); ++i) {
+                QListWidgetItem *item = w.scan_threats_list->item(i);
+                if (item->data(Qt::UserRole).toMap().value(QStringLiteral("path")).toString() == path)
+                    return item;
+            }
+            return static_cast<QListWidgetItem *>(nullptr);
+        };
+        w.scan_threats_list->clearSelection();
+        row_for(first)->setSelected(true);
+        w._quarantine_selected_threats();
+        QVERIFY(!QFileInfo::exists(first));
+        QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
+        QCOMPARE(w.quarantine_list->count(), 1);
+        QCOMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 a.com"));
+
+        // Delete asks first; No leaves the file, Yes removes it. Rows already in the
+        // quarantine are not touched.
+        w.scan_threats_list->selectAll();
+        MessageBox::clearShown();
+        w._delete_selected_threats();
+        QCOMPARE(boxes(QMessageBox::Question).size(), 1);
+        QCOMPARE(boxes(QMessageBox::Question)[0].text,
+            t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), 1 } }));
+        QVERIFY(QFileInfo::exists(second));
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._delete_selected_threats();
+        QVERIFY(!QFileInfo::exists(second));
+        QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
+        QCOMPARE(w.quarantine_list->count(), 1);
+
+        // The quarantine page's delete: No keeps the entry, Yes removes it with its metadata.
+        w.quarantine_list->item(0)->setSelected(true);
+        w._delete_from_quarantine();
+        QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 2);
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._delete_from_quarantine();
+        QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 0);
+        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+    }
+
+    void failing_paths_data()
+    {
+        QTest::addColumn<bool>("with_existing_path");
+        QTest::newRow("every path fails") << false;
+        QTest::newRow("one of two fails") << true;
+    }
+
+    void failing_paths()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        QFETCH(bool, with_existing_path);
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString missing = home.path() + QStringLiteral("/gone");
+        QStringList paths = { missing, home.path() + QStringLiteral("/also-gone") };
+        if (with_existing_path) {
+            write_file(home.path() + QStringLiteral("/docs/a.txt"), "plain");
+            paths[1] = home.path() + QStringLiteral("/docs");
+        }
+        Config config;
+        MainWindow w(config);
+        QSignalSpy notified(&w, &MainWindow::notification_shown);
+
+        w.start_custom_scan_paths(paths);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QVERIFY(w.quick_scan_btn->isEnabled());
+        QVERIFY(!w.stop_scan_btn->isEnabled());
+
+        if (!with_existing_path) {
+            // A failed scan: the reasons in a critical box, nothing recorded or notified.
+            const auto critical = boxes(QMessageBox::Critical);
+            QCOMPARE(critical.size(), 1);
+            QCOMPARE(critical[0].title, t(QStringLiteral("common_error")));
+            QVERIFY(critical[0].text.contains(missing + QStringLiteral(": Path does not exist")));
+            QVERIFY(critical[0].text.contains(paths[1]));
+            QCOMPARE(config.get_scan_history().size(), size_t(0));
+            QCOMPARE(config.get_statistics()["total_scans"].get<int>(), 0);
+            QCOMPARE(notified.count(), 0);
+        } else {
+            QCOMPARE(boxes(QMessageBox::Critical).size(), 0);
+            QCOMPARE(config.get_scan_history().size(), size_t(1));
+            QCOMPARE(notified.count(), 1);
+            QCOMPARE(notified[0][1].toString(), t(QStringLiteral("scan_no_threats")));
+            const auto warnings = boxes(QMessageBox::Warning);
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY(warnings[0].text.startsWith(t(QStringLiteral("scan_some_paths_failed"))));
+            QVERIFY(warnings[0].text.contains(missing + QStringLiteral(": Path does not exist")));
+            QVERIFY(!warnings[0].text.contains(paths[1]));
+        }
+    }
+
+    void stop_ends_a_silent_engine_and_is_recorded()
+    {
+        TestHome home;
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_silent_engine(bin);
+        const QString target = home.make_dir(QStringLiteral("target"));
+        write_file(target + QStringLiteral("/a.txt"), "plain");
+        PathOverride path(bin);
+        Config config;
+        MainWindow w(config);
+        w.quick_scan_candidates = [&] { return QStringList { target }; };
+
+        // The version comes from the engine, fetched in the background.
+        QTRY_VERIFY(w.statusBar()->currentMessage().contains(QStringLiteral("| ClamAV 9.9.9")));
+
+        w.start_custom_scan_paths({ target });
+        QTRY_VERIFY(read_pid(bin) > 0);
+        const qint64 pid = read_pid(bin);
+        QPointer<ScanThread> worker = w.scan_thread;
+
+        // Requests while it runs start nothing and leave the running scan alone.
+        w._navigate_to(0);
+        w.start_quick_scan();
+        w.start_full_scan();
+        w.start_custom_scan();
+        w.start_custom_scan_paths({ target });
+        QCOMPARE(w.content_stack->currentIndex(), 1);
+        QCOMPARE(w._current_scan_type, std::optional<QString>(QStringLiteral("custom")));
+        QCOMPARE(w.scan_thread, worker);
+        QVERIFY(MessageBox::shown().isEmpty());
+        QVERIFY(w.is_scan_running());
+
+        // The five-second tick shows minutes and two-digit seconds.
+        const LocalDateTime started = *w._scan_start_time;
+        Clock::set_override([started] {
+            return LocalDateTime::from_qdatetime(started.to_qdatetime().addSecs(75), started.microsecond);
+        });
+        w._refresh_ui();
+        Clock::reset();
+        QCOMPARE(w.scan_time_label->text(),
+            t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("1:15") } }));
+
+        w.stop_scan();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 5000);
+        QTRY_VERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+        QCOMPARE(boxes(QMessageBox::Critical).size(), 0);
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(history[0]["type"].get<std::string>(), std::string("custom"));
+        QVERIFY(w.quick_scan_btn->isEnabled());
+    }
+
+    void quit_during_a_scan_ends_worker_and_engine()
+    {
+        TestHome home;
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_silent_engine(bin);
+        const QString target = home.make_dir(QStringLiteral("target"));
+        PathOverride path(bin);
+        Config config;
+        MainWindow w(config);
+
+        w.start_custom_scan_paths({ target });
+        QTRY_VERIFY(read_pid(bin) > 0);
+        const qint64 pid = read_pid(bin);
+        w._quit_application();
+        QVERIFY(w.scan_thread);
+        QVERIFY(w.scan_thread->isFinished());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+        QCoreApplication::processEvents();
+        QVERIFY(MessageBox::shown().isEmpty());
+    }
+
+    void current_file_shows_its_last_60_characters()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        const QString long_path = QStringLiteral("/") + QString(99, QLatin1Char('x'));
+        w._on_scan_progress(42, long_path);
+        QCOMPARE(w.progress_bar->value(), 42);
+        QCOMPARE(w.current_file_label->text(),
+            t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } }));
+        QCOMPARE(w.current_file_label->textFormat(), Qt::PlainText);
+    }
+};
+
+QTEST_MAIN(TestScanPage)
+#include "test_scan_page.moc"
