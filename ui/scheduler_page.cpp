@@ -2,14 +2,301 @@
 
 #include "i18n/i18n.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/message_box.h"
+#include "ui/page_format.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QVBoxLayout>
 
 namespace tolvane {
 
-QWidget *MainWindow::_create_scheduler_page()
+namespace {
+
+enum SchedulerColumn { kEnabledColumn = 0, kTypeColumn, kFrequencyColumn, kTimeColumn, kNextRunColumn };
+
+// The record's id travels in the first cell of its row, so an edit acts on the record
+// it was made on even if the list moved meanwhile.
+constexpr int kIdRole = Qt::UserRole;
+
+const QStringList &scan_type_values()
 {
-    return _create_title_page(t(QStringLiteral("scheduler_title")));
+    static const QStringList values = { to_text(ScanType::QUICK), to_text(ScanType::FULL), to_text(ScanType::CUSTOM) };
+    return values;
 }
 
-void MainWindow::_on_scheduled_scan(const ScheduledScan &) {}
+const QStringList &frequency_values()
+{
+    static const QStringList values
+        = { to_text(ScanFrequency::DAILY), to_text(ScanFrequency::WEEKLY), to_text(ScanFrequency::MONTHLY) };
+    return values;
+}
+
+// The stored value whose title-case text the cell shows, or nothing.
+std::optional<QString> value_of_cell_text(const QString &text, const QStringList &values)
+{
+    for (const QString &value : values) {
+        if (title_case(value) == text)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// Type and frequency cells are chosen from their values, never typed.
+class ValueChoiceDelegate : public QStyledItemDelegate {
+public:
+    ValueChoiceDelegate(QStringList values, QObject *parent)
+        : QStyledItemDelegate(parent)
+        , _values(std::move(values))
+    {
+    }
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &) const override
+    {
+        auto *combo = new QComboBox(parent);
+        for (const QString &value : _values)
+            combo->addItem(title_case(value), value);
+        return combo;
+    }
+
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *combo = static_cast<QComboBox *>(editor);
+        // A value from an edited file that is none of ours selects nothing.
+        combo->setCurrentIndex(combo->findText(index.data(Qt::DisplayRole).toString()));
+    }
+
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
+    {
+        auto *combo = static_cast<QComboBox *>(editor);
+        if (combo->currentIndex() >= 0 && combo->currentText() != index.data(Qt::DisplayRole).toString())
+            model->setData(index, combo->currentText(), Qt::EditRole);
+    }
+
+private:
+    QStringList _values;
+};
+
+QTableWidgetItem *read_only_item(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
+void report_write_failure(QWidget *parent, const WriteStatus &status)
+{
+    if (status)
+        return;
+    MessageBox::critical(parent, t(QStringLiteral("common_error")),
+        t(QStringLiteral("scheduler_save_failed"), { { QStringLiteral("error"), status.error } }));
+}
+
+}  // namespace
+
+QWidget *MainWindow::_create_scheduler_page()
+{
+    auto *page = new QWidget(this);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    auto *title_label = new QLabel(t(QStringLiteral("scheduler_title")), page);
+    title_label->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(title_label);
+
+    auto *content = new QWidget(page);
+    auto *content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(30, 20, 30, 30);
+    content_layout->setSpacing(20);
+
+    scheduler_table = new QTableWidget(content);
+    scheduler_table->setColumnCount(5);
+    scheduler_table->setHorizontalHeaderLabels({ t(QStringLiteral("scheduler_enabled")),
+        t(QStringLiteral("scheduler_type")), t(QStringLiteral("scheduler_frequency")),
+        t(QStringLiteral("scheduler_time")), t(QStringLiteral("scheduler_next_run")) });
+    scheduler_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    scheduler_table->setItemDelegateForColumn(
+        kTypeColumn, new ValueChoiceDelegate(scan_type_values(), scheduler_table));
+    scheduler_table->setItemDelegateForColumn(
+        kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), scheduler_table));
+    _refresh_scheduler_table();
+    // Activation is a double click or Enter; the enabled cell is not editable, so it
+    // is activated rather than opened.
+    connect(scheduler_table, &QTableWidget::cellActivated, this, &MainWindow::_on_scheduler_cell_activated);
+    // Queued: the change arrives while the cell's editor is being closed, and a
+    // refused time opens a message box, which must not run inside that.
+    connect(scheduler_table, &QTableWidget::cellChanged, this, &MainWindow::_on_scheduler_cell_changed,
+        Qt::QueuedConnection);
+    content_layout->addWidget(scheduler_table);
+
+    auto *buttons = new QHBoxLayout();
+    auto *add_btn = new QPushButton(t(QStringLiteral("scheduler_add")), content);
+    connect(add_btn, &QPushButton::clicked, this, &MainWindow::_add_schedule);
+    auto *remove_btn = new QPushButton(t(QStringLiteral("scheduler_remove")), content);
+    remove_btn->setObjectName(QStringLiteral("dangerButton"));
+    connect(remove_btn, &QPushButton::clicked, this, &MainWindow::_remove_schedule);
+    buttons->addWidget(add_btn);
+    buttons->addWidget(remove_btn);
+    buttons->addStretch();
+    content_layout->addLayout(buttons);
+    content_layout->addStretch();
+
+    layout->addWidget(content);
+    return page;
+}
+
+void MainWindow::_refresh_scheduler_table()
+{
+    const std::vector<ScheduledScan> records = scheduler->get_schedules();
+    // Filling the cells is not an edit.
+    const QSignalBlocker blocker(scheduler_table);
+    scheduler_table->setRowCount(static_cast<int>(records.size()));
+    for (int row = 0; row < static_cast<int>(records.size()); ++row) {
+        const ScheduledScan &record = records[static_cast<size_t>(row)];
+        auto *enabled_item = read_only_item(record.enabled ? QStringLiteral("\u2713") : QStringLiteral("\u2717"));
+        enabled_item->setData(kIdRole, record.id);
+        scheduler_table->setItem(row, kEnabledColumn, enabled_item);
+        scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(title_case(record.scan_type)));
+        scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(title_case(record.frequency)));
+        scheduler_table->setItem(row, kTimeColumn, new QTableWidgetItem(record.time));
+        // An unreadable stored next run (a disabled record from an edited file) shows as none.
+        const QString next_run = record.next_run ? format_display_date(*record.next_run) : QString();
+        scheduler_table->setItem(
+            row, kNextRunColumn, read_only_item(next_run.isEmpty() ? QStringLiteral("-") : next_run));
+    }
+}
+
+void MainWindow::_add_schedule()
+{
+    WriteStatus status;
+    scheduler->add_schedule(QStringLiteral("Daily Quick Scan"), ScanType::QUICK, ScanFrequency::DAILY,
+        QStringLiteral("03:00"), std::nullopt, std::nullopt, std::nullopt, &status);
+    _refresh_scheduler_table();
+    report_write_failure(this, status);
+}
+
+void MainWindow::_remove_schedule()
+{
+    const QList<QTableWidgetItem *> selected = scheduler_table->selectedItems();
+    if (selected.isEmpty())
+        return;
+    const int row = selected.first()->row();
+    const std::vector<ScheduledScan> records = scheduler->get_schedules();
+    if (row < 0 || row >= static_cast<int>(records.size()))
+        return;
+    WriteStatus status;
+    scheduler->remove_schedule(records[static_cast<size_t>(row)].id, &status);
+    _refresh_scheduler_table();
+    report_write_failure(this, status);
+}
+
+void MainWindow::_on_scheduler_cell_activated(int row, int column)
+{
+    if (column != kEnabledColumn)
+        return;
+    const QTableWidgetItem *id_item = scheduler_table->item(row, kEnabledColumn);
+    if (!id_item)
+        return;
+    const QString id = id_item->data(kIdRole).toString();
+    for (const ScheduledScan &record : scheduler->get_schedules()) {
+        if (record.id != id)
+            continue;
+        WriteStatus status;
+        scheduler->enable_schedule(id, !record.enabled, &status);
+        _refresh_scheduler_table();
+        report_write_failure(this, status);
+        return;
+    }
+}
+
+void MainWindow::_on_scheduler_cell_changed(int row, int column)
+{
+    const QTableWidgetItem *id_item = scheduler_table->item(row, kEnabledColumn);
+    const QTableWidgetItem *item = scheduler_table->item(row, column);
+    if (!id_item || !item)
+        return;
+    const QString id = id_item->data(kIdRole).toString();
+    std::optional<ScheduledScan> record;
+    for (const ScheduledScan &r : scheduler->get_schedules()) {
+        if (r.id == id) {
+            record = r;
+            break;
+        }
+    }
+    if (!record) {
+        _refresh_scheduler_table();
+        return;
+    }
+
+    const QString text = item->text().trimmed();
+    json changes = json::object();
+    if (column == kTimeColumn) {
+        const auto hour_minute = parse_schedule_time(text);
+        if (!hour_minute) {
+            _refresh_scheduler_table();  // the cell shows the stored time again
+            MessageBox::warning(this, t(QStringLiteral("scheduler_title")),
+                t(QStringLiteral("scheduler_invalid_time"), { { QStringLiteral("time"), text } }));
+            return;
+        }
+        const QString time = QStringLiteral("%1:%2")
+                                 .arg(hour_minute->first, 2, 10, QLatin1Char('0'))
+                                 .arg(hour_minute->second, 2, 10, QLatin1Char('0'));
+        if (time != record->time)
+            changes["time"] = time.toStdString();
+    } else if (column == kTypeColumn) {
+        const auto value = value_of_cell_text(text, scan_type_values());
+        if (value && *value != record->scan_type)
+            changes["scan_type"] = value->toStdString();
+    } else if (column == kFrequencyColumn) {
+        const auto value = value_of_cell_text(text, frequency_values());
+        if (value && *value != record->frequency) {
+            changes["frequency"] = value->toStdString();
+            // The page has no day to choose: a record that becomes weekly or monthly
+            // without one keeps today's weekday or day of the month, rather than never running.
+            const QDate today = Clock::now().date;
+            if (*value == to_text(ScanFrequency::WEEKLY) && !record->day_of_week)
+                changes["day_of_week"] = today.dayOfWeek() - 1;
+            if (*value == to_text(ScanFrequency::MONTHLY) && !record->day_of_month)
+                changes["day_of_month"] = today.day();
+        }
+    }
+
+    if (changes.empty()) {
+        _refresh_scheduler_table();
+        return;
+    }
+    WriteStatus status;
+    scheduler->update_schedule(id, changes, &status);
+    _refresh_scheduler_table();
+    report_write_failure(this, status);
+}
+
+void MainWindow::_on_scheduled_scan(const ScheduledScan &schedule)
+{
+    // The loop has moved this record's next run on by now; show it.
+    _refresh_scheduler_table();
+
+    if (schedule.scan_type == to_text(ScanType::QUICK)) {
+        start_quick_scan();
+    } else if (schedule.scan_type == to_text(ScanType::FULL)) {
+        start_full_scan();
+    } else if (schedule.scan_type == to_text(ScanType::CUSTOM)) {
+        // The folders that are still there; with none left there is nothing to scan.
+        QStringList paths;
+        for (const QString &path : schedule.custom_paths.value_or(QStringList())) {
+            if (!path.isEmpty() && QFileInfo::exists(path))
+                paths.append(path);
+        }
+        if (!paths.isEmpty())
+            start_custom_scan_paths(paths);
+    }
+}
 
 }  // namespace tolvane

@@ -1,0 +1,291 @@
+#include "i18n/i18n.h"
+#include "scheduler/scan_scheduler.h"
+#include "support/test_env.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "utils/config.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace tolvane;
+using tolvane::test::TestHome;
+
+namespace {
+
+void set_clock(const QString &iso)
+{
+    const auto t = parse_iso(iso);
+    QVERIFY(t.has_value());
+    Clock::set_override([t] { return *t; });
+}
+
+json read_schedules(const QString &data_dir)
+{
+    return read_json_file(data_dir + QStringLiteral("/schedules.json"));
+}
+
+QPushButton *page_button(MainWindow &w, const char *key)
+{
+    for (QPushButton *b : w.content_stack->widget(7)->findChildren<QPushButton *>()) {
+        if (b->text() == t(QString::fromLatin1(key)))
+            return b;
+    }
+    return nullptr;
+}
+
+QStringList row_texts(const QTableWidget *table, int row)
+{
+    QStringList out;
+    for (int c = 0; c < table->columnCount(); ++c)
+        out << table->item(row, c)->text();
+    return out;
+}
+
+// A double click as the window system delivers it (press, release, press, double
+// click, release); QTest's own double click does not reach item views here.
+void double_click(QTableWidget *table, int row, int column)
+{
+    const QPointF at = table->visualItemRect(table->item(row, column)).center();
+    const QPointF global = table->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, {});
+    QMouseEvent twice(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, {});
+    for (QMouseEvent *e : { &press, &release, &press, &twice, &release })
+        QApplication::sendEvent(table->viewport(), e);
+}
+
+// Opens the cell's editor the way a double click does and returns it.
+template <typename Editor> Editor *open_editor(QTableWidget *table, int row, int column)
+{
+    table->setCurrentCell(row, column);
+    table->editItem(table->item(row, column));
+    return table->viewport()->findChild<Editor *>();
+}
+
+}  // namespace
+
+class TestSchedulerPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        MessageBox::setTestMode(true);
+        set_language(QStringLiteral("en"));
+    }
+    void cleanup() { Clock::reset(); }
+
+    void add_and_remove()
+    {
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));
+        Config config;
+        MainWindow w(config);
+        QTableWidget *table = w.scheduler_table;
+        QCOMPARE(table->rowCount(), 0);
+
+        QPushButton *add = page_button(w, "scheduler_add");
+        QPushButton *remove = page_button(w, "scheduler_remove");
+        QVERIFY(add && remove);
+        QCOMPARE(remove->objectName(), QStringLiteral("dangerButton"));
+        add->click();
+        add->click();
+
+        QCOMPARE(table->rowCount(), 2);
+        const QStringList expected = { QStringLiteral("\u2713"), QStringLiteral("Quick"), QStringLiteral("Daily"),
+            QStringLiteral("03:00"), QStringLiteral("2025-03-05 03:00") };
+        QCOMPARE(row_texts(table, 0), expected);
+        QCOMPARE(row_texts(table, 1), expected);
+        const json file = read_schedules(home.data_dir());
+        QCOMPARE(file.size(), size_t(2));
+        QVERIFY(file[0]["id"] != file[1]["id"]);
+        QCOMPARE(file[0]["name"], json("Daily Quick Scan"));
+
+        // No selection: nothing happens.
+        table->clearSelection();
+        remove->click();
+        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(read_schedules(home.data_dir()), file);
+
+        // Several cells selected: only the first one's row goes.
+        table->item(1, 2)->setSelected(true);
+        table->item(0, 2)->setSelected(true);
+        const int first_row = table->selectedItems().first()->row();
+        remove->click();
+        QCOMPARE(table->rowCount(), 1);
+        const json left = read_schedules(home.data_dir());
+        QCOMPARE(left.size(), size_t(1));
+        QCOMPARE(left[0]["id"], file[1 - first_row]["id"]);
+    }
+
+    void failed_write_is_shown_and_table_refreshed()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        QVERIFY(QDir().mkpath(w.scheduler->schedule_file));  // a folder where the file belongs
+        page_button(w, "scheduler_add")->click();
+        QCOMPARE(w.scheduler_table->rowCount(), 1);
+        const auto shown = MessageBox::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QVERIFY(shown[0].text.contains(QStringLiteral("schedules.json")));
+    }
+
+    void stored_records_show_as_stored()
+    {
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));
+        tolvane::test::write_file(home.data_dir() + QStringLiteral("/schedules.json"), R"([
+  {"id": "a", "name": "n", "scan_type": "full", "frequency": "monthly", "time": "04:15", "day_of_month": 31,
+   "enabled": false, "next_run": "someday"},
+  {"id": "b", "name": "n", "scan_type": "custom", "frequency": "hourly", "time": "03:00"}
+])");
+        Config config;
+        MainWindow w(config);
+        QCOMPARE(row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full", "Monthly", "04:15", "-" }));
+        QCOMPARE(row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom", "Hourly", "03:00", "-" }));
+    }
+
+    void edits_take_effect()
+    {
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));  // a Wednesday
+        Config config;
+        MainWindow w(config);
+        w.show();
+        QTableWidget *table = w.scheduler_table;
+        page_button(w, "scheduler_add")->click();
+        const QString dir = home.data_dir();
+
+        // The enabled and next-run cells are not edited in place.
+        QVERIFY(!(table->item(0, 0)->flags() & Qt::ItemIsEditable));
+        QVERIFY(!(table->item(0, 4)->flags() & Qt::ItemIsEditable));
+
+        // Activating the enabled cell (Enter, or a double click) switches the record off and on.
+        w._navigate_to(7);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        double_click(table, 0, 0);
+        QCOMPARE(read_schedules(dir)[0]["enabled"], json(false));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json(nullptr));
+        QCOMPARE(row_texts(table, 0).at(0), QStringLiteral("\u2717"));
+        QCOMPARE(row_texts(table, 0).at(4), QStringLiteral("-"));
+        table->setCurrentCell(0, 0);
+        QTest::keyClick(table, Qt::Key_Return);
+        QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
+
+        // A valid time is stored (as HH:MM) and moves the next run.
+        auto *line = open_editor<QLineEdit>(table, 0, 3);
+        QVERIFY(line);
+        line->setText(QStringLiteral("5:30"));
+        QTest::keyClick(line, Qt::Key_Return);
+        QTRY_COMPARE(read_schedules(dir)[0]["time"], json("05:30"));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T05:30:00"));
+        QCOMPARE(row_texts(table, 0).mid(3), (QStringList { "05:30", "2025-03-05 05:30" }));
+
+        // Anything else is refused with a message and the cell shows the stored time.
+        line = open_editor<QLineEdit>(table, 0, 3);
+        QVERIFY(line);
+        line->setText(QStringLiteral("25:00"));
+        QTest::keyClick(line, Qt::Key_Return);
+        QTRY_COMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Warning);
+        QVERIFY(MessageBox::shown()[0].text.contains(QStringLiteral("25:00")));
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("05:30"));
+        QCOMPARE(read_schedules(dir)[0]["time"], json("05:30"));
+
+        // Type and frequency are chosen from their values.
+        auto *combo = open_editor<QComboBox>(table, 0, 1);
+        QVERIFY(combo);
+        QCOMPARE(combo->count(), 3);
+        QCOMPARE(combo->itemText(2), QStringLiteral("Custom"));
+        combo->setCurrentIndex(1);
+        QTest::keyClick(combo, Qt::Key_Return);
+        QTRY_COMPARE(read_schedules(dir)[0]["scan_type"], json("full"));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Full"));
+
+        combo = open_editor<QComboBox>(table, 0, 2);
+        QVERIFY(combo);
+        combo->setCurrentIndex(combo->findText(QStringLiteral("Weekly")));
+        QTest::keyClick(combo, Qt::Key_Return);
+        QTRY_COMPARE(read_schedules(dir)[0]["frequency"], json("weekly"));
+        // Without a day of its own the record keeps today's weekday and runs.
+        QCOMPARE(read_schedules(dir)[0]["day_of_week"], json(2));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T05:30:00"));
+        QCOMPARE(row_texts(table, 0).mid(1), (QStringList { "Full", "Weekly", "05:30", "2025-03-05 05:30" }));
+    }
+
+    void table_follows_a_firing()
+    {
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));
+        Config config;
+        MainWindow w(config);
+        const QString gone = home.path() + QStringLiteral("/gone");
+        w.scheduler->add_schedule(QStringLiteral("Custom"), ScanType::CUSTOM, ScanFrequency::DAILY,
+            QStringLiteral("03:00"), std::nullopt, std::nullopt, QStringList { gone });
+        w._refresh_scheduler_table();
+        QCOMPARE(w.scheduler_table->item(0, 4)->text(), QStringLiteral("2025-03-05 03:00"));
+
+        // The restarted loop passes at once and fires; the table follows on its own.
+        set_clock(QStringLiteral("2025-03-05T03:00:30"));
+        w.scheduler->stop();
+        w.scheduler->start();
+        QTRY_COMPARE(w.scheduler_table->item(0, 4)->text(), QStringLiteral("2025-03-06 03:00"));
+        QCOMPARE(read_schedules(home.data_dir())[0]["last_run"], json("2025-03-05T03:00:30"));
+        QVERIFY(!w._current_scan_type);  // its only folder is gone: nothing to scan
+        QVERIFY(!w.is_scan_running());
+    }
+
+    void due_schedule_starts_its_scan_data()
+    {
+        QTest::addColumn<QString>("scan_type");
+        QTest::addColumn<bool>("folder_exists");
+        QTest::addColumn<QString>("started");  // the scan type started, empty for none
+        QTest::addColumn<int>("questions");
+        QTest::newRow("custom, folders gone") << "custom" << false << "" << 0;
+        QTest::newRow("custom, a folder left") << "custom" << true << "custom" << 0;
+        QTest::newRow("full, answered No") << "full" << false << "" << 1;
+        QTest::newRow("unknown type") << "weekly" << true << "" << 0;
+    }
+
+    void due_schedule_starts_its_scan()
+    {
+        QFETCH(QString, scan_type);
+        QFETCH(bool, folder_exists);
+        QFETCH(QString, started);
+        QFETCH(int, questions);
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        w.hide();  // a due scan runs also while the window is in the tray
+
+        ScheduledScan record;
+        record.id = QStringLiteral("0badf00d");
+        record.scan_type = scan_type;
+        record.frequency = QStringLiteral("daily");
+        record.time = QStringLiteral("03:00");
+        const QString folder = folder_exists ? home.make_dir(QStringLiteral("docs")) : home.path() + "/gone";
+        record.custom_paths = QStringList { home.path() + QStringLiteral("/also-gone"), folder };
+        w._on_scheduled_scan(record);
+
+        int asked = 0;
+        for (const auto &box : MessageBox::shown())
+            asked += box.icon == QMessageBox::Question ? 1 : 0;
+        QCOMPARE(asked, questions);
+        QCOMPARE(w._current_scan_type.value_or(QString()), started);
+        // Let a started scan end before the window goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 60000);
+    }
+};
+
+QTEST_MAIN(TestSchedulerPage)
+#include "test_scheduler_page.moc"
