@@ -145,6 +145,10 @@ private slots:
         QCOMPARE(notifications.count(), 0);
 
         // A partial download is a success: green, the notification, the new time.
+        // Only the program's own database counts, so the dashboard starts at "no signatures".
+        w.engine_database_dirs.clear();
+        w._refresh_dashboard();
+        QCOMPARE(w.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
         use_test_updater(w, config, QStringLiteral("partial"));
         w.update_definitions();
         // While it runs the label keeps the colour of the last outcome.
@@ -157,6 +161,8 @@ private slots:
         QCOMPARE(notifications.count(), 1);
         QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_title")));
         QCOMPARE(notifications.at(0).at(1).toString(), t(QStringLiteral("notification_update_body")));
+        // The dashboard sees the new signatures at once.
+        QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
         // The worker is released once its thread has ended.
         QTRY_VERIFY(w.update_thread.isNull());
     }
