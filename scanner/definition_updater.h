@@ -22,7 +22,7 @@ class Config;
 struct DefinitionUpdaterOptions {
     // Base URLs without a trailing slash, tried in this order.
     QStringList mirrors
-        = { QStringLiteral("https://database.clamav.net"), QStringLiteral("https://db.local.clamav.net") };
+        = { QStringLiteral("https://database.clamav.net"), QStringLiteral("https://packages.microsoft.com/clamav") };
     // Host written after DatabaseMirror; empty means the host of the first mirror.
     QString database_mirror;
     std::chrono::milliseconds freshclam_timeout { 300000 };
