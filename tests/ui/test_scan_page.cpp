@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -132,6 +133,7 @@ private slots:
         QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
         QCOMPARE(history[0]["threats_found"].get<int>(), 1);
         QCOMPARE(w.history_table->rowCount(), 1);
+        QCOMPARE(w.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("2"));
 
         QCOMPARE(notified.count(), 1);
         QCOMPARE(notified[0][0].toString(), t(QStringLiteral("notification_scan_complete_title")));
