@@ -39,13 +39,14 @@ bool below(const QString &path, const QString &folder)
 QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip)
 {
     QStringList out;
-    QStringList pending = {root};
+    QStringList pending = { root };
     while (!pending.isEmpty()) {
         const QString folder = pending.takeFirst();
         if (skip && skip(folder))
             continue;
         out << folder;
-        const auto subs = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        const auto subs
+            = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
         for (const QFileInfo &sub : subs)
             pending << sub.absoluteFilePath();
     }
@@ -108,7 +109,7 @@ WatchResult InotifyWatcher::_add_watch(const QString &folder)
     const int wd = ::inotify_add_watch(_fd, QFile::encodeName(folder).constData(), kFolderMask);
     if (wd < 0) {
         const int err = errno;
-        return {false, err == ENOSPC, QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + folder};
+        return { false, err == ENOSPC, QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + folder };
     }
     // The same folder reached under a new name (moved) keeps its descriptor.
     const QString old = _folders.value(wd);
@@ -123,7 +124,7 @@ WatchResult InotifyWatcher::watch_tree(const QString &root)
 {
     const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     if (!QFileInfo(clean).isDir())
-        return {false, false, QStringLiteral("not a folder: ") + clean};
+        return { false, false, QStringLiteral("not a folder: ") + clean };
     WatchResult first_failure;
     for (const QString &folder : folders_of_tree(clean, skip_folder)) {
         WatchResult r = _add_watch(folder);
@@ -185,7 +186,8 @@ void InotifyWatcher::_read_events()
                         qCWarning(realtime_log) << "inotify watch limit reached; not watching" << path;
                     }
                     // Files may have landed before the watch existed, or came with the folder.
-                    const bool renamed_inside = (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie);
+                    const bool renamed_inside
+                        = (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie);
                     if (!renamed_inside)
                         report_files_below(path);
                 }
@@ -216,8 +218,7 @@ void InotifyWatcher::_refresh_mount_roots()
     if (_mounts_fd >= 0) {
         char scratch[4096];
         ::lseek(_mounts_fd, 0, SEEK_SET);
-        while (::read(_mounts_fd, scratch, sizeof scratch) > 0) {
-        }
+        while (::read(_mounts_fd, scratch, sizeof scratch) > 0) { }
     }
     for (const QString &root : _mount_roots) {
         if (!QFileInfo(root).isDir())
@@ -244,15 +245,35 @@ std::unique_ptr<InotifyWatcher> InotifyWatcher::create(WatchResult *result)
     result->error = QStringLiteral("inotify is not available on this system");
     return nullptr;
 }
-InotifyWatcher::InotifyWatcher(int fd) : _fd(fd) {}
+InotifyWatcher::InotifyWatcher(int fd)
+    : _fd(fd)
+{
+}
 InotifyWatcher::~InotifyWatcher() = default;
-WatchResult InotifyWatcher::watch_tree(const QString &) { return {false, false, {}}; }
-void InotifyWatcher::watch_mount_roots(const QStringList &) {}
-QStringList InotifyWatcher::watched_folders() const { return {}; }
-WatchResult InotifyWatcher::_add_watch(const QString &) { return {false, false, {}}; }
-void InotifyWatcher::_remove_below(const QString &) {}
-void InotifyWatcher::_read_events() {}
-void InotifyWatcher::_refresh_mount_roots() {}
+WatchResult InotifyWatcher::watch_tree(const QString &)
+{
+    return { false, false, {} };
+}
+void InotifyWatcher::watch_mount_roots(const QStringList &)
+{
+}
+QStringList InotifyWatcher::watched_folders() const
+{
+    return {};
+}
+WatchResult InotifyWatcher::_add_watch(const QString &)
+{
+    return { false, false, {} };
+}
+void InotifyWatcher::_remove_below(const QString &)
+{
+}
+void InotifyWatcher::_read_events()
+{
+}
+void InotifyWatcher::_refresh_mount_roots()
+{
+}
 
 #endif
 
@@ -269,9 +290,10 @@ PollingWatcher::PollingWatcher(QObject *parent)
 PollingWatcher::Listing PollingWatcher::_list(const QString &folder)
 {
     Listing listing;
-    const auto entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    const auto entries
+        = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo &e : entries)
-        listing.insert(e.fileName(), {e.size(), e.lastModified().toMSecsSinceEpoch(), e.isDir()});
+        listing.insert(e.fileName(), { e.size(), e.lastModified().toMSecsSinceEpoch(), e.isDir() });
     return listing;
 }
 
@@ -279,14 +301,14 @@ WatchResult PollingWatcher::watch_tree(const QString &root)
 {
     const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     if (!QFileInfo(clean).isDir())
-        return {false, false, QStringLiteral("not a folder: ") + clean};
+        return { false, false, QStringLiteral("not a folder: ") + clean };
     WatchResult result;
     for (const QString &folder : folders_of_tree(clean, skip_folder)) {
         if (_listings.contains(folder))
             continue;
         if (!_watcher->addPath(folder)) {
             if (result.ok)
-                result = {false, false, QStringLiteral("cannot watch ") + folder};
+                result = { false, false, QStringLiteral("cannot watch ") + folder };
             continue;
         }
         _listings.insert(folder, _list(folder));
@@ -352,7 +374,7 @@ void PollingWatcher::_check_pending()
             it = _pending.erase(it);
             continue;
         }
-        const Seen now{info.size(), info.lastModified().toMSecsSinceEpoch(), false};
+        const Seen now { info.size(), info.lastModified().toMSecsSinceEpoch(), false };
         if (now == *it) {
             const QString path = it.key();
             it = _pending.erase(it);

@@ -7,8 +7,8 @@
 
 namespace tolvane {
 
-RealtimeProtection::RealtimeProtection(ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected,
-                                       RealtimeOptions options)
+RealtimeProtection::RealtimeProtection(
+    ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected, RealtimeOptions options)
     : _scanner(scanner)
     , _config(config)
     , _on_threat_detected(std::move(on_threat_detected))
@@ -25,7 +25,7 @@ RealtimeStartResult RealtimeProtection::start()
 {
     std::lock_guard guard(_lifecycle_lock);
     if (_running)
-        return {true, {}};
+        return { true, {} };
     _stopping = false;
     _thread = new QThread;
     _thread->setObjectName(QStringLiteral("Tolvane-Realtime"));
@@ -131,7 +131,8 @@ void RealtimeProtection::reload_signatures()
 {
     std::lock_guard guard(_lifecycle_lock);
     if (_worker)
-        QMetaObject::invokeMethod(_worker, [worker = _worker] { worker->reload_signatures(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            _worker, [worker = _worker] { worker->reload_signatures(); }, Qt::QueuedConnection);
 }
 
 QStringList RealtimeProtection::watched_folders() const

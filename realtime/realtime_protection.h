@@ -19,7 +19,7 @@ class RealtimeWorker;
 // One threat found by real-time protection, handed to on_threat_detected by value.
 struct ThreatEvent {
     QString threat_name;  // the signature name the engine reported
-    QString file_path;    // where the file was found
+    QString file_path;  // where the file was found
     // What was done with it: "quarantined", "quarantine_failed", or "reported"
     // when quarantine_threats is off and the file was left in place.
     QString action;
@@ -60,8 +60,8 @@ class RealtimeProtection {
 public:
     using ThreatCallback = std::function<void(const ThreatEvent &)>;
 
-    RealtimeProtection(ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected,
-                       RealtimeOptions options = {});
+    RealtimeProtection(
+        ClamAVScanner &scanner, Config &config, ThreatCallback on_threat_detected, RealtimeOptions options = {});
     ~RealtimeProtection();
     RealtimeProtection(const RealtimeProtection &) = delete;
     RealtimeProtection &operator=(const RealtimeProtection &) = delete;
@@ -104,8 +104,8 @@ private:
     mutable std::mutex _lifecycle_lock;  // start/stop
     QThread *_thread = nullptr;
     RealtimeWorker *_worker = nullptr;
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _stopping{false};
+    std::atomic<bool> _running { false };
+    std::atomic<bool> _stopping { false };
 
     mutable std::mutex _engine_lock;
     std::shared_ptr<ResidentEngine> _engine;

@@ -85,8 +85,8 @@ bool RealtimeFilter::has_excluded_extension(const QString &file_name) const
 
 bool is_partial_download(const QString &file_name)
 {
-    static const QStringList partial = {QStringLiteral(".part"), QStringLiteral(".crdownload"),
-                                        QStringLiteral(".download")};
+    static const QStringList partial
+        = { QStringLiteral(".part"), QStringLiteral(".crdownload"), QStringLiteral(".download") };
     for (const QString &ext : partial)
         if (file_name.endsWith(ext, Qt::CaseInsensitive))
             return true;
@@ -140,7 +140,7 @@ QStringList default_removable_roots(const Platform &platform)
         user = QFileInfo(platform.home_dir).fileName();
     if (user.isEmpty())
         return {};
-    return {QStringLiteral("/media/") + user, QStringLiteral("/run/media/") + user};
+    return { QStringLiteral("/media/") + user, QStringLiteral("/run/media/") + user };
 }
 
 QByteArray clamd_config_text(const ClamdSettings &s)
@@ -180,7 +180,7 @@ std::optional<SessionReply> parse_session_reply(const QString &reply)
     const int id = reply.left(colon).toInt(&ok);
     if (!ok || id <= 0)
         return std::nullopt;
-    return SessionReply{id, reply.mid(colon + 2)};
+    return SessionReply { id, reply.mid(colon + 2) };
 }
 
 }  // namespace tolvane

@@ -13,9 +13,9 @@ class Config;
 
 // Which files real-time protection leaves alone, read from the settings once per start.
 struct RealtimeFilter {
-    QStringList excluded_paths;       // cleaned absolute folders
+    QStringList excluded_paths;  // cleaned absolute folders
     QStringList excluded_extensions;  // lower case, each with its leading dot
-    qint64 max_file_size_bytes = 0;   // 0: no limit
+    qint64 max_file_size_bytes = 0;  // 0: no limit
 
     static RealtimeFilter from_config(const Config &config);
 

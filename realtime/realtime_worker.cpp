@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kFilesPerRun = 200;  // keeps the command line well inside the system's limit
 constexpr int kPollMs = 200;
+constexpr int kResidentRestarts = 3;
+constexpr int kResidentRestartDelayMs = 3000;
 
 QString clean(const QString &path)
 {
@@ -49,7 +51,7 @@ RealtimeStartResult RealtimeWorker::setup()
     const Platform &platform = config.platform();
 
     if (!scanner.is_available())
-        return {false, t(QStringLiteral("realtime_error_no_engine"))};
+        return { false, t(QStringLiteral("realtime_error_no_engine")) };
 
     _filter = RealtimeFilter::from_config(config);
 
@@ -67,13 +69,13 @@ RealtimeStartResult RealtimeWorker::setup()
             any_root = any_root || QFileInfo(root).isDir();
     }
     if (trees.isEmpty() && !any_root)
-        return {false, t(QStringLiteral("realtime_error_no_folder"))};
+        return { false, t(QStringLiteral("realtime_error_no_folder")) };
 
     if (!options.force_fallback_watcher && !platform.is_windows()) {
         WatchResult created;
         _watcher = InotifyWatcher::create(&created);
         if (!_watcher && created.limit_reached)
-            return {false, t(QStringLiteral("realtime_error_watch_limit"))};
+            return { false, t(QStringLiteral("realtime_error_watch_limit")) };
         if (!_watcher)
             qCWarning(realtime_log) << "inotify unavailable, watching by listing:" << created.error;
     }
@@ -88,12 +90,13 @@ RealtimeStartResult RealtimeWorker::setup()
             continue;
         if (r.limit_reached) {
             _watcher.reset();
-            return {false, t(QStringLiteral("realtime_error_watch_limit"))};
+            return { false, t(QStringLiteral("realtime_error_watch_limit")) };
         }
         if (!_watcher->watched_folders().contains(tree) && !_filter.is_excluded_path(tree)) {
             _watcher.reset();
-            return {false, t(QStringLiteral("realtime_error_watch_failed"), {{QStringLiteral("path"), tree},
-                                                                             {QStringLiteral("error"), r.error}})};
+            return { false,
+                t(QStringLiteral("realtime_error_watch_failed"),
+                    { { QStringLiteral("path"), tree }, { QStringLiteral("error"), r.error } }) };
         }
         qCWarning(realtime_log) << "some folders are not watched:" << r.error;
     }
@@ -106,7 +109,7 @@ RealtimeStartResult RealtimeWorker::setup()
     connect(_batch_timer, &QTimer::timeout, this, &RealtimeWorker::_scan_batch);
 
     _start_resident();
-    return {true, {}};
+    return { true, {} };
 }
 
 void RealtimeWorker::shutdown()
@@ -177,10 +180,10 @@ void RealtimeWorker::_handle_result(const ScanEvent &event, const QSet<QString> 
     if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    ThreatEvent threat{*event.threat, file, QStringLiteral("reported")};
+    ThreatEvent threat { *event.threat, file, QStringLiteral("reported") };
     if (_owner._config.get_bool("quarantine_threats", true))
         threat.action = _owner._scanner.quarantine_file(file) ? QStringLiteral("quarantined")
-                                                               : QStringLiteral("quarantine_failed");
+                                                              : QStringLiteral("quarantine_failed");
     _owner._count_threat();
     _owner._report(threat);
 }
@@ -281,8 +284,7 @@ QString RealtimeWorker::_find_clamd() const
     QString found = QStandardPaths::findExecutable(QStringLiteral("clamd"));
     if (found.isEmpty())
         found = QStandardPaths::findExecutable(QStringLiteral("clamd"),
-                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
-                                                QStringLiteral("/sbin")});
+            { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin") });
     if (found.isEmpty()) {
         const QString portable = _owner._scanner.clamav_dir + QStringLiteral("/clamd");
         if (QFileInfo(portable).isExecutable())
@@ -323,15 +325,26 @@ void RealtimeWorker::_start_resident()
     settings.database_dir = _resident_db;
     settings.log_file = config.logs_dir + QStringLiteral("/clamd.log");
     settings.scan_archives = config.get_bool("scan_archives", true);
-    _resident = std::make_unique<ResidentEngineProcess>(clamd, config.config_dir + QStringLiteral("/clamd.conf"),
-                                                        settings);
+    _resident
+        = std::make_unique<ResidentEngineProcess>(clamd, config.config_dir + QStringLiteral("/clamd.conf"), settings);
     _resident->on_ready = [this] {
-        _resident_restarts = 0;
+        _resident_was_ready = true;
         _owner._set_engine(_resident->client());
     };
     _resident->on_failed = [this](const QString &reason) {
         _owner._set_engine(nullptr);
         qCWarning(realtime_log) << "resident engine unavailable, using clamscan:" << reason;
+        // An engine that worked and then died is started again a few times; one that
+        // never came up (no signatures, bad database) waits for the next update.
+        if (!_resident_was_ready || _resident_restarts >= kResidentRestarts || _owner._stopping)
+            return;
+        _resident_was_ready = false;
+        ++_resident_restarts;
+        QTimer::singleShot(kResidentRestartDelayMs, this, [this] {
+            QString error;
+            if (_resident && !_owner._stopping && !_resident->launch(&error))
+                qCWarning(realtime_log) << "resident engine not restarted:" << error;
+        });
     };
     QString error;
     if (!_resident->launch(&error)) {
@@ -344,6 +357,7 @@ void RealtimeWorker::reload_signatures()
 {
     if (!_resident)
         return;
+    _resident_restarts = 0;
     // New signatures in a folder the engine does not read, or an engine that never came
     // up (no signatures before): start it again rather than reload.
     if (_resident_database_dir() != _resident_db || !_resident->client()->is_up()) {

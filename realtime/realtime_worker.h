@@ -47,6 +47,7 @@ private:
     std::unique_ptr<ResidentEngineProcess> _resident;
     QString _resident_db;
     int _resident_restarts = 0;
+    bool _resident_was_ready = false;
 };
 
 }  // namespace tolvane

@@ -23,9 +23,9 @@ namespace tolvane {
 namespace {
 
 constexpr int kPollMs = 200;
-constexpr int kWindow = 16;              // scan commands in flight per session
+constexpr int kWindow = 16;  // scan commands in flight per session
 constexpr int kSilenceLimitMs = 180000;  // longer than the engine's own per-file limit
-constexpr int kChunk = 64;               // files per session of an on-demand scan
+constexpr int kChunk = 64;  // files per session of an on-demand scan
 
 // One NUL-terminated command and its one NUL-terminated answer.
 QByteArray request(const QString &socket_path, const QByteArray &command, int timeout_ms)
@@ -67,14 +67,14 @@ bool ResidentEngine::reload() const
 }
 
 ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, const std::function<bool()> &stop,
-                                                  const std::function<void(const QString &)> &on_line) const
+    const std::function<void(const QString &)> &on_line) const
 {
     if (files.isEmpty())
         return {};
     QLocalSocket socket;
     socket.connectToServer(_socket_path);
     if (!socket.waitForConnected(3000))
-        return {false, socket.errorString()};
+        return { false, socket.errorString() };
     socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
 
     // Session ids count the commands from 1; a reply names the id it answers.
@@ -94,9 +94,9 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         socket.waitForBytesWritten(kPollMs);
         if (!socket.waitForReadyRead(kPollMs)) {
             if (socket.state() != QLocalSocket::ConnectedState)
-                return {false, QStringLiteral("the resident engine closed the connection")};
+                return { false, QStringLiteral("the resident engine closed the connection") };
             if (silence.elapsed() > kSilenceLimitMs)
-                return {false, QStringLiteral("the resident engine stopped answering")};
+                return { false, QStringLiteral("the resident engine stopped answering") };
             continue;
         }
         silence.restart();
@@ -107,7 +107,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
             buffer.remove(0, end + 1);
             const auto parsed = parse_session_reply(reply);
             if (!parsed || parsed->id > sent)
-                return {false, QStringLiteral("unexpected answer from the resident engine: ") + reply};
+                return { false, QStringLiteral("unexpected answer from the resident engine: ") + reply };
             ++answered;
             on_line(parsed->line);
         }
@@ -119,14 +119,14 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
 }
 
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
-                   const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
     if (!engine.is_up())
         return false;
     const QString root = QDir::cleanPath(path);
     const QFileInfo root_info(path);
     if (!root_info.exists() && !root_info.isSymLink()) {
-        on_event({root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0});
+        on_event({ root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 });
         return true;
     }
     if (!engine.ping(2000))
@@ -162,12 +162,12 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         if (result.ok)
             return true;
         if (produced)
-            on_event({root, 100, std::nullopt, QStringLiteral("error"), result.error, state.files_scanned});
+            on_event({ root, 100, std::nullopt, QStringLiteral("error"), result.error, state.files_scanned });
         return false;
     };
 
     // Top-down, without entering linked folders, as the command-line scanner walks.
-    QStringList pending = {QFileInfo(path).absoluteFilePath()};
+    QStringList pending = { QFileInfo(path).absoluteFilePath() };
     bool first = true;
     while (!pending.isEmpty()) {
         if (stop && stop())
@@ -211,8 +211,8 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
     return true;
 }
 
-ResidentEngineProcess::ResidentEngineProcess(QString clamd_path, QString config_file, ClamdSettings settings,
-                                             QObject *parent)
+ResidentEngineProcess::ResidentEngineProcess(
+    QString clamd_path, QString config_file, ClamdSettings settings, QObject *parent)
     : QObject(parent)
     , _clamd_path(std::move(clamd_path))
     , _config_file(std::move(config_file))
@@ -236,6 +236,14 @@ bool ResidentEngineProcess::launch(QString *error)
     if (is_running())
         return true;
     _shutting_down = false;
+    // What is left of an engine that ended; never called from within its own signals.
+    if (_process) {
+        _process->disconnect(this);
+        delete _process;
+        _process = nullptr;
+    }
+    delete _poll_timer;
+    _poll_timer = nullptr;
     const QString socket = _settings.socket_path;
     if (QFileInfo::exists(socket)) {
         // A socket that answers belongs to an engine started elsewhere; never share it.
@@ -268,15 +276,16 @@ bool ResidentEngineProcess::launch(QString *error)
         if (e == QProcess::FailedToStart)
             _fail(QStringLiteral("clamd could not be started: ") + _process->errorString());
     });
-    connect(_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
+    connect(_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
         if (_shutting_down)
             return;
         QString last = QString::fromUtf8(_last_output).trimmed();
         last = last.section(QLatin1Char('\n'), -1).trimmed();
-        _fail(QStringLiteral("clamd ended (status %1)%2").arg(code).arg(last.isEmpty() ? QString()
-                                                                                      : QStringLiteral(": ") + last));
+        const QString how = status == QProcess::CrashExit ? QStringLiteral("clamd crashed")
+                                                          : QStringLiteral("clamd ended (status %1)").arg(code);
+        _fail(last.isEmpty() ? how : how + QStringLiteral(": ") + last);
     });
-    _process->start(_clamd_path, {QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file});
+    _process->start(_clamd_path, { QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file });
 
     _launched_at_ms = QDateTime::currentMSecsSinceEpoch();
     _poll_timer = new QTimer(this);

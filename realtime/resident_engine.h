@@ -47,11 +47,11 @@ public:
     // "<path>: <reason> ERROR"), in the order the engine finishes them. `stop` is
     // polled several times a second; a stop ends the session early with ok true.
     Result scan_files(const QStringList &files, const std::function<bool()> &stop,
-                      const std::function<void(const QString &line)> &on_line) const;
+        const std::function<void(const QString &line)> &on_line) const;
 
 private:
     QString _socket_path;
-    std::atomic<bool> _up{false};
+    std::atomic<bool> _up { false };
 };
 
 // An on-demand scan of `path` through the resident engine, producing the same events
@@ -62,14 +62,13 @@ private:
 // scans with the command-line scanner instead. A loss of the engine mid-scan ends
 // with an "error" event (and true).
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
-                   const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
 
 // The clamd child process. Lives on real-time protection's own thread: start, the
 // readiness wait and shutdown run there, never on the interface thread.
 class ResidentEngineProcess : public QObject {
 public:
-    ResidentEngineProcess(QString clamd_path, QString config_file, ClamdSettings settings,
-                          QObject *parent = nullptr);
+    ResidentEngineProcess(QString clamd_path, QString config_file, ClamdSettings settings, QObject *parent = nullptr);
     ~ResidentEngineProcess() override;
 
     // Writes the configuration and starts clamd without waiting for it; readiness is

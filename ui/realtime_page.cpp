@@ -99,7 +99,7 @@ void MainWindow::_toggle_realtime()
         MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), failure);
     if (!saved)
         MessageBox::warning(this, t(QStringLiteral("realtime_title")),
-                            t(QStringLiteral("realtime_save_failed"), {{QStringLiteral("error"), saved.error}}));
+            t(QStringLiteral("realtime_save_failed"), { { QStringLiteral("error"), saved.error } }));
 }
 
 void MainWindow::_refresh_realtime_stats()
@@ -108,20 +108,21 @@ void MainWindow::_refresh_realtime_stats()
         return;
     const RealtimeStats stats = realtime->get_stats();
     realtime_files_label->setText(
-        t(QStringLiteral("realtime_files_monitored"), {{QStringLiteral("count"), stats.files_monitored_today}}));
-    realtime_threats_label->setText(QStringLiteral("Threats blocked today: ")
-                                    + QString::number(stats.threats_blocked_today));
+        t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), stats.files_monitored_today } }));
+    realtime_threats_label->setText(
+        QStringLiteral("Threats blocked today: ") + QString::number(stats.threats_blocked_today));
 }
 
 void MainWindow::_on_realtime_threat(const ThreatEvent &event)
 {
     // The component calls from its own thread; nothing here may run there.
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
         return;
     }
     _show_notification(t(QStringLiteral("notification_threat_title")),
-                       t(QStringLiteral("realtime_threat_blocked"), {{QStringLiteral("threat"), event.threat_name}}));
+        t(QStringLiteral("realtime_threat_blocked"), { { QStringLiteral("threat"), event.threat_name } }));
 }
 
 }  // namespace tolvane

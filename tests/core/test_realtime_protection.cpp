@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QtTest>
 #include <memory>
+#include <signal.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -29,6 +30,18 @@ int processes_naming(const QString &needle)
             ++count;
     }
     return count;
+}
+
+int process_naming(const QString &needle)
+{
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        QFile cmdline(dir + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
+            return QFileInfo(dir).fileName().toInt();
+    }
+    return 0;
 }
 
 // One protected home: settings, engine adapter with the test database, the component.
@@ -50,7 +63,7 @@ struct Fixture {
         scanner = std::make_unique<ClamAVScanner>(*config);
         make_test_database(scanner->database_dir);
         if (options.removable_roots.isEmpty())
-            options.removable_roots = {media};
+            options.removable_roots = { media };
         realtime = std::make_unique<RealtimeProtection>(
             *scanner, *config,
             [this](const ThreatEvent &e) {
@@ -81,7 +94,7 @@ struct Fixture {
     }
     QStringList quarantine_entries() const
     {
-        return QDir(config->quarantine_dir).entryList({QStringLiteral("*.quarantine")}, QDir::Files);
+        return QDir(config->quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
     }
 };
 
@@ -110,7 +123,7 @@ private slots:
         QCOMPARE(event.file_path, eicar);
         QCOMPARE(event.action, QStringLiteral("quarantined"));
         QVERIFY(!QFile::exists(eicar));
-        QCOMPARE(f.quarantine_entries(), QStringList{QStringLiteral("invoice.com.quarantine")});
+        QCOMPARE(f.quarantine_entries(), QStringList { QStringLiteral("invoice.com.quarantine") });
 
         // A clean file is counted, not reported; the threat was not reported twice.
         f.write_marker_and_wait(f.downloads, 2);
@@ -245,8 +258,9 @@ private slots:
         }
         ClamAVScanner scanner(config, platform);
         RealtimeOptions options = Fixture::no_resident();
-        options.removable_roots = {home.path() + QStringLiteral("/no-media")};
-        RealtimeProtection realtime(scanner, config, [](const ThreatEvent &) {}, options);
+        options.removable_roots = { home.path() + QStringLiteral("/no-media") };
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
         const RealtimeStartResult result = realtime.start();
         QVERIFY(!result.ok);
         QVERIFY(!result.reason.isEmpty());
@@ -256,14 +270,14 @@ private slots:
 
     void counts_start_again_at_local_midnight()
     {
-        LocalDateTime now{QDate(2025, 3, 9), QTime(23, 59, 59), 0};
+        LocalDateTime now { QDate(2025, 3, 9), QTime(23, 59, 59), 0 };
         Clock::set_override([&now] { return now; });
         Fixture f;
         QVERIFY(f.realtime->start().ok);
         write_eicar(f.downloads + QStringLiteral("/late.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.realtime->get_stats().threats_blocked_today, 1, 15000);
         QCOMPARE(f.scanned(), 1);
-        now = {QDate(2025, 3, 10), QTime(0, 0, 0), 1};
+        now = { QDate(2025, 3, 10), QTime(0, 0, 0), 1 };
         QCOMPARE(f.realtime->get_stats().files_monitored_today, 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 0);
         f.write_marker_and_wait(f.downloads, 1);
@@ -278,8 +292,8 @@ private slots:
     void resident_engine_or_fallback_reports_the_threat()
     {
         QFETCH(bool, clamd_available);
-        const QString clamd = QStandardPaths::findExecutable(QStringLiteral("clamd"), {QStringLiteral("/usr/sbin"),
-                                                                                       QStringLiteral("/usr/bin")});
+        const QString clamd = QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
         if (clamd_available && clamd.isEmpty())
             QSKIP("clamd is not installed");
         RealtimeOptions options;
@@ -313,8 +327,9 @@ private slots:
         QList<ScanEvent> events;
         const auto engine = f.realtime->resident_engine();
         QVERIFY(engine);
-        QVERIFY(resident_scan(*engine, f.home.path() + QStringLiteral("/scan-me"), {}, [] { return false; },
-                              [&events](const ScanEvent &e) { events << e; }));
+        QVERIFY(resident_scan(
+            *engine, f.home.path() + QStringLiteral("/scan-me"), {}, [] { return false; },
+            [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 3);
         QCOMPARE(events.last().status, QStringLiteral("complete"));
         QCOMPARE(events.last().progress, 100);
@@ -336,10 +351,18 @@ private slots:
         f.realtime->reload_signatures();
         auto found = [&] {
             QString line;
-            engine->scan_files({suspect}, {}, [&line](const QString &l) { line = l; });
+            engine->scan_files({ suspect }, {}, [&line](const QString &l) { line = l; });
             return line.endsWith(QStringLiteral("Tolvane-Test-Extra.UNOFFICIAL FOUND"));
         };
         QTRY_VERIFY_WITH_TIMEOUT(found(), 15000);
+
+        // An engine that dies is started again; meanwhile clamscan takes over.
+        const int pid = process_naming(conf);
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+        QTRY_VERIFY(!engine->is_up());
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+        QVERIFY(process_naming(conf) != pid);
 
         // Stopped with protection: no process left, the handed-out engine is down.
         f.realtime->stop();

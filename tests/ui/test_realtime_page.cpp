@@ -108,14 +108,17 @@ private slots:
         MainWindow w(config);
         QList<QString> messages;
         QList<QThread *> threads;
-        connect(&w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &message) {
-            QCOMPARE(title, t(QStringLiteral("notification_threat_title")));
-            messages << message;
-            threads << QThread::currentThread();
-        }, Qt::DirectConnection);
+        connect(
+            &w, &MainWindow::notification_shown, &w,
+            [&](const QString &title, const QString &message) {
+                QCOMPARE(title, t(QStringLiteral("notification_threat_title")));
+                messages << message;
+                threads << QThread::currentThread();
+            },
+            Qt::DirectConnection);
 
         // Straight from a foreign thread: nothing may be shown there.
-        std::thread caller([&w] { w._on_realtime_threat({QStringLiteral("Foreign.Thread"), {}, {}}); });
+        std::thread caller([&w] { w._on_realtime_threat({ QStringLiteral("Foreign.Thread"), {}, {} }); });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);
         QCOMPARE(messages.first(), QStringLiteral("Threat blocked: Foreign.Thread"));
@@ -131,7 +134,7 @@ private slots:
             QCOMPARE(thread, w.thread());
         QTRY_COMPARE_WITH_TIMEOUT(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"), 12000);
         QCOMPARE(w.realtime_files_label->text(),
-                 t(QStringLiteral("realtime_files_monitored"), {{QStringLiteral("count"), 1}}));
+            t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(w.realtime_files_label->text() != before);
     }
 };
