@@ -33,8 +33,8 @@ ClamAVScanner::ClamAVScanner(Config &config_store, Platform platform)
     // Scans still run without it (on the engine's own database), so this is logged
     // rather than fatal.
     if (!QDir().mkpath(database_dir))
-        qCCritical(tolvane_log).noquote() << QStringLiteral("Cannot create the signature database directory ")
-                + database_dir;
+        qCCritical(tolvane_log).noquote()
+            << QStringLiteral("Cannot create the signature database directory ") + database_dir;
 }
 
 ClamAVScanner::~ClamAVScanner() = default;
@@ -49,11 +49,10 @@ QString ClamAVScanner::_find_clamav() const
         return _platform.has_env(name) ? _platform.env(name) : fallback;
     };
     const QString clamav = QStringLiteral("ClamAV");
-    const QStringList candidates{
+    const QStringList candidates {
         portable,
         _platform.join(env_or(QStringLiteral("PROGRAMFILES"), QStringLiteral("C:\\Program Files")), clamav),
-        _platform.join(env_or(QStringLiteral("PROGRAMFILES(X86)"), QStringLiteral("C:\\Program Files (x86)")),
-                       clamav),
+        _platform.join(env_or(QStringLiteral("PROGRAMFILES(X86)"), QStringLiteral("C:\\Program Files (x86)")), clamav),
         _platform.join(env_or(QStringLiteral("LOCALAPPDATA"), QString()), clamav),
     };
     for (const QString &dir : candidates) {
@@ -68,8 +67,7 @@ namespace {
 // "clamscan" on the search path of the given environment; empty when absent.
 QString find_on_path(const Platform &platform)
 {
-    const QStringList dirs =
-        platform.env(QStringLiteral("PATH")).split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    const QStringList dirs = platform.env(QStringLiteral("PATH")).split(QDir::listSeparator(), Qt::SkipEmptyParts);
     if (dirs.isEmpty())
         return {};  // an empty list would make Qt search the process's own PATH
     return QStandardPaths::findExecutable(QStringLiteral("clamscan"), dirs);
@@ -101,7 +99,7 @@ QString ClamAVScanner::get_version() const
 {
     QProcess process;
     process.setProgram(clamscan_path);
-    process.setArguments({QStringLiteral("--version")});
+    process.setArguments({ QStringLiteral("--version") });
     process.setStandardInputFile(QProcess::nullDevice());
     const QDeadlineTimer deadline(10000);
     process.start(QIODevice::ReadOnly);
@@ -119,6 +117,12 @@ QString ClamAVScanner::get_version() const
 
 QStringList ClamAVScanner::scan_command(const QStringList &targets) const
 {
+    return _scan_command(config, clamscan_path, database_dir, _platform.is_windows(), targets);
+}
+
+QStringList ClamAVScanner::_scan_command(const Config &config, const QString &clamscan_path,
+    const QString &database_dir, bool windows, const QStringList &targets)
+{
     ScanCommand command;
     command.clamscan_path = clamscan_path;
     const QDirIterator entries(database_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
@@ -126,7 +130,7 @@ QStringList ClamAVScanner::scan_command(const QStringList &targets) const
         command.database_dir = database_dir;
     command.excluded_paths = config.get_exclusions();
     command.scan_archives = config.get_bool("scan_archives", true);
-    command.windows = _platform.is_windows();
+    command.windows = windows;
     return build_scan_command(command, targets);
 }
 

@@ -52,7 +52,9 @@ private:
 
 // Adapter to the ClamAV command-line scanner: finds it, reports its version, runs
 // scans and keeps the quarantine. Members are fixed at construction, so any thread
-// may scan at the same time; the quarantine serialises its own operations.
+// may scan at the same time; the quarantine serialises its own operations. A run
+// keeps what it needs of the adapter (it may outlive it), but reads the settings
+// store when it starts, so the store must outlive the run.
 class ClamAVScanner {
     // First, so it is set before the members derived from it.
     Platform _platform;
@@ -100,6 +102,9 @@ public:
     QString _find_clamav() const;
     QString _get_clamscan_path() const;
     QString _get_database_dir() const;
+    // The command line from the settings as they are now; what a run builds at start.
+    static QStringList _scan_command(const Config &config, const QString &clamscan_path, const QString &database_dir,
+        bool windows, const QStringList &targets);
 
 private:
     ScanRun _make_run(const QString &path, std::function<bool()> external_stop) const;

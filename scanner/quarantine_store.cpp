@@ -79,8 +79,8 @@ QString copy_file_keeping_attributes(const QString &from, const QString &to)
     if (!ec)
         std::filesystem::permissions(fs_path(to), perms, std::filesystem::perm_options::replace, ec);
     if (ec)
-        return fail(QStringLiteral("cannot copy the permissions of %1: %2")
-                        .arg(from, QString::fromStdString(ec.message())));
+        return fail(
+            QStringLiteral("cannot copy the permissions of %1: %2").arg(from, QString::fromStdString(ec.message())));
 
     const QDateTime accessed = in.fileTime(QFileDevice::FileAccessTime);
     const QDateTime modified = in.fileTime(QFileDevice::FileModificationTime);
@@ -126,7 +126,7 @@ QString move_file_no_replace(const QString &from, const QString &to)
         return QStringLiteral("%1 already exists").arg(to);
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
         return QStringLiteral("cannot move %1 to %2: %3").arg(from, to, errno_text(error));
-    // The file system cannot rename without replacing: check, then rename.
+        // The file system cannot rename without replacing: check, then rename.
 #endif
     if (entry_exists(to))
         return QStringLiteral("%1 already exists").arg(to);
@@ -140,7 +140,8 @@ QString move_file_no_replace(const QString &from, const QString &to)
 }
 
 QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
-    : _dir(std::move(quarantine_dir)), _platform(std::move(platform))
+    : _dir(std::move(quarantine_dir))
+    , _platform(std::move(platform))
 {
 }
 
@@ -159,8 +160,8 @@ QString QuarantineStore::numbered_name(const QString &name, int k)
     return base + QLatin1Char('_') + QString::number(k) + ext;
 }
 
-QString QuarantineStore::first_free_name(const QString &name, const QString &suffix,
-                                         const std::function<bool(const QString &)> &taken)
+QString QuarantineStore::first_free_name(
+    const QString &name, const QString &suffix, const std::function<bool(const QString &)> &taken)
 {
     for (int k = 0;; ++k) {
         const QString candidate = numbered_name(name, k) + suffix;
@@ -230,17 +231,16 @@ bool QuarantineStore::quarantine_file(const QString &file_path)
         return fail(QStringLiteral("%1 is not a file").arg(file_path));
 
     const QString name = _file_name(file_path);
-    const QString entry = first_free_name(name, kEntrySuffix, [this](const QString &candidate) {
-        return entry_exists(_entry_path(candidate));
-    });
+    const QString entry = first_free_name(
+        name, kEntrySuffix, [this](const QString &candidate) { return entry_exists(_entry_path(candidate)); });
     const QString move_error = move_file_no_replace(file_path, _entry_path(entry));
     if (!move_error.isEmpty())
         return fail(move_error);
 
     // After the move the entry stays even if this write fails; a restore then falls
     // back to the download folder.
-    const WriteStatus written =
-        write_file_atomically(_entry_path(metadata_name(entry)), _normalised(file_path).toLocal8Bit());
+    const WriteStatus written
+        = write_file_atomically(_entry_path(metadata_name(entry)), _normalised(file_path).toLocal8Bit());
     if (!written)
         return fail(written.error);
     return true;
@@ -253,8 +253,7 @@ bool QuarantineStore::delete_file(const QString &file_path)
         return false;
     const QFileInfo info(file_path);
     if (info.isDir() && !info.isSymLink()) {
-        qCCritical(tolvane_log).noquote()
-            << QStringLiteral("Failed to delete file: %1 is a directory").arg(file_path);
+        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1 is a directory").arg(file_path);
         return false;
     }
     QFile file(file_path);
@@ -297,9 +296,8 @@ bool QuarantineStore::restore_from_quarantine(const QString &entry_name)
     if (entry_exists(target)) {
         // Never replace what stands there now: the first free name beside it.
         const QString folder = _parent(destination);
-        const QString free = first_free_name(_file_name(destination), QString(), [&](const QString &candidate) {
-            return entry_exists(_platform.join(folder, candidate));
-        });
+        const QString free = first_free_name(_file_name(destination), QString(),
+            [&](const QString &candidate) { return entry_exists(_platform.join(folder, candidate)); });
         target = _platform.join(folder, free);
     }
     const QString move_error = move_file_no_replace(entry, target);

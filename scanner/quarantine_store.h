@@ -29,8 +29,8 @@ public:
     // itself): report.pdf → report_1.pdf, archive.tar.gz → archive.tar_1.gz.
     static QString numbered_name(const QString &name, int k);
     // The first of numbered_name(name, 0, 1, …) + suffix for which `taken` is false.
-    static QString first_free_name(const QString &name, const QString &suffix,
-                                   const std::function<bool(const QString &)> &taken);
+    static QString first_free_name(
+        const QString &name, const QString &suffix, const std::function<bool(const QString &)> &taken);
     // A plain file name ending in ".quarantine" (with something before it).
     static bool is_entry_name(const QString &entry_name);
     // report.pdf.quarantine → report.pdf.meta

@@ -74,7 +74,7 @@ QString exclude_dir_pattern(const QString &folder, bool windows)
 
 QStringList build_scan_command(const ScanCommand &command, const QStringList &targets)
 {
-    QStringList args{command.clamscan_path};
+    QStringList args { command.clamscan_path };
     if (!command.database_dir.isEmpty())
         args << QStringLiteral("--database") << command.database_dir;
     // No --infected: one result line per file is what drives progress and the count.

@@ -53,12 +53,12 @@ int scan_progress(qint64 lines, qint64 total);
 // What a run has learnt from its output so far; owned by the run (or by any caller
 // that parses engine output of its own, e.g. a batch scan).
 struct ScanLineState {
-    QString root;         // scan root: `file` of lines that name no file
-    qint64 total = 1;     // counted files the progress is measured against
-    qint64 lines = 0;     // non-blank output lines read
-    qint64 files_scanned = 0;      // per-file result lines (clean, infected, skipped)
-    QStringList engine_errors;     // texts of the engine's "ERROR:" lines
-    QString last_library_error;    // last "LibClamAV Error" line of standard error
+    QString root;  // scan root: `file` of lines that name no file
+    qint64 total = 1;  // counted files the progress is measured against
+    qint64 lines = 0;  // non-blank output lines read
+    qint64 files_scanned = 0;  // per-file result lines (clean, infected, skipped)
+    QStringList engine_errors;  // texts of the engine's "ERROR:" lines
+    QString last_library_error;  // last "LibClamAV Error" line of standard error
 };
 
 // Turns one line of the engine's standard output into an event and updates the

@@ -36,7 +36,7 @@ std::filesystem::path fs_path(const QString &path)
 // With a cap > 0 it returns as soon as the count passes the cap. `on_count` sees
 // the running count after each directory.
 qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop,
-                  const std::function<void(qint64)> &on_count = {})
+    const std::function<void(qint64)> &on_count = {})
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -45,7 +45,7 @@ qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &
         return 1;
 
     qint64 count = 0;
-    std::vector<fs::path> pending{root};
+    std::vector<fs::path> pending { root };
     std::vector<fs::path> subdirs;
     while (!pending.empty()) {
         if (stop && stop())
@@ -98,10 +98,13 @@ qint64 ClamAVScanner::_count_files(const QString &path)
 struct ScanRun::Impl {
     enum class Phase { NotStarted, Running, Done };
 
-    const ClamAVScanner *scanner = nullptr;
+    const Config *config = nullptr;
+    QString clamscan_path;
+    QString database_dir;
+    bool windows = false;
     QString path;
     std::function<bool()> external_stop;
-    std::atomic<bool> stop_flag{false};
+    std::atomic<bool> stop_flag { false };
 
     Phase phase = Phase::NotStarted;
     ScanLineState state;
@@ -113,8 +116,8 @@ struct ScanRun::Impl {
     // Past the capped pre-count, the whole tree is counted in the background so
     // progress on large trees is measured against the real total.
     std::thread counter;
-    std::atomic<bool> counter_stop{false};
-    std::atomic<qint64> counted{0};
+    std::atomic<bool> counter_stop { false };
+    std::atomic<qint64> counted { 0 };
 
     ~Impl() { finish(); }
 
@@ -147,12 +150,12 @@ struct ScanRun::Impl {
     std::optional<ScanEvent> start()
     {
         phase = Phase::Done;  // until the engine runs, every way out ends the run
-        const bool windows = scanner->platform().is_windows();
         state.root = normalised_path(path, windows);
         if (!path_exists(path))
             return error_event(QStringLiteral("Path does not exist"));
 
-        const QStringList command = scanner->scan_command({state.root});
+        const QStringList command
+            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { state.root });
         const auto stop = [this] { return stopping(); };
         state.total = count_tree(path, kCountCap, stop);
         if (stopping())
@@ -160,12 +163,12 @@ struct ScanRun::Impl {
         counted = state.total;
         if (state.total > kCountCap) {
             counter = std::thread([this] {
-                count_tree(path, 0, [this] { return counter_stop.load(); },
-                           [this](qint64 n) {
-                               qint64 seen = counted.load();
-                               while (n > seen && !counted.compare_exchange_weak(seen, n)) {
-                               }
-                           });
+                count_tree(
+                    path, 0, [this] { return counter_stop.load(); },
+                    [this](qint64 n) {
+                        qint64 seen = counted.load();
+                        while (n > seen && !counted.compare_exchange_weak(seen, n)) { }
+                    });
             });
         }
 
@@ -246,7 +249,7 @@ struct ScanRun::Impl {
                 drain_stderr(true);
                 EngineExit exit;
                 exit.kind = engine->exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed
-                                                                         : EngineExit::Kind::Exited;
+                                                                        : EngineExit::Kind::Exited;
                 exit.code = engine->exitCode();
                 finish();
                 return closing_scan_event(state, exit);
@@ -286,7 +289,10 @@ struct ScanRun::Impl {
     }
 };
 
-ScanRun::ScanRun(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+ScanRun::ScanRun(std::unique_ptr<Impl> impl)
+    : _impl(std::move(impl))
+{
+}
 ScanRun::ScanRun(ScanRun &&) noexcept = default;
 ScanRun &ScanRun::operator=(ScanRun &&) noexcept = default;
 ScanRun::~ScanRun() = default;
@@ -315,7 +321,10 @@ qint64 ScanRun::files_scanned() const
 ScanRun ClamAVScanner::_make_run(const QString &path, std::function<bool()> external_stop) const
 {
     auto impl = std::make_unique<ScanRun::Impl>();
-    impl->scanner = this;
+    impl->config = &config;
+    impl->clamscan_path = clamscan_path;
+    impl->database_dir = database_dir;
+    impl->windows = _platform.is_windows();
     impl->path = path;
     impl->external_stop = std::move(external_stop);
     return ScanRun(std::move(impl));

@@ -52,17 +52,19 @@ void TestScanOutput::command_line_data()
     QTest::addColumn<bool>("archives");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList fixed{"--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M"};
-    QTest::newRow("defaults, empty database") << QString() << QStringList() << true
-                                              << (QStringList{"/usr/bin/clamscan"} + fixed + QStringList{"--", "/home/u"});
+    const QStringList fixed { "--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M" };
+    QTest::newRow("defaults, empty database")
+        << QString() << QStringList() << true
+        << (QStringList { "/usr/bin/clamscan" } + fixed + QStringList { "--", "/home/u" });
     QTest::newRow("database right after the scanner")
         << "/d/clamav_db" << QStringList() << true
-        << (QStringList{"/usr/bin/clamscan", "--database", "/d/clamav_db"} + fixed + QStringList{"--", "/home/u"});
+        << (QStringList { "/usr/bin/clamscan", "--database", "/d/clamav_db" } + fixed
+               + QStringList { "--", "/home/u" });
     QTest::newRow("exclusions and archives off")
-        << QString() << QStringList{"/home/u/.cache", "/media/x (1)", "  "} << false
-        << (QStringList{"/usr/bin/clamscan"} + fixed
-            + QStringList{"--exclude-dir=^/home/u/\\.cache(/|$)", "--exclude-dir=^/media/x \\(1\\)(/|$)",
-                          "--scan-archive=no", "--", "/home/u"});
+        << QString() << QStringList { "/home/u/.cache", "/media/x (1)", "  " } << false
+        << (QStringList { "/usr/bin/clamscan" } + fixed
+               + QStringList { "--exclude-dir=^/home/u/\\.cache(/|$)", "--exclude-dir=^/media/x \\(1\\)(/|$)",
+                   "--scan-archive=no", "--", "/home/u" });
 }
 
 void TestScanOutput::command_line()
@@ -71,11 +73,11 @@ void TestScanOutput::command_line()
     QFETCH(QStringList, excluded);
     QFETCH(bool, archives);
     QFETCH(QStringList, expected);
-    ScanCommand command{"/usr/bin/clamscan", database, excluded, archives, false};
-    QCOMPARE(build_scan_command(command, {"/home/u"}), expected);
+    ScanCommand command { "/usr/bin/clamscan", database, excluded, archives, false };
+    QCOMPARE(build_scan_command(command, { "/home/u" }), expected);
 
     // A root that looks like an option still comes after "--".
-    const QStringList dashed = build_scan_command(command, {"--remove=yes"});
+    const QStringList dashed = build_scan_command(command, { "--remove=yes" });
     QCOMPARE(dashed.last(), QStringLiteral("--remove=yes"));
     QCOMPARE(dashed.at(dashed.size() - 2), QStringLiteral("--"));
 }
@@ -120,36 +122,67 @@ void TestScanOutput::parses_recorded_lines_data()
     QTest::addColumn<bool>("is_file_result");
 
     // Lines as clamscan 1.4.6 prints them without --infected.
-    QTest::newRow("threat") << "/tmp/t/e.com: Eicar-Test-Signature.UNOFFICIAL FOUND" << "/tmp/t/e.com"
-                            << "infected" << "Eicar-Test-Signature.UNOFFICIAL" << true;
-    QTest::newRow("locked directory") << "/tmp/t/locked: Can't open directory." << "/tmp/t/locked" << "scanning"
-                                      << kNoThreat << true;
-    QTest::newRow("access denied") << "/tmp/t/secret: Access denied" << "/tmp/t/secret" << "scanning" << kNoThreat
-                                   << true;
-    QTest::newRow("empty file") << "/tmp/t/empty: Empty file" << "/tmp/t/empty" << "scanning" << kNoThreat << true;
-    QTest::newRow("clean") << "/tmp/t/clean.txt: OK" << "/tmp/t/clean.txt" << "scanning" << kNoThreat << true;
-    QTest::newRow("symbolic link") << "/tmp/t/link: Symbolic link" << "/tmp/t/link" << "scanning" << kNoThreat
-                                   << true;
-    QTest::newRow("excluded folder") << "/tmp/t/dev: Excluded" << "/tmp/t/dev" << "scanning" << kNoThreat << false;
-    QTest::newRow("warning") << "WARNING: /nonexist: Can't access file" << "WARNING" << "scanning" << kNoThreat
-                             << false;
-    QTest::newRow("error") << "ERROR: Can't open file or directory" << "ERROR" << "scanning" << kNoThreat << false;
+    QTest::newRow("threat") << "/tmp/t/e.com: Eicar-Test-Signature.UNOFFICIAL FOUND"
+                            << "/tmp/t/e.com"
+                            << "infected"
+                            << "Eicar-Test-Signature.UNOFFICIAL" << true;
+    QTest::newRow("locked directory") << "/tmp/t/locked: Can't open directory."
+                                      << "/tmp/t/locked"
+                                      << "scanning" << kNoThreat << true;
+    QTest::newRow("access denied") << "/tmp/t/secret: Access denied"
+                                   << "/tmp/t/secret"
+                                   << "scanning" << kNoThreat << true;
+    QTest::newRow("empty file") << "/tmp/t/empty: Empty file"
+                                << "/tmp/t/empty"
+                                << "scanning" << kNoThreat << true;
+    QTest::newRow("clean") << "/tmp/t/clean.txt: OK"
+                           << "/tmp/t/clean.txt"
+                           << "scanning" << kNoThreat << true;
+    QTest::newRow("symbolic link") << "/tmp/t/link: Symbolic link"
+                                   << "/tmp/t/link"
+                                   << "scanning" << kNoThreat << true;
+    QTest::newRow("excluded folder") << "/tmp/t/dev: Excluded"
+                                     << "/tmp/t/dev"
+                                     << "scanning" << kNoThreat << false;
+    QTest::newRow("warning") << "WARNING: /nonexist: Can't access file"
+                             << "WARNING"
+                             << "scanning" << kNoThreat << false;
+    QTest::newRow("error") << "ERROR: Can't open file or directory"
+                           << "ERROR"
+                           << "scanning" << kNoThreat << false;
     QTest::newRow("library message") << "LibClamAV Warning: cli_scanxz: decompress file size exceeds limits"
-                                     << "LibClamAV Warning" << "scanning" << kNoThreat << false;
-    QTest::newRow("colons in a name") << "/tmp/a: b: c.txt: OK" << "/tmp/a: b: c.txt" << "scanning" << kNoThreat
-                                      << true;
-    QTest::newRow("windows clean") << "C:\\Users\\u\\a.txt: OK" << "C:\\Users\\u\\a.txt" << "scanning" << kNoThreat
-                                   << true;
+                                     << "LibClamAV Warning"
+                                     << "scanning" << kNoThreat << false;
+    QTest::newRow("colons in a name") << "/tmp/a: b: c.txt: OK"
+                                      << "/tmp/a: b: c.txt"
+                                      << "scanning" << kNoThreat << true;
+    QTest::newRow("windows clean") << "C:\\Users\\u\\a.txt: OK"
+                                   << "C:\\Users\\u\\a.txt"
+                                   << "scanning" << kNoThreat << true;
     QTest::newRow("windows threat") << "C:\\Users\\u\\Downloads\\e.com: Win.Test.EICAR_HDB-1 FOUND"
-                                    << "C:\\Users\\u\\Downloads\\e.com" << "infected" << "Win.Test.EICAR_HDB-1" << true;
-    QTest::newRow("FOUND outside a signature") << "/x FOUND/y: OK" << "/x FOUND/y" << "infected" << "OK" << true;
-    QTest::newRow("every FOUND removed") << "/x: A FOUND FOUND" << "/x" << "infected" << "A" << true;
-    QTest::newRow("FOUND without separator") << "Nothing FOUND here" << "<root>" << "scanning" << kNoThreat
-                                             << false;
-    QTest::newRow("no colon at all") << "Scanning finished" << "<root>" << "scanning" << kNoThreat << false;
-    QTest::newRow("colon without blank") << "weird:line" << "weird" << "scanning" << kNoThreat << false;
-    QTest::newRow("surrounding blanks") << "  /tmp/t/clean.txt: OK\r" << "/tmp/t/clean.txt" << "scanning"
-                                        << kNoThreat << true;
+                                    << "C:\\Users\\u\\Downloads\\e.com"
+                                    << "infected"
+                                    << "Win.Test.EICAR_HDB-1" << true;
+    QTest::newRow("FOUND outside a signature") << "/x FOUND/y: OK"
+                                               << "/x FOUND/y"
+                                               << "infected"
+                                               << "OK" << true;
+    QTest::newRow("every FOUND removed") << "/x: A FOUND FOUND"
+                                         << "/x"
+                                         << "infected"
+                                         << "A" << true;
+    QTest::newRow("FOUND without separator") << "Nothing FOUND here"
+                                             << "<root>"
+                                             << "scanning" << kNoThreat << false;
+    QTest::newRow("no colon at all") << "Scanning finished"
+                                     << "<root>"
+                                     << "scanning" << kNoThreat << false;
+    QTest::newRow("colon without blank") << "weird:line"
+                                         << "weird"
+                                         << "scanning" << kNoThreat << false;
+    QTest::newRow("surrounding blanks") << "  /tmp/t/clean.txt: OK\r"
+                                        << "/tmp/t/clean.txt"
+                                        << "scanning" << kNoThreat << true;
     QTest::newRow("replacement character")
         << QString::fromUtf8(QByteArray("/tmp/bad\xffname: OK")) << QString::fromUtf8("/tmp/bad\xef\xbf\xbdname")
         << "scanning" << kNoThreat << true;
@@ -193,7 +226,7 @@ void TestScanOutput::counts_lines_and_files_across_a_run()
     QCOMPARE(parse_scan_line(QStringLiteral("/r/c: OK"), state)->progress, 99);
     QCOMPARE(state.lines, 4);
     QCOMPARE(state.files_scanned, 3);
-    QCOMPARE(state.engine_errors, QStringList{"Malformed database"});
+    QCOMPARE(state.engine_errors, QStringList { "Malformed database" });
 }
 
 void TestScanOutput::progress_formula_data()
@@ -230,17 +263,19 @@ void TestScanOutput::closing_event_from_exit_data()
     const int exited = int(EngineExit::Kind::Exited);
     QTest::newRow("nothing found") << exited << 0 << QStringList() << QString() << "complete" << QString();
     QTest::newRow("threats found") << exited << 1 << QStringList() << QString() << "complete" << QString();
-    QTest::newRow("some files unreadable") << exited << 2 << QStringList() << "LibClamAV Error: x" << "complete"
-                                           << QString();
+    QTest::newRow("some files unreadable") << exited << 2 << QStringList() << "LibClamAV Error: x"
+                                           << "complete" << QString();
     QTest::newRow("malformed database")
-        << exited << 2 << QStringList{"Malformed database"}
-        << "LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb" << "error"
+        << exited << 2 << QStringList { "Malformed database" }
+        << "LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb"
+        << "error"
         << "Malformed database (LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb)";
-    QTest::newRow("no database") << exited << 2 << QStringList{"Can't open file or directory"} << QString()
-                                 << "error" << "Can't open file or directory";
+    QTest::newRow("no database") << exited << 2 << QStringList { "Can't open file or directory" } << QString()
+                                 << "error"
+                                 << "Can't open file or directory";
     QTest::newRow("crash") << int(EngineExit::Kind::Crashed) << 0 << QStringList() << QString() << "error"
                            << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)";
-    QTest::newRow("unknown status") << exited << 40 << QStringList{"Unknown option passed"} << QString() << "error"
+    QTest::newRow("unknown status") << exited << 40 << QStringList { "Unknown option passed" } << QString() << "error"
                                     << "ClamAV exited with status 40: Unknown option passed";
 }
 
@@ -258,7 +293,7 @@ void TestScanOutput::closing_event_from_exit()
     state.files_scanned = 12;
     state.engine_errors = errors;
     state.last_library_error = library_error;
-    const ScanEvent event = closing_scan_event(state, EngineExit{EngineExit::Kind(kind), code});
+    const ScanEvent event = closing_scan_event(state, EngineExit { EngineExit::Kind(kind), code });
     QCOMPARE(event.status, status);
     QCOMPARE(event.message, message);
     QCOMPARE(event.file, QStringLiteral("/r"));
@@ -271,14 +306,14 @@ void TestScanOutput::standard_error_feeds_the_failure_text()
 {
     // Recorded from a run on a malformed database.
     ScanLineState state;
-    for (const char *line : {"LibClamAV Error: cli_loadhash: Problem parsing database at line 1",
-                             "LibClamAV Error: Can't load bad/x.hdb: Malformed database",
-                             "LibClamAV Error: cli_loaddbdir: error loading database bad/x.hdb",
-                             "LibClamAV Warning: something else", "ERROR: Can't parse command line options"})
+    for (const char *line : { "LibClamAV Error: cli_loadhash: Problem parsing database at line 1",
+             "LibClamAV Error: Can't load bad/x.hdb: Malformed database",
+             "LibClamAV Error: cli_loaddbdir: error loading database bad/x.hdb", "LibClamAV Warning: something else",
+             "ERROR: Can't parse command line options" })
         parse_scan_error_line(QString::fromUtf8(line), state);
-    QCOMPARE(state.last_library_error,
-             QStringLiteral("LibClamAV Error: cli_loaddbdir: error loading database bad/x.hdb"));
-    QCOMPARE(state.engine_errors, QStringList{"Can't parse command line options"});
+    QCOMPARE(
+        state.last_library_error, QStringLiteral("LibClamAV Error: cli_loaddbdir: error loading database bad/x.hdb"));
+    QCOMPARE(state.engine_errors, QStringList { "Can't parse command line options" });
     QCOMPARE(state.lines, 0);
 }
 

@@ -17,7 +17,7 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
     {
         QMutexLocker lock(&mutex);
         if (captured_category && context.category && std::strcmp(context.category, captured_category) == 0) {
-            captured.append({type, message});
+            captured.append({ type, message });
             return;
         }
     }
