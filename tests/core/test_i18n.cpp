@@ -223,7 +223,7 @@ private slots:
         QTest::newRow("lone close before name") << "} {count}" << seven << "} {count}";
         QTest::newRow("empty pair") << "{} {count}" << seven << "{} {count}";
         QTest::newRow("number") << "{0} {count}" << seven << "{0} {count}";
-        QTest::newRow("format spec") << "{count:d}" << seven << "{count:d}";
+        QTest::newRow("format suffix") << "{count:d}" << seven << "{count:d}";
         QTest::newRow("nested brace") << "{co{count}}" << seven << "{co{count}}";
         QTest::newRow("no braces") << "Done" << seven << "Done";
     }
