@@ -1,0 +1,350 @@
+// The quarantine store: entry names, metadata files, moves across volumes, restores.
+#include "scanner/clamav_scanner.h"
+#include "scanner/quarantine_store.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "utils/config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+dev_t device_of(const QString &path)
+{
+    struct stat st { };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
+}
+
+}  // namespace
+
+class TestQuarantine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestHome> home;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ClamAVScanner> scanner;
+    std::unique_ptr<LogCapture> log;
+
+    QString qdir() const { return config->quarantine_dir; }
+    QString in_quarantine(const QString &name) const { return qdir() + QLatin1Char('/') + name; }
+    QStringList errors() const { return log->texts(QtCriticalMsg); }
+
+    // A file, quarantined; returns its former path.
+    QString quarantined(const QString &relative, const QByteArray &content = "data")
+    {
+        const QString path = write_file(home->path() + QLatin1Char('/') + relative, content);
+        if (!scanner->quarantine_file(path))
+            qWarning("could not quarantine %s", qPrintable(path));
+        return path;
+    }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<TestHome>();
+        config = std::make_unique<Config>(Platform::current());
+        scanner = std::make_unique<ClamAVScanner>(*config);
+        log = std::make_unique<LogCapture>("Tolvane");
+    }
+    void cleanup()
+    {
+        log.reset();
+        scanner.reset();
+        config.reset();
+        home.reset();
+    }
+
+    void entry_names_data();
+    void entry_names();
+    void names_that_are_refused_data();
+    void names_that_are_refused();
+    void three_files_of_one_name();
+    void nothing_to_quarantine();
+    void restore_round_trip();
+    void across_volumes_keeps_mode_and_times();
+    void restore_never_overwrites_data();
+    void restore_never_overwrites();
+    void restore_without_metadata_goes_to_downloads();
+    void download_folder_on_windows();
+    void restore_into_a_vanished_folder_fails();
+    void delete_file_and_delete_from_quarantine();
+    void concurrent_quarantines_get_distinct_names();
+};
+
+void TestQuarantine::entry_names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("k");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("first") << "report.pdf" << 0 << "report.pdf";
+    QTest::newRow("counter before the extension") << "report.pdf" << 1 << "report_1.pdf";
+    QTest::newRow("second counter") << "invoice.pdf" << 2 << "invoice_2.pdf";
+    QTest::newRow("only the last extension") << "archive.tar.gz" << 1 << "archive.tar_1.gz";
+    QTest::newRow("no extension") << "setup" << 1 << "setup_1";
+    QTest::newRow("leading dot is no extension") << ".bashrc" << 1 << ".bashrc_1";
+    QTest::newRow("hidden with extension") << ".config.json" << 3 << ".config_3.json";
+    QTest::newRow("trailing dot") << "notes." << 1 << "notes_1.";
+}
+
+void TestQuarantine::entry_names()
+{
+    QFETCH(QString, name);
+    QFETCH(int, k);
+    QFETCH(QString, expected);
+    QCOMPARE(QuarantineStore::numbered_name(name, k), expected);
+    const QString entry = expected + QStringLiteral(".quarantine");
+    QVERIFY(QuarantineStore::is_entry_name(entry));
+    QCOMPARE(QuarantineStore::metadata_name(entry), expected + QStringLiteral(".meta"));
+}
+
+void TestQuarantine::names_that_are_refused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent directory") << "../outside.quarantine";
+    QTest::newRow("subdirectory") << "a/b.quarantine";
+    QTest::newRow("windows separator") << "..\\outside.quarantine";
+    QTest::newRow("not an entry") << "report.pdf";
+    QTest::newRow("metadata file") << "report.pdf.meta";
+    QTest::newRow("suffix alone") << ".quarantine";
+    QTest::newRow("empty") << "";
+}
+
+void TestQuarantine::names_that_are_refused()
+{
+    QFETCH(QString, name);
+    // Things the name would reach if it were taken as a path.
+    const QString outside = write_file(QFileInfo(qdir()).absolutePath() + QStringLiteral("/outside.quarantine"), "x");
+    write_file(in_quarantine(QStringLiteral("a/b.quarantine")), "x");
+    write_file(in_quarantine(QStringLiteral("report.pdf")), "x");
+
+    QVERIFY(!QuarantineStore::is_entry_name(name));
+    QVERIFY(!scanner->restore_from_quarantine(name));
+    QVERIFY(!scanner->delete_from_quarantine(name));
+    QCOMPARE(errors().size(), 2);
+    QVERIFY(errors()[0].startsWith(QStringLiteral("Failed to restore file: ")));
+    QVERIFY(errors()[1].startsWith(QStringLiteral("Failed to delete file: ")));
+    QVERIFY(QFileInfo::exists(outside));
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("a/b.quarantine"))));
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("report.pdf"))));
+    QVERIFY(!QFileInfo::exists(home->path() + QStringLiteral("/Downloads")));
+}
+
+void TestQuarantine::three_files_of_one_name()
+{
+    QStringList sources;
+    for (const char *folder : { "a", "b", "c" })
+        sources << quarantined(QStringLiteral("%1/report.pdf").arg(QLatin1String(folder)), folder);
+
+    const QStringList entries { "report.pdf", "report_1.pdf", "report_2.pdf" };
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(!QFileInfo::exists(sources[i]));
+        QCOMPARE(read_all(in_quarantine(entries[i] + QStringLiteral(".quarantine"))),
+            sources[i].section('/', -2, -2).toUtf8());
+        // The whole content is the former path, without a line end.
+        QCOMPARE(read_all(in_quarantine(entries[i] + QStringLiteral(".meta"))), sources[i].toUtf8());
+    }
+    QCOMPARE(config->get_quarantine_info().count, 6);
+    QVERIFY(errors().isEmpty());
+}
+
+void TestQuarantine::nothing_to_quarantine()
+{
+    QVERIFY(!scanner->quarantine_file(home->path() + QStringLiteral("/none.txt")));
+    QVERIFY(!scanner->restore_from_quarantine(QStringLiteral("none.txt.quarantine")));
+    QVERIFY(!scanner->delete_file(home->path() + QStringLiteral("/none.txt")));
+    QCOMPARE(config->get_quarantine_info().count, 0);
+    QVERIFY(log->lines().isEmpty());
+
+    // A folder is not a file to isolate: refused, said so, left in place.
+    const QString folder = home->make_dir(QStringLiteral("folder"));
+    QVERIFY(!scanner->quarantine_file(folder));
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(errors().size(), 1);
+    QVERIFY(errors()[0].startsWith(QStringLiteral("Failed to quarantine file: ")));
+}
+
+void TestQuarantine::restore_round_trip()
+{
+    const QString source = quarantined(QStringLiteral("docs/setup"), "payload");
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("setup.quarantine"))));
+    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("setup.quarantine")));
+    QCOMPARE(read_all(source), QByteArray("payload"));
+    QCOMPARE(config->get_quarantine_info().count, 0);
+    QVERIFY(log->lines().isEmpty());
+}
+
+void TestQuarantine::across_volumes_keeps_mode_and_times()
+{
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tolvane-test-XXXXXX"));
+    if (!shm.isValid() || device_of(shm.path()) == device_of(qdir()))
+        QSKIP("needs /dev/shm on another file system than the temporary directory");
+
+    const QString source = write_file(shm.path() + QStringLiteral("/tool.exe"), QByteArray(300000, 'z'));
+    QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QDateTime modified = QDateTime::fromString(QStringLiteral("2001-02-03T04:05:06.789"), Qt::ISODateWithMs);
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+    auto check_copy = [&](const QString &path) {
+        QCOMPARE(read_all(path), QByteArray(300000, 'z'));
+        QCOMPARE(QFileInfo(path).lastModified(), modified);
+        struct stat st { };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    };
+
+    QVERIFY(scanner->quarantine_file(source));
+    QVERIFY(!QFileInfo::exists(source));
+    check_copy(in_quarantine(QStringLiteral("tool.exe.quarantine")));
+
+    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("tool.exe.quarantine")));
+    check_copy(source);
+    QCOMPARE(config->get_quarantine_info().count, 0);
+    QVERIFY(errors().isEmpty());
+}
+
+void TestQuarantine::restore_never_overwrites_data()
+{
+    QTest::addColumn<QString>("in_the_way");
+    QTest::addColumn<QString>("expected_name");
+    QTest::newRow("a new file of that name") << "file"
+                                             << "report_1.pdf";
+    QTest::newRow("a directory at that path") << "dir"
+                                              << "report_1.pdf";
+    QTest::newRow("the first counter taken too") << "file+1"
+                                                 << "report_2.pdf";
+}
+
+void TestQuarantine::restore_never_overwrites()
+{
+    QFETCH(QString, in_the_way);
+    QFETCH(QString, expected_name);
+    const QString source = quarantined(QStringLiteral("docs/report.pdf"), "old");
+    if (in_the_way == QLatin1String("dir"))
+        QVERIFY(QDir().mkpath(source));
+    else
+        write_file(source, "new");
+    if (in_the_way.endsWith(QLatin1String("+1")))
+        write_file(home->path() + QStringLiteral("/docs/report_1.pdf"), "newer");
+
+    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("report.pdf.quarantine")));
+    const QString target = home->path() + QStringLiteral("/docs/") + expected_name;
+    QCOMPARE(read_all(target), QByteArray("old"));
+    if (in_the_way != QLatin1String("dir"))
+        QCOMPARE(read_all(source), QByteArray("new"));
+    QCOMPARE(config->get_quarantine_info().count, 0);
+    // Where it went is logged.
+    const QStringList warnings = log->texts(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].contains(target), qPrintable(warnings[0]));
+}
+
+void TestQuarantine::restore_without_metadata_goes_to_downloads()
+{
+    quarantined(QStringLiteral("docs/report.pdf"), "a");
+    quarantined(QStringLiteral("other/report.pdf"), "b");
+    QVERIFY(QFile::remove(in_quarantine(QStringLiteral("report_1.pdf.meta"))));
+    const QString downloads = home->make_dir(QStringLiteral("Downloads"));
+
+    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("report_1.pdf.quarantine")));
+    QCOMPARE(read_all(downloads + QStringLiteral("/report_1.pdf")), QByteArray("b"));
+    QStringList left = config->get_quarantine_info().files;
+    left.sort();
+    QCOMPARE(left, (QStringList { "report.pdf.meta", "report.pdf.quarantine" }));
+    QVERIFY(errors().isEmpty());
+}
+
+void TestQuarantine::download_folder_on_windows()
+{
+    Platform windows;
+    windows.os = Platform::Os::Windows;
+    QCOMPARE(QuarantineStore(QStringLiteral("Q"), windows).download_dir(), QStringLiteral("Downloads"));
+    windows.environment.insert(QStringLiteral("USERPROFILE"), QStringLiteral("C:\\Users\\u"));
+    QCOMPARE(QuarantineStore(QStringLiteral("Q"), windows).download_dir(), QStringLiteral("C:\\Users\\u\\Downloads"));
+    Platform other;
+    other.home_dir = QStringLiteral("/home/u");
+    QCOMPARE(QuarantineStore(QStringLiteral("Q"), other).download_dir(), QStringLiteral("/home/u/Downloads"));
+}
+
+void TestQuarantine::restore_into_a_vanished_folder_fails()
+{
+    quarantined(QStringLiteral("gone/report.pdf"));
+    QVERIFY(QDir(home->path() + QStringLiteral("/gone")).removeRecursively());
+
+    QVERIFY(!scanner->restore_from_quarantine(QStringLiteral("report.pdf.quarantine")));
+    QCOMPARE(errors().size(), 1);
+    QVERIFY(errors()[0].startsWith(QStringLiteral("Failed to restore file: ")));
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("report.pdf.quarantine"))));
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("report.pdf.meta"))));
+}
+
+void TestQuarantine::delete_file_and_delete_from_quarantine()
+{
+    quarantined(QStringLiteral("a/x.bin"));
+    quarantined(QStringLiteral("b/x.bin"));
+
+    // delete_file knows nothing of entries: the metadata file stays.
+    QVERIFY(scanner->delete_file(in_quarantine(QStringLiteral("x.bin.quarantine"))));
+    QVERIFY(QFileInfo::exists(in_quarantine(QStringLiteral("x.bin.meta"))));
+    QVERIFY(!scanner->delete_file(home->make_dir(QStringLiteral("a"))));
+    QCOMPARE(errors().size(), 1);
+    QVERIFY(errors()[0].startsWith(QStringLiteral("Failed to delete file: ")));
+
+    QVERIFY(scanner->delete_from_quarantine(QStringLiteral("x_1.bin.quarantine")));
+    QVERIFY(!QFileInfo::exists(in_quarantine(QStringLiteral("x_1.bin.quarantine"))));
+    QVERIFY(!QFileInfo::exists(in_quarantine(QStringLiteral("x_1.bin.meta"))));
+    QVERIFY(!scanner->delete_from_quarantine(QStringLiteral("x_1.bin.quarantine")));
+    QCOMPARE(config->get_quarantine_info().files, QStringList { "x.bin.meta" });
+}
+
+void TestQuarantine::concurrent_quarantines_get_distinct_names()
+{
+    constexpr int threads = 4;
+    constexpr int per_thread = 10;
+    QStringList sources;
+    for (int i = 0; i < threads * per_thread; ++i)
+        sources << write_file(QStringLiteral("%1/d%2/same.txt").arg(home->path()).arg(i), QByteArray::number(i));
+
+    std::atomic<int> failures { 0 };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (!scanner->quarantine_file(sources[t * per_thread + i]))
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(config->get_quarantine_info().count, 2 * threads * per_thread);
+    // Every entry's metadata names the file whose content it holds.
+    for (int k = 0; k < threads * per_thread; ++k) {
+        const QString name = QuarantineStore::numbered_name(QStringLiteral("same.txt"), k);
+        const QByteArray content = read_all(in_quarantine(name + QStringLiteral(".quarantine")));
+        const QString former = QString::fromUtf8(read_all(in_quarantine(name + QStringLiteral(".meta"))));
+        QCOMPARE(former, sources[content.toInt()]);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestQuarantine)
+#include "test_quarantine.moc"
