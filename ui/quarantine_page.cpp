@@ -8,11 +8,13 @@
 #include "utils/config.h"
 
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -60,8 +62,16 @@ QWidget *MainWindow::_create_quarantine_page()
     buttons->addStretch();
     content_layout->addLayout(buttons);
 
-    // Scans and real-time protection fill the quarantine meanwhile: read it afresh.
+    // Scans and real-time protection fill the quarantine meanwhile: read it afresh
+    // when the page shows and when the folder changes (one refresh per burst).
     new ShowWatcher(page, [this] { _refresh_quarantine_list(); });
+    auto *settle = new QTimer(page);
+    settle->setSingleShot(true);
+    settle->setInterval(150);
+    connect(settle, &QTimer::timeout, this, [this] { _refresh_quarantine_list(); });
+    auto *folder_watcher = new QFileSystemWatcher(page);
+    folder_watcher->addPath(config.quarantine_dir);
+    connect(folder_watcher, &QFileSystemWatcher::directoryChanged, settle, [settle] { settle->start(); });
     return page;
 }
 
@@ -69,6 +79,8 @@ void MainWindow::_refresh_quarantine_list()
 {
     if (!quarantine_list)
         return;
+    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    const QString selected_entry = selected.isEmpty() ? QString() : selected.first()->data(kEntryRole).toString();
     quarantine_list->clear();
     const QuarantineInfo info = config.get_quarantine_info();
     const QList<QuarantineRow> rows = quarantine_rows(info.path, info.files);
@@ -87,6 +99,8 @@ void MainWindow::_refresh_quarantine_list()
         item->setToolTip(Qt::convertFromPlainText(
             row.former_path.isEmpty() ? row.entry_name : row.former_path, Qt::WhiteSpaceNormal));
         quarantine_list->addItem(item);
+        if (!selected_entry.isEmpty() && row.entry_name == selected_entry)
+            item->setSelected(true);
     }
 }
 

@@ -1,6 +1,7 @@
 // The scan page against the real clamscan and a one-signature database; a silent
 // fake engine only where the real one cannot show it (stop, quit during a scan).
 #include "i18n/i18n.h"
+#include "scanner/clamav_scanner.h"
 #include "support/test_env.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -8,6 +9,7 @@
 #include "utils/config.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -220,6 +222,47 @@ private slots:
         w._delete_from_quarantine();
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 0);
         QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+
+        // Whoever fills the quarantine (real-time protection does it on its own thread),
+        // the list follows.
+        QVERIFY(w.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
+        QTRY_COMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 c.txt"));
+    }
+
+    void progress_is_coalesced_and_threats_all_arrive()
+    {
+        TestHome home;
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        // 100,000 per-file lines, every 10,000th a threat.
+        write_script(bin + QStringLiteral("/clamscan"),
+            "if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9'; exit 0; fi\n"
+            "awk 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print \"/x/f\" i \": Bad.Sig FOUND\";"
+            " else print \"/x/f\" i \": OK\" }'\n"
+            "exit 1\n");
+        const QString target = home.make_dir(QStringLiteral("target"));
+        PathOverride path(bin);
+        Config config;
+        ClamAVScanner scanner(config);
+        ScanThread worker(scanner, { target });
+        QSignalSpy progress(&worker, &ScanThread::progress);
+        QSignalSpy threats(&worker, &ScanThread::threat_found);
+        QSignalSpy finished(&worker, &ScanThread::finished);
+        QElapsedTimer clock;
+        clock.start();
+        worker.start();
+        QVERIFY(worker.wait(kScanTimeoutMs));
+        const qint64 elapsed_ms = clock.elapsed();
+
+        QCOMPARE(threats.count(), 10);
+        QCOMPARE(threats[9][0].toString(), QStringLiteral("/x/f100000"));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0].toInt(), 100000);
+        QCOMPARE(finished[0][1].toInt(), 10);
+        // One signal per interval at most, plus the one sent ahead of each threat and the last.
+        QVERIFY2(progress.count() <= elapsed_ms / ScanThread::PROGRESS_INTERVAL_MS + 10 + 2,
+            qPrintable(QStringLiteral("%1 signals in %2 ms").arg(progress.count()).arg(elapsed_ms)));
+        QCOMPARE(progress.last()[0].toInt(), 100);
+        QCOMPARE(progress.last()[1].toString(), target);
     }
 
     void failing_paths_data()
