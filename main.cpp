@@ -19,6 +19,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));
     QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
+    // Ties the windows to the installed tolvane-antivirus.desktop (icon and name in docks, Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("tolvane-antivirus"));
 
     const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
     for (const QString &name : {QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico")}) {

@@ -48,11 +48,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tolvane")
 set(CPACK_PACKAGE_CONTACT "Tolvane developers <dev@tolvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop anti-virus built on the ClamAV engine")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Tolvane Antivirus drives the ClamAV tools (clamscan, freshclam, clamd) and wraps them in one window: \
-quick, full and custom scans in the background, signature updates, scheduled scans, real-time \
-protection, a quarantine and a scan history, with a tray icon and notifications, in nine languages. \
-Folders and files opened with it from a file manager are scanned at once.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Tolvane Antivirus drives the ClamAV tools (clamscan, freshclam, clamd) and"
+  "wraps them in one window: quick, full and custom scans in the background,"
+  "signature updates, scheduled scans, real-time protection, a quarantine and a"
+  "scan history, with a tray icon and notifications, in nine languages."
+  "Folders and files opened with it from a file manager are scanned at once.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${TOLVANE_APP_ID})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -60,13 +61,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
-# The engine is a run-time dependency the linker cannot see; the Qt and zlib names are also
-# given explicitly so the package is right where dpkg-shlibdeps is not available.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6network6 (>= 6.4), zlib1g, clamav, clamav-freshclam")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clamav-daemon")
+# The engine is a run-time dependency the linker cannot see. dpkg-shlibdeps names the
+# libraries with their versions; without it they are named here.
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav, clamav-freshclam")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6network6 (>= 6.4), zlib1g, clamav, clamav-freshclam")
 endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clamav-daemon")
 include(CPack)

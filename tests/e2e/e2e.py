@@ -157,7 +157,7 @@ def windows_of(pid, only_visible):
 
 
 def click(x, y, button=1):
-    xdotool("mousemove", "--sync", x, y)
+    xdotool("mousemove", x, y)
     time.sleep(0.15)
     xdotool("click", button)
 
@@ -255,7 +255,9 @@ class Session:
         def shown():
             check(proc.poll() is None, f"the program exited with {proc.returncode}: {self.output(proc)}")
             return self.main_window(proc)
-        return wait_for(shown, timeout, f'the window "{APP_TITLE}"')
+        window = wait_for(shown, timeout, f'the window "{APP_TITLE}"')
+        log(f"window shown: {window['w']}x{window['h']}")
+        return window
 
     def tray_icon(self, proc):
         """The program's window embedded in the tray host, or None."""
@@ -308,6 +310,7 @@ class Session:
             names = {n["name"] for n in self.a11y(proc)}
             missing = [catalogue[k] for k in NAV_KEYS if catalogue[k] not in names]
             raise Failure(f"sidebar texts missing for {language}: {missing}; shown: {sorted(names)[:60]}")
+        log(f"the {language} texts are shown")
         raw_keys = sorted(names & keys)
         check(not raw_keys, f"texts shown as bare catalogue keys (translations not loaded?): {raw_keys}")
         return names
@@ -320,11 +323,13 @@ class Session:
         before = {w["id"] for w in self.popups(proc)}
         click(icon["x"] + icon["w"] // 2, icon["y"] + icon["h"] // 2, button=3)
         wait_for(lambda: [w for w in self.popups(proc) if w["id"] not in before], 10, "the tray menu")
+        log("tray menu open: choosing its exit entry")
         time.sleep(0.3)
         xdotool("key", "Up")
         time.sleep(0.2)
         xdotool("key", "Return")
         rc = self.wait_exit(proc, 20, "quit from the tray menu")
+        log(f"the program ended with {rc}")
         check(rc == 0, f"quit from the tray menu ended with exit code {rc}: {self.output(proc)}")
 
     def popups(self, proc):
@@ -425,7 +430,14 @@ def _check_scan_recorded(s, proc, eicar, files):
     check(isinstance(entry["paths"], list), f"paths {entry['paths']!r} is not a list")
     check(ISO_LOCAL.match(entry["date"]), f"date {entry['date']!r} is not a local ISO date-time")
 
-    config = s.config()
+    # The history file is written first, the statistics right after it.
+    def recorded():
+        try:
+            config = s.config()
+        except (OSError, ValueError):
+            return None
+        return config if config.get("total_scans") else None
+    config = wait_for(recorded, 10, "the statistics in config.json")
     expected = {"total_scans": 1, "total_threats_found": 1, "total_files_scanned": files,
                 "last_scan_date": entry["date"], "last_scan_type": "custom", "last_scan_threats": 1}
     got = {k: config.get(k) for k in expected}
