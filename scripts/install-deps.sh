@@ -11,7 +11,7 @@ PACKAGES=(
   openssl python3
   xvfb xauth trayer xdotool x11-utils imagemagick librsvg2-bin
   desktop-file-utils appstream
-  fonts-dejavu-core fonts-noto-cjk
+  fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
 )
 if [ "${TOLVANE_DEEP:-0}" = 1 ]; then
   PACKAGES+=(clang libclang-rt-14-dev)
