@@ -231,6 +231,7 @@ void MainWindow::_start_scan(const QStringList &paths)
     auto *worker = new ScanThread(*scanner, paths, this);
     worker->resident_engine = realtime->resident_engine();
     worker->excluded_paths = config.get_exclusions();
+    worker->quarantine_threats = config.get_bool("quarantine_threats", true);
     scan_thread = worker;
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
@@ -266,10 +267,11 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
 
-    if (config.get_bool("quarantine_threats", true)) {
-        _set_threat_state(item, scanner->quarantine_file(file_path) ? kQuarantined : kQuarantineFailed);
-        _refresh_quarantine_list();
-    }
+    // The worker has already tried the quarantine (file work stays off this thread).
+    // The quarantine page follows the folder (one refresh per burst) and is read once
+    // more when the scan ends; a refresh per threat would make a flood quadratic.
+    if (const std::optional<bool> moved = scan_thread ? scan_thread->quarantine_outcome(file_path) : std::nullopt)
+        _set_threat_state(item, *moved ? kQuarantined : kQuarantineFailed);
 }
 
 void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
@@ -283,6 +285,7 @@ void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
 void MainWindow::_scan_finished_common()
 {
     _scan_active = false;
+    _refresh_quarantine_list();
     quick_scan_btn->setEnabled(true);
     full_scan_btn->setEnabled(true);
     custom_scan_btn->setEnabled(true);

@@ -23,6 +23,15 @@ void ScanThread::stop()
     _stop_requested.store(true);
 }
 
+std::optional<bool> ScanThread::quarantine_outcome(const QString &file_path) const
+{
+    std::lock_guard guard(_outcomes_lock);
+    const auto found = _quarantine_outcomes.constFind(file_path);
+    if (found == _quarantine_outcomes.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 void ScanThread::run()
 {
     try {
@@ -86,6 +95,11 @@ void ScanThread::_run_scan()
             send_pending();
         if (is_threat) {
             ++threats;
+            if (quarantine_threats) {
+                const bool moved = scanner.quarantine_file(event.file);
+                std::lock_guard guard(_outcomes_lock);
+                _quarantine_outcomes.insert(event.file, moved);
+            }
             emit threat_found(event.file, *event.threat);
         }
         if (event.status == QStringLiteral("error")) {

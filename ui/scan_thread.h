@@ -2,12 +2,15 @@
 
 #include "utils/clock.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace tolvane {
 
@@ -42,6 +45,13 @@ public:
     // through it (no engine start per scan); the command-line scanner otherwise.
     std::shared_ptr<ResidentEngine> resident_engine;
     QStringList excluded_paths;
+    // Set before start: each reported threat is moved into the quarantine here, right
+    // after the engine reports it and before threat_found goes out, so the file work
+    // of a flood of threats never runs on the interface thread.
+    bool quarantine_threats = false;
+    // Any thread: whether this worker's quarantine of file_path worked; nothing when
+    // it did not try (quarantine_threats off, or not reported yet).
+    std::optional<bool> quarantine_outcome(const QString &file_path) const;
 
 signals:
     void progress(int percentage, const QString &file);
@@ -61,6 +71,8 @@ private:
     std::atomic<bool> _stop_requested { false };
     LocalDateTime _start_time;
     QStringList _failed_paths;
+    mutable std::mutex _outcomes_lock;
+    QHash<QString, bool> _quarantine_outcomes;
 };
 
 }  // namespace tolvane
