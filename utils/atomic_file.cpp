@@ -3,6 +3,12 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace tolvane {
 
 WriteStatus write_file_atomically(const QString &path, const QByteArray &content)
@@ -15,6 +21,21 @@ WriteStatus write_file_atomically(const QString &path, const QByteArray &content
         file.cancelWriting();
         return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, reason));
     }
+    // QSaveFile buffers the write and, when the buffer cannot be flushed (a full disk),
+    // still renames the short temporary file over the old one and reports success.
+    // Flush and sync here, so a failure cancels the write and the old file stays.
+    if (!file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, reason));
+    }
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, reason));
+    }
+#endif
     if (!file.commit())
         return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
     return WriteStatus::success();

@@ -181,11 +181,23 @@ WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scan
 
     auto count = [this](const char *key) -> long long {
         const auto it = settings.find(key);
-        return (it != settings.end() && it->is_number_integer()) ? it->get<long long>() : 0;
+        if (it == settings.end() || !it->is_number_integer())
+            return 0;
+        if (it->is_number_unsigned()
+            && it->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            return std::numeric_limits<long long>::max();
+        return it->get<long long>();
     };
-    settings["total_scans"] = count("total_scans") + 1;
-    settings["total_files_scanned"] = count("total_files_scanned") + files_scanned;
-    settings["total_threats_found"] = count("total_threats_found") + threats_found;
+    // A count edited up to the limit stays there instead of overflowing.
+    auto plus = [](long long a, long long b) {
+        long long sum;
+        if (__builtin_add_overflow(a, b, &sum))
+            return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+        return sum;
+    };
+    settings["total_scans"] = plus(count("total_scans"), 1);
+    settings["total_files_scanned"] = plus(count("total_files_scanned"), files_scanned);
+    settings["total_threats_found"] = plus(count("total_threats_found"), threats_found);
     settings["last_scan_date"] = date;
     settings["last_scan_type"] = to_std(scan_type);
     settings["last_scan_threats"] = threats_found;

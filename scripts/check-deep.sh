@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The long checks (make check-deep):
+#   1. the whole test suite built with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. the threaded tests built with ThreadSanitizer;
+#   3. every libFuzzer target for FUZZ_SECONDS (default 60) each.
+# Prints a summary and exits non-zero on any finding or failure.
+# Environment: FUZZ_SECONDS, JOBS (parallel build jobs), DEEP_STEPS (default "asan tsan fuzz"),
+# BUILD_ROOT (where build-asan, build-tsan and build-fuzz go; default the source root).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+steps=${DEEP_STEPS:-asan tsan fuzz}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+build_root=${BUILD_ROOT:-$root}
+sup="$root/tests/sanitizers"
+
+# Stop at the first report; a report anywhere fails the test that caused it.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$sup/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$sup/tsan.supp:print_suppressions=0"
+# The crash-safety test's child processes are instrumented too; fewer kills keep it short.
+export TOLVANE_CRASH_TRIALS=${TOLVANE_CRASH_TRIALS:-250}
+
+# The threaded parts: scan worker, update worker, scheduler loop, real-time threads,
+# store lock, catalogue swap (and the quarantine's own serialisation).
+THREADED='test_clamav_scanner|test_scan_page|test_definition_updater|test_updates_page|test_scan_scheduler|test_scheduler_page|test_realtime|test_store_lock|test_i18n|test_quarantine|test_crash_safety'
+
+results=()
+failed=0
+record() {  # name, status, detail
+  results+=("$(printf '%-8s %-6s %s' "$1" "$2" "$3")")
+  [ "$2" = PASS ] || failed=1
+}
+
+configure_and_build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 \
+    && cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1
+}
+
+run_ctest() {  # dir, log, extra ctest args...
+  local dir=$1 log=$2; shift 2
+  if [ $# -eq 0 ]; then
+    # The whole suite: run-tests.sh gives the end-to-end tests their X server.
+    "$root/scripts/run-tests.sh" "$dir" >"$log" 2>&1
+  else
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" >"$log" 2>&1
+  fi
+}
+
+sanitizer_reports() {  # log
+  grep -cE '^(==[0-9]+==ERROR: |SUMMARY: (Address|UndefinedBehavior|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer)|runtime error: ' "$1"
+}
+
+summarize_ctest() {  # log
+  local line
+  line=$(grep -E '^[0-9]+% tests passed' "$1" | tail -1)
+  echo "${line:-no ctest summary}; $(sanitizer_reports "$1") sanitizer report(s)"
+}
+
+for step in $steps; do
+  case "$step" in
+  asan)
+    dir="$build_root/build-asan"
+    echo "== ASan+UBSan: building $dir"
+    if ! configure_and_build "$dir" -DTOLVANE_SANITIZE=address,undefined; then
+      record asan FAIL "build failed, see $dir.build.log"; continue
+    fi
+    echo "== ASan+UBSan: whole suite"
+    log="$dir/check-deep-tests.log"
+    if run_ctest "$dir" "$log" && [ "$(sanitizer_reports "$log")" -eq 0 ]; then
+      record asan PASS "$(summarize_ctest "$log")"
+    else
+      record asan FAIL "$(summarize_ctest "$log"); log $log"
+      grep -E 'Failed|\*\*\*Timeout|\(Failed\)|runtime error|ERROR: .*Sanitizer' "$log" | head -20 | sed 's/^/    /'
+    fi
+    ;;
+  tsan)
+    dir="$build_root/build-tsan"
+    echo "== TSan: building $dir"
+    if ! configure_and_build "$dir" -DTOLVANE_SANITIZE=thread; then
+      record tsan FAIL "build failed, see $dir.build.log"; continue
+    fi
+    echo "== TSan: threaded tests ($THREADED)"
+    log="$dir/check-deep-tests.log"
+    if run_ctest "$dir" "$log" -R "$THREADED" && [ "$(sanitizer_reports "$log")" -eq 0 ]; then
+      record tsan PASS "$(summarize_ctest "$log")"
+    else
+      record tsan FAIL "$(summarize_ctest "$log"); log $log"
+      grep -E 'Failed|\(Failed\)|WARNING: ThreadSanitizer|SUMMARY' "$log" | head -20 | sed 's/^/    /'
+    fi
+    ;;
+  fuzz)
+    dir="$build_root/build-fuzz"
+    echo "== Fuzzing: building $dir (clang)"
+    if ! command -v clang++ >/dev/null 2>&1; then
+      record fuzz FAIL "clang++ not found (TOLVANE_DEEP=1 scripts/install-deps.sh installs it)"; continue
+    fi
+    if ! { cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+             -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF >"$dir.configure.log" 2>&1 \
+           && cmake --build "$dir" -j"$jobs" --target fuzzers >"$dir.build.log" 2>&1; }; then
+      record fuzz FAIL "build failed, see $dir.build.log"; continue
+    fi
+    log="$dir/check-deep-fuzz.log"
+    "$root/scripts/run-fuzzers.sh" "$dir" "$fuzz_seconds" | tee "$log"
+    if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+      record fuzz PASS "$(grep -cE ' clean$' "$log") targets clean, ${fuzz_seconds}s each"
+    else
+      record fuzz FAIL "see the table above; inputs in $dir/fuzz-work/artifacts"
+    fi
+    ;;
+  *) record "$step" FAIL "unknown step (asan, tsan, fuzz)" ;;
+  esac
+done
+
+echo
+echo "check-deep summary"
+printf '%s\n' "${results[@]}"
+[ "$failed" -eq 0 ] && echo "all clean" || echo "FINDINGS: see above"
+exit "$failed"
