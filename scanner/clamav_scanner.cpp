@@ -175,6 +175,11 @@ bool ClamAVScanner::restore_from_quarantine(const QString &entry_name)
     return _quarantine->restore_from_quarantine(entry_name);
 }
 
+RestoreOutcome ClamAVScanner::restore_quarantined(const QString &entry_name)
+{
+    return _quarantine->restore(entry_name);
+}
+
 bool ClamAVScanner::delete_from_quarantine(const QString &entry_name)
 {
     return _quarantine->delete_from_quarantine(entry_name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/quarantine_store.h"
 #include "scanner/scan_output.h"
 #include "utils/platform.h"
 
@@ -89,6 +90,8 @@ public:
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
     bool restore_from_quarantine(const QString &entry_name);
+    // The same, telling where the file went or why it could not go back.
+    RestoreOutcome restore_quarantined(const QString &entry_name);
     // Removes an entry and its metadata file.
     bool delete_from_quarantine(const QString &entry_name);
 

@@ -267,16 +267,25 @@ bool QuarantineStore::delete_file(const QString &file_path)
 
 bool QuarantineStore::restore_from_quarantine(const QString &entry_name)
 {
+    return restore(entry_name).ok;
+}
+
+RestoreOutcome QuarantineStore::restore(const QString &entry_name)
+{
     std::lock_guard lock(_mutex);
-    auto fail = [](const QString &why) {
+    RestoreOutcome outcome;
+    auto fail = [&outcome](const QString &why) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to restore file: ") + why;
-        return false;
+        outcome.error = why;
+        return outcome;
     };
     if (!is_entry_name(entry_name))
         return fail(QStringLiteral("not a quarantine entry: %1").arg(entry_name));
     const QString entry = _entry_path(entry_name);
-    if (!entry_exists(entry))
-        return false;
+    if (!entry_exists(entry)) {
+        outcome.error = QStringLiteral("no such quarantine entry: %1").arg(entry_name);
+        return outcome;
+    }
 
     const QString meta = _entry_path(metadata_name(entry_name));
     const bool has_meta = entry_exists(meta);
@@ -300,6 +309,7 @@ bool QuarantineStore::restore_from_quarantine(const QString &entry_name)
             [&](const QString &candidate) { return entry_exists(_platform.join(folder, candidate)); });
         target = _platform.join(folder, free);
     }
+    outcome.destination = target;
     const QString move_error = move_file_no_replace(entry, target);
     if (!move_error.isEmpty())
         return fail(move_error);
@@ -310,7 +320,8 @@ bool QuarantineStore::restore_from_quarantine(const QString &entry_name)
 
     if (has_meta && !QFile::remove(meta))
         return fail(QStringLiteral("restored to %1, but cannot remove %2").arg(target, meta));
-    return true;
+    outcome.ok = true;
+    return outcome;
 }
 
 bool QuarantineStore::delete_from_quarantine(const QString &entry_name)

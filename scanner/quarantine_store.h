@@ -12,6 +12,13 @@ namespace tolvane {
 // metadata file holding its former path. The directory's contents are the whole
 // state. Operations are serialised, since the scan page and real-time protection
 // both call them; failures are logged and answered with false.
+// What a restore did: where the file went, or why it stayed in the quarantine.
+struct RestoreOutcome {
+    bool ok = false;
+    QString destination;  // the path the file went to (or would have gone to)
+    QString error;        // the failure's description; empty on success
+};
+
 class QuarantineStore {
 public:
     QuarantineStore(QString quarantine_dir, Platform platform);
@@ -19,6 +26,7 @@ public:
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
     bool restore_from_quarantine(const QString &entry_name);
+    RestoreOutcome restore(const QString &entry_name);
     bool delete_from_quarantine(const QString &entry_name);
 
     const QString &quarantine_dir() const { return _dir; }

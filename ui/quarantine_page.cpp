@@ -120,15 +120,14 @@ void MainWindow::_restore_from_quarantine()
         != QMessageBox::Yes)
         return;
 
-    const QString destination = restore_destination(row, config.platform());
-    const bool restored = scanner->restore_from_quarantine(row.entry_name);
+    const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
     _refresh_quarantine_list();
-    if (restored) {
+    if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),
-            t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), destination } }));
+            t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), outcome.destination } }));
         return;
     }
-    const QString folder = folder_of(destination);
+    const QString folder = folder_of(outcome.destination);
     const QString reason = !folder.isEmpty() && !QFileInfo(folder).isDir()
         ? t(QStringLiteral("quarantine_folder_missing"), { { QStringLiteral("folder"), folder } })
         : t(QStringLiteral("quarantine_restore_kept"));

@@ -11,12 +11,6 @@ namespace tolvane {
 namespace {
 const QString kEntrySuffix = QStringLiteral(".quarantine");
 
-bool stands(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 qsizetype last_separator(const QString &path)
 {
     return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
@@ -40,24 +34,6 @@ QList<QuarantineRow> quarantine_rows(const QString &quarantine_dir, const QStrin
         rows.append(row);
     }
     return rows;
-}
-
-QString restore_destination(const QuarantineRow &row, const Platform &platform)
-{
-    QString destination = row.former_path;
-    if (destination.isEmpty()) {
-        const QString downloads = platform.is_windows()
-            ? platform.join(platform.env(QStringLiteral("USERPROFILE")), QStringLiteral("Downloads"))
-            : platform.join(platform.home_dir, QStringLiteral("Downloads"));
-        destination = platform.join(downloads, QString(row.entry_name).remove(kEntrySuffix));
-    }
-    if (!stands(destination))
-        return destination;
-    const qsizetype cut = last_separator(destination);
-    const QString folder = cut <= 0 ? destination.left(cut + 1) : destination.left(cut);
-    const QString free = QuarantineStore::first_free_name(destination.mid(cut + 1), QString(),
-        [&](const QString &candidate) { return stands(platform.join(folder, candidate)); });
-    return platform.join(folder, free);
 }
 
 }  // namespace tolvane

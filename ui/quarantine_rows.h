@@ -1,7 +1,5 @@
 #pragma once
 
-#include "utils/platform.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -18,10 +16,5 @@ struct QuarantineRow {
 // The entries among the names of the quarantine directory (metadata files and
 // anything else are left out), in the order given.
 QList<QuarantineRow> quarantine_rows(const QString &quarantine_dir, const QStringList &names);
-
-// Where a restore of `row` will put the file: its former path, or the download folder
-// when no path was recorded; beside it under the first free name when something
-// already stands there.
-QString restore_destination(const QuarantineRow &row, const Platform &platform);
 
 }  // namespace tolvane

@@ -94,6 +94,7 @@ void MainWindow::_toggle_realtime()
     // The style sheet picks its rules by object name; apply it again for the new one.
     realtime_toggle_btn->style()->unpolish(realtime_toggle_btn);
     realtime_toggle_btn->style()->polish(realtime_toggle_btn);
+    _refresh_dashboard();
 
     if (!failure.isEmpty())
         MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), failure);

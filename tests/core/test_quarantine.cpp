@@ -245,8 +245,10 @@ void TestQuarantine::restore_never_overwrites()
     if (in_the_way.endsWith(QLatin1String("+1")))
         write_file(home->path() + QStringLiteral("/docs/report_1.pdf"), "newer");
 
-    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("report.pdf.quarantine")));
+    const RestoreOutcome outcome = scanner->restore_quarantined(QStringLiteral("report.pdf.quarantine"));
+    QVERIFY(outcome.ok);
     const QString target = home->path() + QStringLiteral("/docs/") + expected_name;
+    QCOMPARE(outcome.destination, target);
     QCOMPARE(read_all(target), QByteArray("old"));
     if (in_the_way != QLatin1String("dir"))
         QCOMPARE(read_all(source), QByteArray("new"));

@@ -73,6 +73,8 @@ private slots:
         QCOMPARE(w.realtime->is_running(), !on_at_start);
         QVERIFY(on_at_start ? shows_stopped(w) : shows_running(w));
         QCOMPARE(stored_protection(config), !on_at_start);
+        // The dashboard follows the toggle at once.
+        QCOMPARE(w.status_description_label->text().isEmpty(), on_at_start);
 
         w.realtime_toggle_btn->click();
         QCOMPARE(w.realtime->is_running(), on_at_start);
