@@ -26,8 +26,8 @@ struct Ref {
     QString path;
 };
 
-QDBusMessage call(QDBusConnection &bus, const Ref &ref, const QString &iface, const QString &method,
-                  const QList<QVariant> &args = {})
+QDBusMessage call(
+    QDBusConnection &bus, const Ref &ref, const QString &iface, const QString &method, const QList<QVariant> &args = {})
 {
     QDBusMessage msg = QDBusMessage::createMethodCall(ref.service, ref.path, iface, method);
     msg.setArguments(args);
@@ -48,7 +48,7 @@ QList<Ref> children(QDBusConnection &bus, const Ref &ref)
         arg.beginStructure();
         arg >> service >> path;
         arg.endStructure();
-        out.append({service, path.path()});
+        out.append({ service, path.path() });
     }
     arg.endArray();
     return out;
@@ -56,8 +56,8 @@ QList<Ref> children(QDBusConnection &bus, const Ref &ref)
 
 QString name_of(QDBusConnection &bus, const Ref &ref)
 {
-    const QDBusMessage reply = call(bus, ref, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                    QStringLiteral("Get"), {kAccessible, QStringLiteral("Name")});
+    const QDBusMessage reply = call(bus, ref, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        { kAccessible, QStringLiteral("Name") });
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};
     return reply.arguments().at(0).value<QDBusVariant>().variant().toString();
@@ -83,8 +83,8 @@ bool showing(QDBusConnection &bus, const Ref &ref)
 
 QString extents(QDBusConnection &bus, const Ref &ref)
 {
-    const QDBusMessage reply = call(bus, ref, QStringLiteral("org.a11y.atspi.Component"),
-                                    QStringLiteral("GetExtents"), {QVariant::fromValue(uint(0))});
+    const QDBusMessage reply = call(bus, ref, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"),
+        { QVariant::fromValue(uint(0)) });
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QStringLiteral("0\t0\t0\t0");
     const QDBusArgument arg = reply.arguments().at(0).value<QDBusArgument>();
@@ -115,9 +115,8 @@ int tree(qint64 pid)
         std::fprintf(stderr, "no D-Bus session bus\n");
         return 2;
     }
-    const QDBusMessage addr = session.call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-        QStringLiteral("GetAddress")));
+    const QDBusMessage addr = session.call(QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"),
+        QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress")));
     if (addr.type() != QDBusMessage::ReplyMessage || addr.arguments().isEmpty()) {
         std::fprintf(stderr, "no accessibility bus: %s\n", qPrintable(addr.errorMessage()));
         return 2;
@@ -130,10 +129,12 @@ int tree(qint64 pid)
     }
     QTextStream out(stdout);
     std::set<QString> seen;
-    for (const Ref &app : children(bus, {QStringLiteral("org.a11y.atspi.Registry"), kRootPath})) {
-        const QDBusMessage owner = bus.call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID")) << app.service);
+    for (const Ref &app : children(bus, { QStringLiteral("org.a11y.atspi.Registry"), kRootPath })) {
+        const QDBusMessage owner
+            = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                           QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                           QStringLiteral("GetConnectionUnixProcessID"))
+                << app.service);
         if (owner.arguments().isEmpty() || owner.arguments().at(0).toLongLong() != pid)
             continue;
         dump(bus, app, 0, out, seen);
