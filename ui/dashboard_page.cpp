@@ -12,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStatusBar>
 #include <QStyle>
 #include <QThread>
@@ -52,22 +51,7 @@ QWidget *MainWindow::_create_dashboard_page()
     if (engine_database_dirs.isEmpty())
         engine_database_dirs = default_engine_database_dirs(scanner->platform(), scanner->clamscan_path);
 
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(t(QStringLiteral("dashboard_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *scroll = new QScrollArea(page);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto *content = new QWidget(scroll);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
-    scroll->setWidget(content);
-    layout->addWidget(scroll);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("dashboard_title")), true);
 
     status_card = new QFrame(content);
     auto *card_layout = new QHBoxLayout(status_card);

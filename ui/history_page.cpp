@@ -6,7 +6,6 @@
 #include "utils/config.h"
 
 #include <QHeaderView>
-#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -40,18 +39,7 @@ QTableWidgetItem *cell(const QString &text)
 
 QWidget *MainWindow::_create_history_page()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(t(QStringLiteral("history_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
-    layout->addWidget(content);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("history_title")));
 
     history_table = new QTableWidget(0, 5, content);
     const QString files_header = t(QStringLiteral("scan_files_scanned"),

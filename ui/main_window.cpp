@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -38,10 +39,12 @@ MainWindow::MainWindow(Config &config_store, QWidget *parent)
     updater = std::make_unique<DefinitionUpdater>(config);
     realtime = std::make_unique<RealtimeProtection>(*scanner, config, [this](const ThreatEvent &event) {
         // Called on the component's own thread: hand a copy to the interface thread.
-        QMetaObject::invokeMethod(this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
     });
     scheduler = std::make_unique<ScanScheduler>(config.config_dir, [this](const ScheduledScan &schedule) {
-        QMetaObject::invokeMethod(this, [this, schedule] { _on_scheduled_scan(schedule); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, schedule] { _on_scheduled_scan(schedule); }, Qt::QueuedConnection);
     });
 
     const QString language = config.get_string("language", QStringLiteral("auto"));
@@ -121,10 +124,9 @@ QWidget *MainWindow::_create_sidebar()
     header_layout->addWidget(version_label);
     layout->addWidget(header);
 
-    const QStringList nav_keys = {QStringLiteral("nav_dashboard"),  QStringLiteral("nav_scan"),
-                                  QStringLiteral("nav_realtime"),   QStringLiteral("nav_quarantine"),
-                                  QStringLiteral("nav_updates"),    QStringLiteral("nav_settings"),
-                                  QStringLiteral("nav_history"),    QStringLiteral("nav_scheduler")};
+    const QStringList nav_keys = { QStringLiteral("nav_dashboard"), QStringLiteral("nav_scan"),
+        QStringLiteral("nav_realtime"), QStringLiteral("nav_quarantine"), QStringLiteral("nav_updates"),
+        QStringLiteral("nav_settings"), QStringLiteral("nav_history"), QStringLiteral("nav_scheduler") };
     nav_buttons.clear();
     for (int i = 0; i < nav_keys.size(); ++i) {
         auto *button = new QPushButton(t(nav_keys[i]), sidebar);
@@ -148,8 +150,8 @@ void MainWindow::_navigate_to(int index)
 
 void MainWindow::_setup_status_bar()
 {
-    statusBar()->showMessage(QStringLiteral("✓ ") + t(QStringLiteral("status_protected"))
-                             + QStringLiteral(" | ClamAV Engine"));
+    statusBar()->showMessage(
+        QStringLiteral("✓ ") + t(QStringLiteral("status_protected")) + QStringLiteral(" | ClamAV Engine"));
 }
 
 void MainWindow::setup_tray_icon()
@@ -212,16 +214,33 @@ void MainWindow::handle_external_paths(const QStringList &paths)
         start_custom_scan_paths(paths);
 }
 
-QWidget *MainWindow::_create_title_page(const QString &title)
+MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool scrollable)
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *title_label = new QLabel(title, page);
+    PageFrame frame;
+    frame.page = new QWidget(this);
+    auto *page_layout = new QVBoxLayout(frame.page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    auto *title_label = new QLabel(title, frame.page);
     title_label->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title_label);
-    layout->addStretch();
-    return page;
+    page_layout->addWidget(title_label);
+
+    QScrollArea *scroll = nullptr;
+    if (scrollable) {
+        scroll = new QScrollArea(frame.page);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+    }
+    frame.content = new QWidget(scroll ? static_cast<QWidget *>(scroll) : frame.page);
+    frame.content_layout = new QVBoxLayout(frame.content);
+    frame.content_layout->setContentsMargins(30, 20, 30, 30);
+    frame.content_layout->setSpacing(20);
+    if (scroll) {
+        scroll->setWidget(frame.content);
+        page_layout->addWidget(scroll);
+    } else {
+        page_layout->addWidget(frame.content);
+    }
+    return frame;
 }
 
 void MainWindow::_quit_application()
@@ -242,7 +261,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         hide();
         _show_notification(QStringLiteral("Tolvane Antivirus"),
-                           QStringLiteral("Application minimized to tray. Right-click for options."));
+            QStringLiteral("Application minimized to tray. Right-click for options."));
         return;
     }
     _quit_application();

@@ -27,6 +27,7 @@ class QStackedWidget;
 class QTableWidget;
 class QThread;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 
 namespace tolvane {
@@ -62,8 +63,16 @@ public:
     void _quit_application();
     // Paths handed over by a second start (or the command line): show and scan them.
     void handle_external_paths(const QStringList &paths);
-    // Builds a page holding only its title (for pages still without content).
-    QWidget *_create_title_page(const QString &title);
+    // What every page builder starts from: the page for the stack, with its "pageTitle"
+    // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
+    // fills through `content_layout`. Long pages put the content in a frameless,
+    // resizable scroll area.
+    struct PageFrame {
+        QWidget *page = nullptr;
+        QWidget *content = nullptr;
+        QVBoxLayout *content_layout = nullptr;
+    };
+    PageFrame _create_page_frame(const QString &title, bool scrollable = false);
 
     Config &config;
     std::unique_ptr<ClamAVScanner> scanner;

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextDocument>
@@ -33,18 +32,7 @@ QString folder_of(const QString &path)
 
 QWidget *MainWindow::_create_quarantine_page()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(t(QStringLiteral("quarantine_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
-    layout->addWidget(content);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("quarantine_title")));
 
     quarantine_list = new QListWidget(content);
     content_layout->addWidget(quarantine_list);

@@ -18,18 +18,7 @@ namespace tolvane {
 
 QWidget *MainWindow::_create_realtime_page()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-
-    auto *title = new QLabel(t(QStringLiteral("realtime_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("realtime_title")));
 
     auto *status_card = new QFrame(content);
     status_card->setObjectName(QStringLiteral("statusCard"));
@@ -51,8 +40,6 @@ QWidget *MainWindow::_create_realtime_page()
     stats_layout->addWidget(realtime_threats_label, 0, 1);
     content_layout->addWidget(stats_group);
     content_layout->addStretch();
-
-    layout->addWidget(content);
 
     _apply_realtime_look(realtime->is_running());
     _refresh_realtime_stats();

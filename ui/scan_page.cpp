@@ -78,18 +78,7 @@ QWidget *MainWindow::_create_scan_page()
         };
     }
 
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(t(QStringLiteral("scan_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
-    layout->addWidget(content);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scan_title")));
 
     auto *buttons = new QHBoxLayout();
     buttons->setSpacing(15);

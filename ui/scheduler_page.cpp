@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
@@ -103,18 +102,7 @@ void report_write_failure(QWidget *parent, const WriteStatus &status)
 
 QWidget *MainWindow::_create_scheduler_page()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-
-    auto *title_label = new QLabel(t(QStringLiteral("scheduler_title")), page);
-    title_label->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title_label);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scheduler_title")));
 
     scheduler_table = new QTableWidget(content);
     scheduler_table->setColumnCount(5);
@@ -147,8 +135,6 @@ QWidget *MainWindow::_create_scheduler_page()
     buttons->addStretch();
     content_layout->addLayout(buttons);
     content_layout->addStretch();
-
-    layout->addWidget(content);
     return page;
 }
 

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -24,21 +23,7 @@ QWidget *MainWindow::_create_settings_page()
     if (autostart_executable.isEmpty())
         autostart_executable = QCoreApplication::applicationFilePath();
 
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-
-    auto *title = new QLabel(t(QStringLiteral("settings_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *scroll = new QScrollArea(page);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto *content = new QWidget(scroll);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("settings_title")), true);
 
     auto *language_group = new QGroupBox(t(QStringLiteral("settings_language")), content);
     auto *language_layout = new QHBoxLayout(language_group);
@@ -81,9 +66,6 @@ QWidget *MainWindow::_create_settings_page()
     exclusions_layout->addLayout(buttons_row);
     content_layout->addWidget(exclusions_group);
     content_layout->addStretch();
-
-    scroll->setWidget(content);
-    layout->addWidget(scroll);
 
     // Fill and set every control before any signal is connected: building saves nothing.
     const QString current = get_current_language();

@@ -48,18 +48,7 @@ int shown_interval(const json &value)
 
 QWidget *MainWindow::_create_updates_page()
 {
-    auto *page = new QWidget(this);
-    auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-
-    auto *title = new QLabel(t(QStringLiteral("updates_title")), page);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-
-    auto *content = new QWidget(page);
-    auto *content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(30, 20, 30, 30);
-    content_layout->setSpacing(20);
+    const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("updates_title")));
 
     auto *card = new QFrame(content);
     card->setObjectName(QStringLiteral("card"));
@@ -103,7 +92,6 @@ QWidget *MainWindow::_create_updates_page()
     auto_layout->addLayout(interval_row);
     content_layout->addWidget(auto_group);
     content_layout->addStretch();
-    layout->addWidget(content);
 
     // Set before connecting, so building the page saves nothing.
     auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
