@@ -177,6 +177,11 @@ bool I18n::_load_language(const QString &code)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return fail(file.errorString());
+    // Ours are a few kilobytes. A huge one would hold up start-up, or the window when
+    // the language changes, for seconds (12 MB take two).
+    constexpr qint64 kMaxFileBytes = 2 * 1024 * 1024;
+    if (file.size() > kMaxFileBytes)
+        return fail(QStringLiteral("larger than %1 MB").arg(kMaxFileBytes >> 20));
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return fail(file.errorString());

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
@@ -47,6 +48,50 @@ QByteArray dump_json(const json &value, bool escape_non_ascii)
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+namespace {
+// Limits far beyond any file of ours, against damaged or planted ones. Parsing has
+// no depth limit but copying and writing a value recurse, so deep nesting would
+// overflow the stack; members of an object are kept in file order and looked up
+// one by one, so a huge object would take quadratic time; and a huge file would
+// hold up start-up. Any of them would hit the program at every start.
+constexpr qint64 kMaxJsonFileBytes = 16 * 1024 * 1024;
+constexpr int kMaxJsonDepth = 512;
+constexpr int kMaxObjectMembers = 10000;
+
+// Why the text is beyond the limits, or an empty text. Exact for valid JSON; the
+// parser rejects whatever else it lets through.
+QString beyond_limits(const QByteArray &bytes)
+{
+    if (bytes.size() > kMaxJsonFileBytes)
+        return QStringLiteral("larger than %1 MB").arg(kMaxJsonFileBytes >> 20);
+    std::vector<int> members;  // per open container: members so far, -1 for an array
+    bool in_string = false, escaped = false;
+    for (const char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (members.size() >= size_t(kMaxJsonDepth))
+                return QStringLiteral("nested deeper than %1 levels").arg(kMaxJsonDepth);
+            members.push_back(c == '{' ? 1 : -1);
+        } else if (c == ']' || c == '}') {
+            if (!members.empty())
+                members.pop_back();
+        } else if (c == ',' && !members.empty() && members.back() > 0) {
+            if (++members.back() > kMaxObjectMembers)
+                return QStringLiteral("an object with more than %1 members").arg(kMaxObjectMembers);
+        }
+    }
+    return {};
+}
+}  // namespace
+
 json read_json_file(const QString &path, QString *error)
 {
     QFile file(path);
@@ -55,7 +100,17 @@ json read_json_file(const QString &path, QString *error)
             *error = file.errorString();
         return json(json::value_t::discarded);
     }
+    if (file.size() > kMaxJsonFileBytes) {
+        if (error)
+            *error = QStringLiteral("larger than %1 MB").arg(kMaxJsonFileBytes >> 20);
+        return json(json::value_t::discarded);
+    }
     const QByteArray bytes = file.readAll();
+    if (const QString why = beyond_limits(bytes); !why.isEmpty()) {
+        if (error)
+            *error = why;
+        return json(json::value_t::discarded);
+    }
     try {
         return json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const json::exception &e) {

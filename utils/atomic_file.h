@@ -28,7 +28,8 @@ WriteStatus write_file_atomically(const QString &path, const QByteArray &content
 QByteArray dump_json(const json &value, bool escape_non_ascii = false);
 
 // Reads a whole file and parses it; nullopt-like discarded value when the file is
-// missing, unreadable or not valid JSON.
+// missing, unreadable, not valid JSON, or beyond what can be handled safely (larger
+// than 16 MB, nested deeper than 512 levels, an object of more than 10,000 members).
 json read_json_file(const QString &path, QString *error = nullptr);
 
 }  // namespace tolvane
