@@ -43,13 +43,7 @@ RealtimeStartResult RealtimeProtection::start()
         return result;
     }
     _stopping = true;
-    QMetaObject::invokeMethod(
-        _worker, [worker = _worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
-    _thread->quit();
-    _thread->wait();
-    delete _thread;
-    _thread = nullptr;
-    _worker = nullptr;
+    _end_thread_locked();
     return result;
 }
 
@@ -61,6 +55,14 @@ void RealtimeProtection::stop()
     // From here on no threat goes out, even from a batch that is being scanned.
     _stopping = true;
     _running = false;
+    _end_thread_locked();
+    _set_engine(nullptr);
+}
+
+void RealtimeProtection::_end_thread_locked()
+{
+    // The worker closes its watches and engine on its own thread, then the thread's
+    // end deletes it.
     QMetaObject::invokeMethod(
         _worker, [worker = _worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
     _thread->quit();
@@ -68,7 +70,6 @@ void RealtimeProtection::stop()
     delete _thread;
     _thread = nullptr;
     _worker = nullptr;
-    _set_engine(nullptr);
 }
 
 bool RealtimeProtection::is_running() const

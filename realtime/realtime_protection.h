@@ -92,6 +92,8 @@ private:
     void _count_scanned(int files);
     void _count_threat();
     void _roll_day_locked() const;
+    // Shuts the worker down and joins the thread; _lifecycle_lock is held.
+    void _end_thread_locked();
     void _set_engine(std::shared_ptr<ResidentEngine> engine);
     // From the component's thread: report unless stop() has begun.
     void _report(const ThreatEvent &event);

@@ -3,6 +3,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/scan_output.h"
 #include "utils/atomic_file.h"
+#include "utils/fs_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,15 +31,6 @@ bool entry_exists(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
-}
-
-std::filesystem::path fs_path(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 QString errno_text(int error)

@@ -1,5 +1,6 @@
 // The scan run: pre-count, engine process, output pumping and shutdown.
 #include "scanner/clamav_scanner.h"
+#include "utils/fs_path.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,15 +22,6 @@ constexpr int kPollMs = 100;
 constexpr int kTerminateGraceMs = 2000;
 // A partial standard-error line longer than this is noise, not a message.
 constexpr qsizetype kMaxErrorLine = 64 * 1024;
-
-std::filesystem::path fs_path(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
 
 // Top-down walk counting the non-directory entries of each directory; links to
 // directories are neither entered nor counted, unreadable directories are skipped.

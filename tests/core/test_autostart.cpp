@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/autostart.h"
 
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::read_all;
 
 namespace {
 
@@ -18,12 +20,6 @@ Platform linux_platform(const QString &home)
     p.home_dir = home;
     p.environment = QProcessEnvironment();
     return p;
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace

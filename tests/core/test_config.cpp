@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -8,22 +9,9 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::read_all;
+using tolvane::test::set_clock;
 using tolvane::test::TestHome;
-
-namespace {
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void set_clock(const QString &iso)
-{
-    const auto t = parse_iso(iso);
-    QVERIFY(t.has_value());
-    Clock::set_override([t] { return *t; });
-}
-}  // namespace
 
 class TestConfig : public QObject {
     Q_OBJECT
@@ -52,7 +40,8 @@ private slots:
         QTest::addColumn<bool>("windows");
         QTest::addColumn<QString>("appdata");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("linux ignores APPDATA") << false << "/x/appdata" << "/home/u/.config/Tolvane_Antivirus";
+        QTest::newRow("linux ignores APPDATA") << false << "/x/appdata"
+                                               << "/home/u/.config/Tolvane_Antivirus";
         QTest::newRow("windows APPDATA") << true << "C:\\Users\\u\\AppData\\Roaming"
                                          << "C:\\Users\\u\\AppData\\Roaming\\Tolvane_Antivirus";
         QTest::newRow("windows without APPDATA") << true << QString() << "/home/u\\Tolvane_Antivirus";
@@ -77,12 +66,12 @@ private slots:
         set_clock(QStringLiteral("2026-03-04T05:06:07.000008"));
         Config config;
         QVERIFY(config.set("language", "日本語"));
-        QVERIFY(config.add_scan_history(QStringLiteral("custom"), 3, 0, 12, {QStringLiteral("/tmp/ü")}));
+        QVERIFY(config.add_scan_history(QStringLiteral("custom"), 3, 0, 12, { QStringLiteral("/tmp/ü") }));
         const QByteArray history = read_all(config.history_file);
         QCOMPARE(history,
-                 QByteArray("[\n  {\n    \"date\": \"2026-03-04T05:06:07.000008\",\n    \"type\": \"custom\",\n"
-                            "    \"files_scanned\": 3,\n    \"threats_found\": 0,\n    \"duration_seconds\": 12,\n"
-                            "    \"paths\": [\n      \"/tmp/ü\"\n    ]\n  }\n]"));
+            QByteArray("[\n  {\n    \"date\": \"2026-03-04T05:06:07.000008\",\n    \"type\": \"custom\",\n"
+                       "    \"files_scanned\": 3,\n    \"threats_found\": 0,\n    \"duration_seconds\": 12,\n"
+                       "    \"paths\": [\n      \"/tmp/ü\"\n    ]\n  }\n]"));
         const QByteArray settings = read_all(config.config_file);
         QVERIFY(settings.startsWith("{\n  \"language\": \"日本語\",\n  \"theme\": \"professional\",\n"));
         QVERIFY(settings.contains("\n  \"excluded_paths\": [],\n"));
@@ -93,8 +82,8 @@ private slots:
     void overlay_keeps_defaults_and_extra_keys()
     {
         TestHome home;
-        tolvane::test::write_file(home.data_dir() + QStringLiteral("/config.json"),
-                                  R"({"extra": {"a": [1]}, "language": "fr"})");
+        tolvane::test::write_file(
+            home.data_dir() + QStringLiteral("/config.json"), R"({"extra": {"a": [1]}, "language": "fr"})");
         Config config;
         QCOMPARE(config.get("language"), json("fr"));
         QCOMPARE(config.get("minimize_to_tray"), json(true));
@@ -183,7 +172,7 @@ private slots:
         QVERIFY(config.remove_exclusion(QStringLiteral("/absent")));
         QVERIFY2(!QFileInfo::exists(config.config_file), "no-op exclusion changes must not write");
         QVERIFY(config.remove_exclusion(QStringLiteral("/data")));
-        QCOMPARE(config.get_exclusions(), QStringList {QStringLiteral("/media")});
+        QCOMPARE(config.get_exclusions(), QStringList { QStringLiteral("/media") });
     }
 
     void failed_write_is_reported_and_memory_kept()

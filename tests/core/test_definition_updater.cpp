@@ -2,6 +2,7 @@
 #include "scanner/https_download.h"
 #include "support/https_server.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 using namespace tolvane;
+using tolvane::test::read_all;
 using tolvane::test::TestHome;
 
 namespace {
@@ -26,12 +28,6 @@ LocalDateTime shifted(qint64 seconds)
 {
     const QDateTime base(kNow.date, kNow.time);
     return LocalDateTime::from_qdatetime(base.addSecs(seconds), kNow.microsecond);
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QByteArray signature_body(const QString &name)

@@ -1,5 +1,6 @@
 #include "scheduler/scan_scheduler.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/clock.h"
 
 #include <QDir>
@@ -18,23 +19,11 @@
 
 using namespace tolvane;
 using namespace std::chrono_literals;
+using tolvane::test::at;
+using tolvane::test::read_all;
 using tolvane::test::TestHome;
 
 namespace {
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-LocalDateTime at(const QString &iso)
-{
-    const auto t = parse_iso(iso);
-    if (!t)
-        qFatal("bad test time %s", qPrintable(iso));
-    return *t;
-}
 
 // A clock the test moves by hand. It also counts the loop's passes (each pass reads
 // the clock exactly once on the loop thread) and notes which threads made them.

@@ -3,6 +3,8 @@
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
@@ -23,24 +25,6 @@ using namespace tolvane::test;
 
 namespace {
 
-class PathOverride {
-public:
-    explicit PathOverride(const QString &value)
-        : _old(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(value));
-    }
-    ~PathOverride() { qputenv("PATH", _old); }
-
-private:
-    QByteArray _old;
-};
-
-LocalDateTime at(const QString &iso)
-{
-    return *parse_iso(iso);
-}
-
 QString stat_value(QFrame *card)
 {
     return card->findChild<QLabel *>(QStringLiteral("statNumber"))->text();
@@ -52,12 +36,7 @@ class TestDashboardHistory : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        MessageBox::clearShown();
-        set_language(QStringLiteral("en"));
-    }
+    void init() { start_widget_test(); }
     void cleanup() { Clock::reset(); }
 
     void protection_status_data()
@@ -104,7 +83,7 @@ private slots:
         else if (database == QStringLiteral("other file"))
             write_file(db + QStringLiteral("/freshclam.conf"), "DatabaseMirror example.org\n");
         const QString no_engine_dir = home.make_dir(QStringLiteral("empty-bin"));
-        PathOverride path(engine ? QFileInfo(clamscan).absolutePath() : no_engine_dir);
+        PathOverride path(engine ? QFileInfo(clamscan).absolutePath() : no_engine_dir, PathOverride::Only);
 
         Config config;
         MainWindow w(config);

@@ -1,6 +1,7 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "support/test_env.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -45,12 +46,7 @@ class TestRealtimePage : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        MessageBox::clearShown();
-        set_language(QStringLiteral("en"));
-    }
+    void init() { start_widget_test(); }
 
     void two_presses_return_to_the_first_look_data()
     {

@@ -3,6 +3,8 @@
 #include "i18n/i18n.h"
 #include "scanner/clamav_scanner.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/scan_thread.h"
@@ -44,21 +46,6 @@ QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
     return result;
 }
 
-// Puts a directory in front of PATH for as long as it lives, so the adapter that a
-// window builds finds the fake engine there.
-class PathOverride {
-public:
-    explicit PathOverride(const QString &dir)
-        : _old(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(dir) + ':' + _old);
-    }
-    ~PathOverride() { qputenv("PATH", _old); }
-
-private:
-    QByteArray _old;
-};
-
 // A clamscan that answers --version and otherwise writes its pid and stays silent.
 QString write_silent_engine(const QString &dir)
 {
@@ -82,12 +69,7 @@ class TestScanPage : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        MessageBox::clearShown();
-        set_language(QStringLiteral("en"));
-    }
+    void init() { start_widget_test(); }
 
     void quick_scan_finds_quarantines_and_restores()
     {
@@ -240,7 +222,7 @@ private slots:
             " else print \"/x/f\" i \": OK\" }'\n"
             "exit 1\n");
         const QString target = home.make_dir(QStringLiteral("target"));
-        PathOverride path(bin);
+        PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
         ScanThread worker(scanner, { target });
@@ -324,7 +306,7 @@ private slots:
         write_silent_engine(bin);
         const QString target = home.make_dir(QStringLiteral("target"));
         write_file(target + QStringLiteral("/a.txt"), "plain");
-        PathOverride path(bin);
+        PathOverride path(bin, PathOverride::InFront);
         Config config;
         MainWindow w(config);
         w.quick_scan_candidates = [&] { return QStringList { target }; };
@@ -375,7 +357,7 @@ private slots:
         const QString bin = home.make_dir(QStringLiteral("bin"));
         write_silent_engine(bin);
         const QString target = home.make_dir(QStringLiteral("target"));
-        PathOverride path(bin);
+        PathOverride path(bin, PathOverride::InFront);
         Config config;
         MainWindow w(config);
 

@@ -1,6 +1,8 @@
 #include "i18n/i18n.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -16,16 +18,10 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::set_clock;
 using tolvane::test::TestHome;
 
 namespace {
-
-void set_clock(const QString &iso)
-{
-    const auto t = parse_iso(iso);
-    QVERIFY(t.has_value());
-    Clock::set_override([t] { return *t; });
-}
 
 json read_schedules(const QString &data_dir)
 {
@@ -76,11 +72,7 @@ class TestSchedulerPage : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        set_language(QStringLiteral("en"));
-    }
+    void init() { tolvane::test::start_widget_test(); }
     void cleanup() { Clock::reset(); }
 
     void add_and_remove()

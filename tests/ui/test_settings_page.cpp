@@ -1,5 +1,7 @@
 #include "i18n/i18n.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -15,22 +17,11 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::read_all;
 using tolvane::test::TestHome;
+using tolvane::test::translation;
 
 namespace {
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QString translation(const QString &code, const char *key)
-{
-    const json file = read_json_file(
-        application_base_dir() + QStringLiteral("/i18n/translations/") + code + QStringLiteral(".json"));
-    return file.is_object() && file.contains(key) ? QString::fromStdString(file[key].get<std::string>()) : QString();
-}
 
 QStringList stored_exclusions(const Config &config)
 {
@@ -47,11 +38,7 @@ class TestSettingsPage : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        set_language(QStringLiteral("en"));
-    }
+    void init() { tolvane::test::start_widget_test(); }
 
     void building_saves_nothing()
     {

@@ -2,6 +2,8 @@
 #include "realtime/realtime_protection.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -14,6 +16,7 @@
 
 using namespace tolvane;
 using tolvane::test::TestHome;
+using tolvane::test::translation;
 
 namespace {
 int checked_count(const MainWindow &w)
@@ -23,24 +26,13 @@ int checked_count(const MainWindow &w)
         n += b->isChecked() ? 1 : 0;
     return n;
 }
-
-QString translation(const QString &code, const char *key)
-{
-    const json file = read_json_file(application_base_dir() + QStringLiteral("/i18n/translations/") + code
-                                     + QStringLiteral(".json"));
-    return file.is_object() && file.contains(key) ? QString::fromStdString(file[key].get<std::string>()) : QString();
-}
 }  // namespace
 
 class TestShell : public QObject {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        MessageBox::setTestMode(true);
-        set_language(QStringLiteral("en"));
-    }
+    void init() { tolvane::test::start_widget_test(); }
 
     void navigation_keeps_exactly_one_button_checked()
     {
@@ -97,7 +89,7 @@ private slots:
         if (notifications) {
             QCOMPARE(notified.at(0).at(0).toString(), QStringLiteral("Tolvane Antivirus"));
             QCOMPARE(notified.at(0).at(1).toString(),
-                     QStringLiteral("Application minimized to tray. Right-click for options."));
+                QStringLiteral("Application minimized to tray. Right-click for options."));
         }
         // Hidden: everything keeps running. Quit: the scheduler has been stopped.
         QCOMPARE(w.scheduler->is_running(), minimize_to_tray);

@@ -2,6 +2,8 @@
 #include "scanner/definition_updater.h"
 #include "support/https_server.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/update_thread.h"
@@ -20,16 +22,11 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::read_all;
 using tolvane::test::TestHome;
 
 namespace {
 const LocalDateTime kNow { QDate(2024, 5, 10), QTime(12, 34, 56), 789 };
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 }  // namespace
 
 class TestUpdatesPage : public QObject {
@@ -64,8 +61,7 @@ private slots:
 
     void init()
     {
-        MessageBox::setTestMode(true);
-        set_language(QStringLiteral("en"));
+        tolvane::test::start_widget_test();
         Clock::set_override([] { return kNow; });
     }
 
