@@ -103,14 +103,16 @@ void MainWindow::_save_settings()
         { "minimize_to_tray", tray_check->isChecked() },
         { "show_notifications", notifications_check->isChecked() },
     };
+    // Every value goes into the store even when a save fails, so what the program does
+    // matches what the controls show; one message for the lot (a full disk fails them alike).
+    WriteStatus first_failure;
     for (const auto &[key, value] : values) {
-        if (const WriteStatus st = config.set(key, value); !st) {
-            // One message for the lot: a full disk would fail every write alike.
-            MessageBox::critical(this, t(QStringLiteral("common_error")),
-                t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
-            return;
-        }
+        if (const WriteStatus st = config.set(key, value); !st && first_failure)
+            first_failure = st;
     }
+    if (!first_failure)
+        MessageBox::critical(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), first_failure.error } }));
     // The option acts: the session starts the program, or no longer does.
     if (const WriteStatus st = set_autostart(startup_check->isChecked(), config.platform(), autostart_executable); !st)
         MessageBox::critical(this, t(QStringLiteral("common_error")),
