@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 #include "ui/main_window.h"
+#include "ui/message_box.h"
 #include "utils/config.h"
 #include "utils/single_instance.h"
 #include "utils/termination.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("tolvane-antivirus"));
 
     const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
-    for (const QString &name : {QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico")}) {
+    for (const QString &name : { QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico") }) {
         if (QFileInfo::exists(resources + name)) {
             QApplication::setWindowIcon(QIcon(resources + name));
             break;
@@ -35,7 +35,8 @@ int main(int argc, char *argv[])
         config = std::make_unique<tolvane::Config>();
     } catch (const tolvane::ConfigDirError &e) {
         std::fprintf(stderr, "Tolvane Antivirus: %s\n", e.what());
-        QMessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), QString::fromLocal8Bit(e.what()));
+        // The text names a folder from the environment: the seam shows it as plain text.
+        tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), QString::fromLocal8Bit(e.what()));
         return 1;
     }
 
@@ -57,10 +58,10 @@ int main(int argc, char *argv[])
 
     tolvane::MainWindow window(*config);
     QObject::connect(&instance, &tolvane::SingleInstance::activation_requested, &window,
-                     &tolvane::MainWindow::handle_external_paths);
+        &tolvane::MainWindow::handle_external_paths);
     tolvane::TerminationWatcher termination;
     QObject::connect(&termination, &tolvane::TerminationWatcher::termination_requested, &window,
-                     &tolvane::MainWindow::_quit_application);
+        &tolvane::MainWindow::_quit_application);
     window.show();
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
