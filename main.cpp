@@ -50,7 +50,9 @@ int main(int argc, char *argv[])
     if (!instance.acquire(paths)) {
         if (instance.handed_over())
             return 0;
-        std::fprintf(stderr, "Tolvane Antivirus is already running but does not answer.\n");
+        const QString message = QStringLiteral("Tolvane Antivirus is already running but does not answer.");
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), message);
         return 1;
     }
 
