@@ -5,6 +5,9 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace tolvane::test {
 
 namespace {
@@ -90,6 +93,9 @@ bool TestHttpsServer::start(const QString &cert, const QString &key, const QStri
     if (!log_path.isEmpty())
         args << QStringLiteral("--log") << log_path;
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that dies (a sanitizer report, a crash) must not leave the server behind
+    // holding its output open: ctest would wait for it until the time-out.
+    _process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     _process.start(python, args);
     if (!_process.waitForStarted(10000))
         return false;
