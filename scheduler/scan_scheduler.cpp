@@ -288,7 +288,7 @@ void name_current_thread(const char *name)
     pthread_setname_np(name);
 #else
     char shortened[16] = {};
-    std::strncpy(shortened, name, sizeof(shortened) - 1);
+    std::memcpy(shortened, name, std::min(std::strlen(name), sizeof(shortened) - 1));
     pthread_setname_np(pthread_self(), shortened);
 #endif
 }
