@@ -20,7 +20,8 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_init_order=1:check_i
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$sup/lsan.supp:print_suppressions=0"
 # QProcess forks from a threaded process; its children exec at once, so that is safe.
-export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:suppressions=$sup/tsan.supp:print_suppressions=0"
+# Qt is not instrumented: accesses inside it are not checked (see tests/sanitizers/tsan.supp).
+export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$sup/tsan.supp:print_suppressions=0"
 # The crash-safety test's child processes are instrumented too; fewer kills keep it short.
 export TOLVANE_CRASH_TRIALS=${TOLVANE_CRASH_TRIALS:-250}
 

@@ -19,6 +19,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,6 +70,9 @@ MainWindow::~MainWindow()
         realtime->stop();
     if (scheduler)
         scheduler->stop();
+    // The engine probe reads the scanner; it ends within get_version's ten seconds.
+    if (_engine_probe)
+        _engine_probe->wait();
 }
 
 void MainWindow::setup_ui()

@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -213,6 +214,27 @@ private slots:
         // Still usable: the next request is taken and ends the same way.
         scan_and_wait(w, folder);
         QCOMPARE(take_boxes().size(), 1);
+    }
+
+    // An engine that hangs when asked for its version: the window asks on a thread of
+    // its own, and closing the window meanwhile must wait for it, not free the adapter
+    // under it (a use-after-free that the sanitizer builds report).
+    void closing_while_the_engine_hangs()
+    {
+        TestHome home;
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_script(bin + QStringLiteral("/clamscan"), "sleep 1\necho 'ClamAV 1.4.6/27000/Mon Jan  1 00:00:00 2026'\n");
+        const QByteArray path = qgetenv("PATH");
+        auto restore_path = qScopeGuard([&] { qputenv("PATH", path); });
+        qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+        Config config;
+        QElapsedTimer timer;
+        timer.start();
+        {
+            MainWindow w(config);
+            QVERIFY(w.is_scan_running() == false);
+        }
+        QVERIFY(timer.elapsed() >= 900);  // it waited for the probe
     }
 
     void network_failures_data()
