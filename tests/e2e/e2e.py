@@ -126,8 +126,16 @@ _TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((.*?
 
 def x_windows():
     """Every window under the root: id, name, class, size, absolute position, parent."""
-    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                         errors="replace", check=True).stdout
+    # A window that goes away during the walk makes xwininfo fail (BadWindow): walk again.
+    for attempt in range(20):
+        r = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                           errors="replace")
+        if r.returncode == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise Failure(f"xwininfo -root -tree keeps failing: {r.stderr.strip()}")
+    out = r.stdout
     windows, stack = {}, []
     for line in out.splitlines():
         m = _TREE_LINE.match(line)
