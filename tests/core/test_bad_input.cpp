@@ -73,7 +73,8 @@ QByteArray nested(int depth)
     return QByteArray(depth, '[') + QByteArray(depth, ']');
 }
 
-const QByteArray kSchedule = J("{'id': 'aa11bb22', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00'}");
+const QByteArray kSchedule
+    = J("{'id': 'aa11bb22', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00'}");
 
 // Creates a file whose name is raw bytes (Qt cannot name bytes that are not UTF-8).
 void write_raw_name(const QString &dir, const QByteArray &name, const QByteArray &content)
@@ -120,11 +121,12 @@ private slots:
         QTest::newRow("config: array") << "config" << QByteArray("[1, 2]") << "defaults";
         QTest::newRow("config: not UTF-8") << "config" << QByteArray("{\"language\": \"\xff\xfe\"}") << "defaults";
         QTest::newRow("config: lone surrogate") << "config" << QByteArray(J("{'language': '\\ud800'}")) << "defaults";
-        QTest::newRow("config: byte order mark") << "config" << QByteArray("\xef\xbb\xbf{\"language\": \"de\"}")
-                                                 << "language de";
+        QTest::newRow("config: byte order mark")
+            << "config" << QByteArray("\xef\xbb\xbf{\"language\": \"de\"}") << "language de";
         QTest::newRow("config: wrong types")
             << "config"
-            << QByteArray(J("{'minimize_to_tray': 'yes', 'excluded_paths': '/x', 'update_interval_hours': '24', 'language': 5, 'total_scans': 'many', 'last_scan_date': []}"))
+            << QByteArray(J("{'minimize_to_tray': 'yes', 'excluded_paths': '/x', 'update_interval_hours': '24', "
+                            "'language': 5, 'total_scans': 'many', 'last_scan_date': []}"))
             << "fallbacks";
         QTest::newRow("config: nested 100000 deep")
             << "config" << QByteArray("{\"extra\": " + nested(100000) + "}") << "defaults";
@@ -132,38 +134,43 @@ private slots:
         // scan_history.json: anything but an array is an empty history; entries are taken
         // as stored and the next scan still goes in front.
         QTest::newRow("history: object") << "history" << QByteArray(J("{'date': 'x'}")) << "empty";
-        QTest::newRow("history: truncated") << "history" << QByteArray(J("[{'date': '2026-01-01T00:00:00'"))
-                                            << "empty";
+        QTest::newRow("history: truncated") << "history" << QByteArray(J("[{'date': '2026-01-01T00:00:00'")) << "empty";
         QTest::newRow("history: wrong-typed entries")
             << "history" << QByteArray(J("[1, 'x', null, {'date': 5, 'paths': 'p', 'files_scanned': 'lots'}]"))
             << "kept 4";
-        QTest::newRow("history: nested 100000 deep") << "history" << QByteArray("[" + nested(100000) + "]")
-                                                     << "empty";
+        QTest::newRow("history: nested 100000 deep") << "history" << QByteArray("[" + nested(100000) + "]") << "empty";
 
         // schedules.json: strict; wrong types load, show, never fire, and survive a rewrite.
         QTest::newRow("schedules: truncated") << "schedules" << QByteArray("[{\"id\": ") << "empty";
         QTest::newRow("schedules: not objects") << "schedules" << QByteArray("[1, 2]") << "empty";
         QTest::newRow("schedules: unknown member")
-            << "schedules" << QByteArray(J("[{'id': 'a', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00', 'hourly': true}]"))
+            << "schedules"
+            << QByteArray(J("[{'id': 'a', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00', "
+                            "'hourly': true}]"))
             << "empty";
         QTest::newRow("schedules: wrong types")
-            << "schedules" << QByteArray(J("[{'id': 7, 'name': [], 'scan_type': 'quick', 'frequency': 'daily', 'time': 300, 'enabled': 'yes', 'day_of_week': 'mon'}]"))
+            << "schedules"
+            << QByteArray(J("[{'id': 7, 'name': [], 'scan_type': 'quick', 'frequency': 'daily', 'time': 300, "
+                            "'enabled': 'yes', 'day_of_week': 'mon'}]"))
             << "never runs";
         QTest::newRow("schedules: nested 100000 deep")
             << "schedules"
-            << QByteArray(J("[{'id': 'a', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00', 'custom_paths': ") + nested(100000) + "}]")
+            << QByteArray(J("[{'id': 'a', 'name': 'n', 'scan_type': 'quick', 'frequency': 'daily', 'time': '03:00', "
+                            "'custom_paths': ")
+                   + nested(100000) + "}]")
             << "empty";
 
         // A translation file: a failed load shows keys, never a crash; texts that are not
         // strings show as their key; a broken placeholder leaves the text as it is.
-        QTest::newRow("translation: truncated") << "translation" << QByteArray("{\"history_title\": \"Verlauf")
-                                                << "keys";
+        QTest::newRow("translation: truncated")
+            << "translation" << QByteArray("{\"history_title\": \"Verlauf") << "keys";
         QTest::newRow("translation: array") << "translation" << QByteArray(J("['history_title']")) << "keys";
         QTest::newRow("translation: wrong types")
             << "translation" << QByteArray(J("{'history_title': 5, 'nav_scan': 'Prüfen', 'scan_title': null}"))
             << "nav_scan only";
         QTest::newRow("translation: nested 100000 deep")
-            << "translation" << QByteArray(J("{'nav_scan': 'Prüfen', 'deep': ") + nested(100000) + "}") << "nav_scan only";
+            << "translation" << QByteArray(J("{'nav_scan': 'Prüfen', 'deep': ") + nested(100000) + "}")
+            << "nav_scan only";
         QTest::newRow("translation: broken placeholders")
             << "translation" << QByteArray(J("{'scan_files_scanned': 'Dateien: {count', 'nav_scan': '{}{{'}"))
             << "unsubstituted";
@@ -179,8 +186,8 @@ private slots:
 
         QTest::newRow("quarantine: entry name with ../")
             << "quarantine" << QByteArray("../../outside.quarantine") << "refused";
-        QTest::newRow("quarantine: entry name with ..\\") << "quarantine" << QByteArray("..\\outside.quarantine")
-                                                         << "refused";
+        QTest::newRow("quarantine: entry name with ..\\")
+            << "quarantine" << QByteArray("..\\outside.quarantine") << "refused";
 
         // 100 MB of JSON of each kind (made in the row; the input is the size in MB): read
         // without exhausting memory or holding up start-up. The store's files are refused
@@ -221,7 +228,7 @@ private slots:
             }
             QVERIFY(config.add_exclusion(QStringLiteral("/srv")));
             QVERIFY(config.add_scan_history(QStringLiteral("quick"), 3, 0, 1));
-            QCOMPARE(config.get_exclusions(), QStringList{QStringLiteral("/srv")});
+            QCOMPARE(config.get_exclusions(), QStringList { QStringLiteral("/srv") });
             QCOMPARE(config.get_statistics()["total_scans"], json(1));  // "many" counted as none
             QVERIFY(read_json_file(config.config_file).is_object());
         } else if (target == QLatin1String("history")) {
@@ -248,7 +255,7 @@ private slots:
                 // A rewrite keeps what it could not read, and the record still never runs.
                 WriteStatus st;
                 scheduler.add_schedule(QStringLiteral("ok"), ScanType::QUICK, ScanFrequency::DAILY,
-                                       QStringLiteral("03:00"), {}, {}, {}, &st);
+                    QStringLiteral("03:00"), {}, {}, {}, &st);
                 QVERIFY(st);
                 ScanScheduler reloaded(data);
                 QCOMPARE(reloaded.get_schedules().size(), size_t(2));
@@ -272,9 +279,9 @@ private slots:
                 QCOMPARE(t(QStringLiteral("scan_title")), QStringLiteral("scan_title"));
             }
             if (expect == QLatin1String("unsubstituted")) {
-                QCOMPARE(t(QStringLiteral("scan_files_scanned"), {{QStringLiteral("count"), 3}}),
-                         QStringLiteral("Dateien: {count"));
-                QCOMPARE(t(QStringLiteral("nav_scan"), {{QStringLiteral("count"), 3}}), QStringLiteral("{}{{"));
+                QCOMPARE(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 3 } }),
+                    QStringLiteral("Dateien: {count"));
+                QCOMPARE(t(QStringLiteral("nav_scan"), { { QStringLiteral("count"), 3 } }), QStringLiteral("{}{{"));
             }
             I18n::instance().set_translations_dir(_original_translations);
             set_language(QStringLiteral("en"));
@@ -310,40 +317,51 @@ private slots:
             const QByteArray raw = QFile::encodeName(folder) + '/' + input;
             QCOMPARE(::access(raw.constData(), F_OK), 0);
             QCOMPARE(events.last().files_scanned, 1);
+            if (target == QLatin1String("name")) {
+                // Acting on the report: Qt names files by UTF-8, so a name that is not
+                // cannot be reached; that fails with a message and the file stays.
+                const bool nameable = shown.toUtf8() == input;
+                QCOMPARE(scanner.quarantine_file(found[0].file), nameable);
+                QCOMPARE(::access(raw.constData(), F_OK) == 0, !nameable);
+            }
             ::unlink(raw.constData());  // Qt could not name it to clean up
         } else if (target == QLatin1String("quarantine")) {
             Config config;
             ClamAVScanner scanner(config);
             // What the name would reach if it were taken as a path.
-            const QString outside = QDir::cleanPath(config.quarantine_dir + QLatin1Char('/')
-                                                    + QString::fromUtf8(input).replace('\\', '/'));
+            const QString outside = QDir::cleanPath(
+                config.quarantine_dir + QLatin1Char('/') + QString::fromUtf8(input).replace('\\', '/'));
             test::write_file(outside, "not ours");
             QVERIFY(!scanner.restore_from_quarantine(QString::fromUtf8(input)));
             QVERIFY(!scanner.delete_from_quarantine(QString::fromUtf8(input)));
             QCOMPARE(read_all(outside), QByteArray("not ours"));
         } else if (target.startsWith(QLatin1String("huge"))) {
             const QString kind = target.section(' ', 1);
-            const QString file = kind == QLatin1String("config")      ? QStringLiteral("/config.json")
-                : kind == QLatin1String("history")                    ? QStringLiteral("/scan_history.json")
-                : kind == QLatin1String("schedules")                  ? QStringLiteral("/schedules.json")
-                                                                      : QStringLiteral("/de.json");
+            const QString file = kind == QLatin1String("config") ? QStringLiteral("/config.json")
+                : kind == QLatin1String("history")               ? QStringLiteral("/scan_history.json")
+                : kind == QLatin1String("schedules")             ? QStringLiteral("/schedules.json")
+                                                                 : QStringLiteral("/de.json");
             const qint64 kHuge = input.toLongLong() * 1024 * 1024;
             qint64 file_mb = 0;
             {
-                const QByteArray text = kind == QLatin1String("config") ? huge_json(kHuge, true, [kHuge](qint64 i) {
-                    if (kHuge < (50 << 20))
-                        return "\"k" + QByteArray::number(i) + "\":0";
-                    return "\"key" + QByteArray::number(i) + "\": \"" + QByteArray(40, 'v') + '"';
-                })
-                    : kind == QLatin1String("history") ? huge_json(kHuge, false, [](qint64 i) {
-                          return J("{'date': '2026-01-01T00:00:00', 'type': 'quick', 'files_scanned': ")
-                              + QByteArray::number(i) + J(", 'threats_found': 0, 'duration_seconds': 1, 'paths': []}");
-                      })
-                    : kind == QLatin1String("schedules") ? huge_json(kHuge, false, [](qint64) { return kSchedule; })
-                                                         : huge_json(kHuge, true, [](qint64 i) {
-                                                               return "\"key" + QByteArray::number(i) + "\": \"Text {count} "
-                                                                   + QByteArray(30, 't') + '"';
-                                                           });
+                const QByteArray text = kind == QLatin1String("config")
+                    ? huge_json(kHuge, true,
+                        [kHuge](qint64 i) {
+                            if (kHuge < (50 << 20))
+                                return "\"k" + QByteArray::number(i) + "\":0";
+                            return "\"key" + QByteArray::number(i) + "\": \"" + QByteArray(40, 'v') + '"';
+                        })
+                    : kind == QLatin1String("history") ? huge_json(kHuge, false,
+                          [](qint64 i) {
+                              return J("{'date': '2026-01-01T00:00:00', 'type': 'quick', 'files_scanned': ")
+                                  + QByteArray::number(i)
+                                  + J(", 'threats_found': 0, 'duration_seconds': 1, 'paths': []}");
+                          })
+                    : kind == QLatin1String("schedules")
+                    ? huge_json(kHuge, false, [](qint64) { return kSchedule; })
+                    : huge_json(kHuge, true, [](qint64 i) {
+                          return "\"key" + QByteArray::number(i) + "\": \"Text {count} " + QByteArray(30, 't') + '"';
+                      });
                 test::write_file(data + file, text);
                 file_mb = text.size() >> 20;
             }
@@ -374,7 +392,7 @@ private slots:
             const qint64 ms = timer.elapsed();
             const qint64 growth_mb = (status_kb("VmHWM:") - base_kb) >> 10;
             qInfo("%s: %lld MB read in %lld ms, peak memory growth %lld MB (%lld items)", qPrintable(target), file_mb,
-                  ms, growth_mb, loaded);
+                ms, growth_mb, loaded);
             QCOMPARE(loaded > 0, expect == QLatin1String("loaded"));
             // Generous: the parsed form of small JSON values takes several times their text.
             QVERIFY2(growth_mb < 2048, qPrintable(QStringLiteral("%1 MB").arg(growth_mb)));

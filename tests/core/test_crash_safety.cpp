@@ -39,12 +39,12 @@ using namespace tolvane;
 namespace {
 
 constexpr int kFiles = 3;
-const char *const kFileNames[kFiles] = {"config.json", "scan_history.json", "schedules.json"};
-const QStringList kScheduleIds = {QStringLiteral("0c0ffee0"), QStringLiteral("0c0ffee1"), QStringLiteral("0c0ffee2")};
+const char *const kFileNames[kFiles] = { "config.json", "scan_history.json", "schedules.json" };
+const QStringList kScheduleIds = { QStringLiteral("0c0ffee0"), QStringLiteral("0c0ffee1"), QStringLiteral("0c0ffee2") };
 // Steps the writer makes at most; a kill always lands well before the end.
 constexpr int kMaxSteps = 600;
 
-std::atomic<int> g_generation{0};
+std::atomic<int> g_generation { 0 };
 
 LocalDateTime clock_for(int generation)
 {
@@ -106,18 +106,18 @@ public:
         switch (n % 3) {
         case 0:
             return config.set("crash_marker",
-                              json{{"generation", generation}, {"payload", payload(generation).toStdString()}});
+                json { { "generation", generation }, { "payload", payload(generation).toStdString() } });
         case 1:
-            return config.add_scan_history(QStringLiteral("custom"), generation, generation % 5, generation % 60,
-                                           {payload(generation)});
+            return config.add_scan_history(
+                QStringLiteral("custom"), generation, generation % 5, generation % 60, { payload(generation) });
         default: {
             json paths = json::array();
             for (int i = 0; i <= generation % 4; ++i)
                 paths.push_back(payload(generation + i).toStdString());
             WriteStatus status;
-            const auto changed = scheduler.update_schedule(
-                kScheduleIds[generation % 3],
-                json{{"name", QStringLiteral("gen %1 ✓").arg(generation).toStdString()}, {"custom_paths", paths}},
+            const auto changed = scheduler.update_schedule(kScheduleIds[generation % 3],
+                json {
+                    { "name", QStringLiteral("gen %1 ✓").arg(generation).toStdString() }, { "custom_paths", paths } },
                 &status);
             return changed ? status : WriteStatus::failure(QStringLiteral("schedule record missing"));
         }
@@ -196,7 +196,7 @@ Child spawn_writer(const QString &home)
 
     QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     QByteArray mode("--writer");
-    char *argv[] = {program.data(), mode.data(), nullptr};
+    char *argv[] = { program.data(), mode.data(), nullptr };
     Child child;
     if (posix_spawn(&child.pid, program.constData(), &actions, nullptr, argv, envp.data()) != 0)
         qFatal("posix_spawn failed");
@@ -217,7 +217,7 @@ int read_marks(int fd, int already, int wanted, int timeout_ms)
         const int left = timeout_ms - int(timer.elapsed());
         if (left <= 0)
             break;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         if (poll(&p, 1, left) <= 0)
             break;
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -237,8 +237,8 @@ class TestCrashSafety : public QObject {
     qint64 _max_steps_seen = 0, _steps_total = 0;
 
     // marks: steps the writer reported finished before it died.
-    void check_trial(int trial, const QString &home, int marks, int wstatus,
-                     const std::vector<std::array<Digest, kFiles>> &expected)
+    void check_trial(
+        int trial, const QString &home, int marks, int wstatus, const std::vector<std::array<Digest, kFiles>> &expected)
     {
         if (WIFEXITED(wstatus)) {
             QCOMPARE(WEXITSTATUS(wstatus), 0);  // a write failure in the writer
@@ -258,23 +258,23 @@ class TestCrashSafety : public QObject {
                 if (parsed.is_discarded())
                     ++_torn;
                 QVERIFY2(!parsed.is_discarded(),
-                         qPrintable(QStringLiteral("trial %1: %2 does not parse: %3").arg(trial).arg(path, error)));
+                    qPrintable(QStringLiteral("trial %1: %2 does not parse: %3").arg(trial).arg(path, error)));
             }
             const Digest &before = expected[size_t(marks)][size_t(f)];
             const Digest &after = expected[size_t(std::min(marks + 1, kMaxSteps))][size_t(f)];
             const bool is_old = found[f] == before;
             const bool is_new = found[f] == after;
             QVERIFY2(is_old || is_new,
-                     qPrintable(QStringLiteral("trial %1 after %2 steps: %3 holds neither the old nor the new content")
-                                    .arg(trial)
-                                    .arg(marks)
-                                    .arg(path)));
+                qPrintable(QStringLiteral("trial %1 after %2 steps: %3 holds neither the old nor the new content")
+                               .arg(trial)
+                               .arg(marks)
+                               .arg(path)));
             if (before != after)
                 (is_new ? _new_content : _old_content) += 1;
         }
         // What an interrupted write leaves beside the files: its temporary file.
         for (const QString &e : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
-            if (!QStringList{"config.json", "scan_history.json", "schedules.json"}.contains(e))
+            if (!QStringList { "config.json", "scan_history.json", "schedules.json" }.contains(e))
                 ++_stray_files;
         }
     }
@@ -295,8 +295,9 @@ private slots:
 
         // Replay the writer's steps: expected[n] is what the files hold after n steps.
         // In memory when possible: the replay only has to produce the bytes.
-        QTemporaryDir reference_home(QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm/tolvane-crash-XXXXXX")
-                                                              : QDir::tempPath() + QStringLiteral("/tolvane-crash-XXXXXX"));
+        QTemporaryDir reference_home(QDir("/dev/shm").exists()
+                ? QStringLiteral("/dev/shm/tolvane-crash-XXXXXX")
+                : QDir::tempPath() + QStringLiteral("/tolvane-crash-XXXXXX"));
         QVERIFY(reference_home.isValid());
         seed_schedules(reference_home.path());
         std::vector<std::array<Digest, kFiles>> expected;
@@ -359,11 +360,11 @@ private slots:
             std::vector<pollfd> fds;
             qint64 wait_us = 1000000;
             for (const Slot &s : writers) {
-                fds.push_back({s.trial >= 0 ? s.child.out : -1, POLLIN, 0});
+                fds.push_back({ s.trial >= 0 ? s.child.out : -1, POLLIN, 0 });
                 if (s.trial >= 0 && s.kill_at_us >= 0)
                     wait_us = std::min(wait_us, std::max<qint64>(0, s.kill_at_us - now_us()));
             }
-            const timespec timeout{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
+            const timespec timeout { time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000 };
             ppoll(fds.data(), fds.size(), &timeout, nullptr);
             for (size_t i = 0; i < writers.size(); ++i) {
                 Slot &s = writers[i];
@@ -399,11 +400,11 @@ private slots:
         }
         qInfo("%d trials in %lld ms: %d early kills, %d writers finished before the kill; steps per trial: "
               "mean %.1f, max %lld",
-              trials, timer.elapsed(), _early_kills, _finished, double(_steps_total) / std::max(trials, 1),
-              _max_steps_seen);
+            trials, timer.elapsed(), _early_kills, _finished, double(_steps_total) / std::max(trials, 1),
+            _max_steps_seen);
         qInfo("files caught between two versions: %d held the old content, %d the new; torn files: %d; "
               "temporary files left behind by interrupted writes: %d",
-              _old_content, _new_content, _torn, _stray_files);
+            _old_content, _new_content, _torn, _stray_files);
         QCOMPARE(_torn, 0);
         // The kills must actually have landed mid-run, or the test proved nothing.
         QVERIFY(_finished <= trials / 10);

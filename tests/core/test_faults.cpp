@@ -40,7 +40,7 @@ std::map<QString, QByteArray> snapshot(const QString &dir)
     QDir base(dir);
     const auto walk = [&](const auto &self, const QString &sub) -> void {
         for (const QFileInfo &info :
-             QDir(sub).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+            QDir(sub).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
             if (info.fileName() == QLatin1String(".filler"))
                 continue;
             if (info.isDir())
@@ -108,8 +108,8 @@ private slots:
         QVERIFY(config.set("language", "de"));
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 5, 0, 1));
         WriteStatus st;
-        scheduler.add_schedule(QStringLiteral("Nightly"), ScanType::QUICK, ScanFrequency::DAILY,
-                               QStringLiteral("03:00"), {}, {}, {}, &st);
+        scheduler.add_schedule(
+            QStringLiteral("Nightly"), ScanType::QUICK, ScanFrequency::DAILY, QStringLiteral("03:00"), {}, {}, {}, &st);
         QVERIFY(st);
         const auto before = snapshot(config.config_dir);
         QCOMPARE(before.size(), size_t(3));
@@ -119,11 +119,11 @@ private slots:
             return !s.ok && s.error.contains(file) && s.error.contains(QRegularExpression(reason));
         };
         QVERIFY2(failed_with_reason(config.set("language", "fr"), config.config_file),
-                 qPrintable(config.set("language", "fr").error));
+            qPrintable(config.set("language", "fr").error));
         QVERIFY(failed_with_reason(config.add_exclusion(QStringLiteral("/srv")), config.config_file));
         QVERIFY(failed_with_reason(config.add_scan_history(QStringLiteral("full"), 7, 1, 2), config.history_file));
-        scheduler.add_schedule(QStringLiteral("Weekly"), ScanType::FULL, ScanFrequency::WEEKLY,
-                               QStringLiteral("04:00"), 2, {}, {}, &st);
+        scheduler.add_schedule(
+            QStringLiteral("Weekly"), ScanType::FULL, ScanFrequency::WEEKLY, QStringLiteral("04:00"), 2, {}, {}, &st);
         QVERIFY(failed_with_reason(st, scheduler.schedule_file));
         QVERIFY(scheduler.remove_schedule(scheduler.get_schedules().front().id, &st));
         QVERIFY(failed_with_reason(st, scheduler.schedule_file));
@@ -134,7 +134,7 @@ private slots:
         QVERIFY(snapshot(config.config_dir) == before);
         // The state in memory is what the user did; a failed history write left the statistics alone.
         QCOMPARE(config.get("language"), json("fr"));
-        QCOMPARE(config.get_exclusions(), QStringList{QStringLiteral("/srv")});
+        QCOMPARE(config.get_exclusions(), QStringList { QStringLiteral("/srv") });
         QCOMPARE(config.get_statistics()["total_scans"], json(1));
         QCOMPARE(scheduler.get_schedules().size(), size_t(1));
         QCOMPARE(scheduler.get_schedules().front().name, QStringLiteral("Weekly"));
@@ -145,7 +145,7 @@ private slots:
         QVERIFY(scheduler.enable_schedule(scheduler.get_schedules().front().id, true, &st) && st);
         Config reread;
         QCOMPARE(reread.get("language"), json("fr"));
-        QCOMPARE(reread.get_exclusions(), QStringList{QStringLiteral("/srv")});
+        QCOMPARE(reread.get_exclusions(), QStringList { QStringLiteral("/srv") });
         QCOMPARE(ScanScheduler(config.config_dir).get_schedules().front().name, QStringLiteral("Weekly"));
     }
 
@@ -168,10 +168,11 @@ private slots:
         QVERIFY(!scanner.quarantine_file(suspect));
         const QStringList errors = log.texts(QtCriticalMsg);
         QVERIFY2(!errors.isEmpty() && errors.first().startsWith(QStringLiteral("Failed to quarantine file: ")),
-                 qPrintable(errors.join('\n')));
+            qPrintable(errors.join('\n')));
         // Nothing lost, nothing half-made.
         QCOMPARE(read_all(suspect), content);
-        QVERIFY(QDir(config.quarantine_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(
+            QDir(config.quarantine_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 
         lift(mount, Fault::Kind(kind));
         QVERIFY(scanner.quarantine_file(suspect));
@@ -198,11 +199,11 @@ private slots:
         platform.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-bin")));
         Config config(platform);
         DefinitionUpdaterOptions options;
-        options.mirrors = {_server.url(QStringLiteral("plain"))};
+        options.mirrors = { _server.url(QStringLiteral("plain")) };
         options.extra_ca_certificates = _certs.ca();
         DefinitionUpdater updater(config, platform, options);
-        const QString old_main = test::write_file(updater.database_dir + QStringLiteral("/main.cvd"),
-                                                  "ClamAV-VDB:old signatures\n");
+        const QString old_main
+            = test::write_file(updater.database_dir + QStringLiteral("/main.cvd"), "ClamAV-VDB:old signatures\n");
         const auto before = snapshot(config.config_dir);
 
         apply(mount, Fault::Kind(kind));

@@ -21,7 +21,7 @@ private slots:
     {
         TestHome home;
         test::write_file(home.data_dir() + QStringLiteral("/config.json"),
-                         R"({"total_scans": 9223372036854775807, "total_files_scanned": -9223372036854775808,
+            R"({"total_scans": 9223372036854775807, "total_files_scanned": -9223372036854775808,
                              "total_threats_found": 18446744073709551615})");
         Config config;
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 5, 1, 2));
@@ -40,7 +40,7 @@ private slots:
         ScanLineState state;
         state.root = QStringLiteral("/home/u");
         QVERIFY(parse_scan_line(QStringLiteral("ERROR:"), state).has_value());
-        const ScanEvent closing = closing_scan_event(state, EngineExit{EngineExit::Kind::Exited, 2});
+        const ScanEvent closing = closing_scan_event(state, EngineExit { EngineExit::Kind::Exited, 2 });
         QCOMPARE(closing.status, QStringLiteral("error"));
         QVERIFY(!closing.message.trimmed().isEmpty());
     }

@@ -22,8 +22,8 @@ private slots:
         TestHome home;
         Config config;
         constexpr int kWriters = 4, kEach = 15;
-        std::atomic<int> failures{0};
-        std::atomic<bool> done{false};
+        std::atomic<int> failures { 0 };
+        std::atomic<bool> done { false };
         std::vector<std::thread> threads;
         for (int w = 0; w < kWriters; ++w) {
             threads.emplace_back([&, w] {

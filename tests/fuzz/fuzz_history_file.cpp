@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(config.get_scan_history(-1).empty());
     (void)config.get_statistics();
 
-    FUZZ_CHECK(config.add_scan_history(QStringLiteral("custom"), 10, 2, 5, {QStringLiteral("/home/u/ü")}));
+    FUZZ_CHECK(config.add_scan_history(QStringLiteral("custom"), 10, 2, 5, { QStringLiteral("/home/u/ü") }));
     const json saved = read_json_file(config.history_file);
     FUZZ_CHECK(saved.is_array() && !saved.empty() && saved.size() <= 100);
     FUZZ_CHECK(saved[0]["files_scanned"] == 10);

@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(event->threat.has_value() == (event->status == QLatin1String("infected")));
         FUZZ_CHECK(state.files_scanned <= state.lines);
     }
-    for (const EngineExit exit : {EngineExit{EngineExit::Kind::Exited, 0}, EngineExit{EngineExit::Kind::Exited, 1},
-                                  EngineExit{EngineExit::Kind::Exited, 2}, EngineExit{EngineExit::Kind::Exited, 77},
-                                  EngineExit{EngineExit::Kind::Crashed, 9}}) {
+    for (const EngineExit exit : { EngineExit { EngineExit::Kind::Exited, 0 },
+             EngineExit { EngineExit::Kind::Exited, 1 }, EngineExit { EngineExit::Kind::Exited, 2 },
+             EngineExit { EngineExit::Kind::Exited, 77 }, EngineExit { EngineExit::Kind::Crashed, 9 } }) {
         const ScanEvent closing = closing_scan_event(state, exit);
         FUZZ_CHECK(closing.progress == 100 && closing.file == state.root);
         FUZZ_CHECK(closing.status == QLatin1String("complete")
-                   || (closing.status == QLatin1String("error") && !closing.message.isEmpty()));
+            || (closing.status == QLatin1String("error") && !closing.message.isEmpty()));
     }
     return 0;
 }

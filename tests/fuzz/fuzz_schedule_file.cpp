@@ -41,8 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ScanScheduler scheduler(home.data_dir());
     const std::vector<ScheduledScan> list = scheduler.get_schedules();
     static const LocalDateTime moments[] = {
-        at(2027, 12, 31, 23, 59, 59, 999999), at(2028, 2, 29, 3, 0, 0, 0), at(2028, 1, 31, 12, 0, 0, 1),
-        at(2026, 3, 20, 10, 0, 0, 0),         at(2026, 4, 30, 0, 0, 0, 0),
+        at(2027, 12, 31, 23, 59, 59, 999999),
+        at(2028, 2, 29, 3, 0, 0, 0),
+        at(2028, 1, 31, 12, 0, 0, 1),
+        at(2026, 3, 20, 10, 0, 0, 0),
+        at(2026, 4, 30, 0, 0, 0, 0),
     };
     for (const ScheduledScan &record : list) {
         for (const LocalDateTime &now : moments) {

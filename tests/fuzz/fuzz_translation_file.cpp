@@ -20,12 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool loaded = set_language(QStringLiteral("de"));
     if (loaded)
         FUZZ_CHECK(get_current_language() == QStringLiteral("de"));
-    for (const char *key : {"scan_files_scanned", "scan_current_file", "updates_failed", "history_title", ""}) {
+    for (const char *key : { "scan_files_scanned", "scan_current_file", "updates_failed", "history_title", "" }) {
         const QString k = QString::fromLatin1(key);
         const QString plain = t(k);
         FUZZ_CHECK(loaded || plain == k);  // a failed load shows every text as its key
-        (void)t(k, {{QStringLiteral("count"), 7}, {QStringLiteral("file"), QStringLiteral("/tmp/{x}")},
-                    {QStringLiteral("error"), QStringLiteral("}{")}});
+        (void)t(k,
+            { { QStringLiteral("count"), 7 }, { QStringLiteral("file"), QStringLiteral("/tmp/{x}") },
+                { QStringLiteral("error"), QStringLiteral("}{") } });
     }
     return 0;
 }

@@ -18,7 +18,8 @@ QString filler_path(const QString &dir)
 }
 }  // namespace
 
-FaultMount::FaultMount(const QString &dir, const QString &size) : _dir(dir)
+FaultMount::FaultMount(const QString &dir, const QString &size)
+    : _dir(dir)
 {
     if (geteuid() != 0) {
         _why = QStringLiteral("needs root to mount a small tmpfs (run the tests as root to cover it)");
@@ -47,12 +48,10 @@ bool FaultMount::fill()
     if (fd < 0)
         return false;
     static const char block[4096] = {};
-    while (write(fd, block, sizeof block) > 0) {
-    }
+    while (write(fd, block, sizeof block) > 0) { }
     const bool full = errno == ENOSPC;
     // Whatever partial page is left, a byte at a time.
-    while (write(fd, block, 1) > 0) {
-    }
+    while (write(fd, block, 1) > 0) { }
     close(fd);
     return full;
 }

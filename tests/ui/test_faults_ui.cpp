@@ -45,8 +45,8 @@ QByteArray read_all(const QString &path)
 std::map<QString, QByteArray> files_of(const QString &dir)
 {
     std::map<QString, QByteArray> out;
-    for (const QString &name : {QStringLiteral("config.json"), QStringLiteral("scan_history.json"),
-                                QStringLiteral("schedules.json")})
+    for (const QString &name :
+        { QStringLiteral("config.json"), QStringLiteral("scan_history.json"), QStringLiteral("schedules.json") })
         out[name] = read_all(dir + QLatin1Char('/') + name);
     return out;
 }
@@ -68,8 +68,8 @@ QString describe(const QList<MessageBox::Shown> &boxes)
 }
 
 // Exactly one box of that kind, naming the file and the file system's reason.
-bool one_box_saying(const QList<MessageBox::Shown> &boxes, QMessageBox::Icon icon, const QString &file,
-                    const QString &reason)
+bool one_box_saying(
+    const QList<MessageBox::Shown> &boxes, QMessageBox::Icon icon, const QString &file, const QString &reason)
 {
     return boxes.size() == 1 && boxes[0].icon == icon && boxes[0].text.contains(file)
         && boxes[0].text.contains(QRegularExpression(reason));
@@ -78,7 +78,7 @@ bool one_box_saying(const QList<MessageBox::Shown> &boxes, QMessageBox::Icon ico
 // Scans one small folder with the real engine and waits for the end.
 void scan_and_wait(MainWindow &w, const QString &folder)
 {
-    w.start_custom_scan_paths({folder});
+    w.start_custom_scan_paths({ folder });
     QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kTimeoutMs);
     QVERIFY(w.quick_scan_btn->isEnabled());
 }
@@ -131,8 +131,7 @@ private slots:
         const bool tray = w.tray_check->isChecked();
         w.tray_check->click();
         auto boxes = take_boxes();
-        QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, config.config_file, reason),
-                 qPrintable(describe(boxes)));
+        QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, config.config_file, reason), qPrintable(describe(boxes)));
         QCOMPARE(w.tray_check->isChecked(), !tray);
         QCOMPARE(config.get_bool("minimize_to_tray", tray), !tray);
 
@@ -140,14 +139,13 @@ private slots:
         w._add_schedule();
         boxes = take_boxes();
         QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, QStringLiteral("schedules.json"), reason),
-                 qPrintable(describe(boxes)));
+            qPrintable(describe(boxes)));
         QCOMPARE(w.scheduler_table->rowCount(), 2);
 
         // A finished scan whose record cannot be written.
         scan_and_wait(w, folder);
         boxes = take_boxes();
-        QVERIFY2(one_box_saying(boxes, QMessageBox::Warning, config.history_file, reason),
-                 qPrintable(describe(boxes)));
+        QVERIFY2(one_box_saying(boxes, QMessageBox::Warning, config.history_file, reason), qPrintable(describe(boxes)));
 
         if (read_only) {  // removing needs no space: on a full disk clearing works
             MessageBox::setNextAnswer(QMessageBox::Yes);
@@ -179,7 +177,8 @@ private slots:
     {
         QTest::addColumn<bool>("engine_present");
         QTest::addColumn<QString>("message");
-        QTest::newRow("engine missing") << false << QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.");
+        QTest::newRow("engine missing") << false
+                                        << QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.");
         QTest::newRow("no signatures") << true << QStringLiteral("database");
     }
 
@@ -196,7 +195,8 @@ private slots:
             qputenv("PATH", QFile::encodeName(home.make_dir(QStringLiteral("no-engine"))));
         } else {
             // Without signatures of its own the engine falls back to the system's.
-            for (const QString &dir : {QStringLiteral("/var/lib/clamav"), QStringLiteral("/usr/local/share/clamav")}) {
+            for (const QString &dir :
+                { QStringLiteral("/var/lib/clamav"), QStringLiteral("/usr/local/share/clamav") }) {
                 if (!QDir(dir).isEmpty())
                     QSKIP(qPrintable(dir + QStringLiteral(" holds signatures: no run without signatures here")));
             }
@@ -223,7 +223,8 @@ private slots:
     {
         TestHome home;
         const QString bin = home.make_dir(QStringLiteral("bin"));
-        write_script(bin + QStringLiteral("/clamscan"), "sleep 1\necho 'ClamAV 1.4.6/27000/Mon Jan  1 00:00:00 2026'\n");
+        write_script(
+            bin + QStringLiteral("/clamscan"), "sleep 1\necho 'ClamAV 1.4.6/27000/Mon Jan  1 00:00:00 2026'\n");
         const QByteArray path = qgetenv("PATH");
         auto restore_path = qScopeGuard([&] { qputenv("PATH", path); });
         qputenv("PATH", QFile::encodeName(bin) + ':' + path);
@@ -271,7 +272,7 @@ private slots:
         p.base_dir = home.make_dir(QStringLiteral("app"));
         p.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-freshclam")));
         DefinitionUpdaterOptions o;
-        o.mirrors = {mirror};
+        o.mirrors = { mirror };
         o.extra_ca_certificates = _certs.ca();
         w.updater = std::make_unique<DefinitionUpdater>(config, p, o);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
@@ -281,7 +282,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled() && !w.is_update_running(), kTimeoutMs);
             const QString shown = w.update_status_label->text();
             QVERIFY2(shown.contains(QRegularExpression(reason, QRegularExpression::CaseInsensitiveOption)),
-                     qPrintable(shown));
+                qPrintable(shown));
             QVERIFY(shown.startsWith(t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
             QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
         }
