@@ -30,14 +30,14 @@ int main(int argc, char *argv[])
     const QString root = home.path() + QStringLiteral("/tree");
     for (int i = 0; i < files; ++i) {
         write_file(QStringLiteral("%1/d%2/f%3.txt").arg(root).arg(i / 100, 3, 10, QLatin1Char('0')).arg(i),
-                   QByteArray("small file number ") + QByteArray::number(i) + QByteArray(200, 'x') + '\n');
+            QByteArray("small file number ") + QByteArray::number(i) + QByteArray(200, 'x') + '\n');
     }
     for (int i = 0; i < infected; ++i)
-        write_file(QStringLiteral("%1/d%2/eicar%3.com").arg(root).arg(i * 20, 3, 10, QLatin1Char('0')).arg(i),
-                   eicar_bytes());
+        write_file(
+            QStringLiteral("%1/d%2/eicar%3.com").arg(root).arg(i * 20, 3, 10, QLatin1Char('0')).arg(i), eicar_bytes());
     const qint64 expected_files = files + infected;
 
-    const QStringList command = scanner.scan_command({root});
+    const QStringList command = scanner.scan_command({ root });
     auto run_direct = [&]() {
         QProcess engine;
         engine.setStandardOutputFile(QProcess::nullDevice());

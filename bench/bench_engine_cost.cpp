@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
     ClamAVScanner scanner(config);
     QString clamd = QStandardPaths::findExecutable(QStringLiteral("clamd"));
     if (clamd.isEmpty())
-        clamd = QStandardPaths::findExecutable(QStringLiteral("clamd"), {QStringLiteral("/usr/sbin")});
+        clamd = QStandardPaths::findExecutable(QStringLiteral("clamd"), { QStringLiteral("/usr/sbin") });
     if (!scanner.is_available() || clamd.isEmpty()) {
         out(QStringLiteral("clamscan or clamd not found: measure skipped"));
         return 1;
@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
         cli.push_back(now_ms() - t0);
         cli_found = cli_found && event.status == (i % 2 ? QStringLiteral("infected") : QStringLiteral("complete"));
     }
-    struct rusage usage {};
+    struct rusage usage { };
     ::getrusage(RUSAGE_CHILDREN, &usage);
     const double cli_peak_mib = usage.ru_maxrss / 1024.0;
 
@@ -128,7 +128,7 @@ int main(int argc, char *argv[])
         const QString target = i % 2 ? infected : clean;
         QString line;
         double t0 = now_ms();
-        engine->scan_files({target}, {}, [&](const QString &l) { line = l; });
+        engine->scan_files({ target }, {}, [&](const QString &l) { line = l; });
         session.push_back(now_ms() - t0);
         resident_found = resident_found && line.endsWith(i % 2 ? QStringLiteral("FOUND") : QStringLiteral(": OK"));
 

@@ -26,7 +26,7 @@ struct Result {
     double total_ms = 0;
     double worst_stall_ms = 0;
     double worst_stall_at_ms = 0;  // when it ended, from the start request
-    double scan_end_ms = 0;        // when the worker's thread ended
+    double scan_end_ms = 0;  // when the worker's thread ended
     int ticks = 0;
     int threat_rows = 0;
     int quarantined = 0;
@@ -40,7 +40,8 @@ Result run_flood(Config &config, const QString &root, bool quarantine)
     config.set("quarantine_threats", quarantine);
     // Every reported threat is a real file, so quarantine does its real work.
     for (int i = 1; i <= kLines / kThreatEvery; ++i)
-        write_file(QStringLiteral("%1/threats/t%2.com").arg(root).arg(i), QByteArray("flood threat ") + QByteArray::number(i));
+        write_file(
+            QStringLiteral("%1/threats/t%2.com").arg(root).arg(i), QByteArray("flood threat ") + QByteArray::number(i));
 
     Result result;
     MainWindow window(config);
@@ -71,22 +72,24 @@ Result run_flood(Config &config, const QString &root, bool quarantine)
     t0 = now_ms();
     tick.start();
     last = now_ms();
-    window.start_custom_scan_paths({root});
+    window.start_custom_scan_paths({ root });
     if (!window.scan_thread) {
         out(QStringLiteral("the scan did not start"));
         std::exit(2);
     }
     QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.scan_end_ms = now_ms() - t0; });
     // Queued after the window's own handler, so the figure includes its work.
-    QObject::connect(window.scan_thread, &ScanThread::finished, &loop,
-                     [&](int files, int threats, int) {
-                         result.files = files;
-                         result.threats = threats;
-                         result.finished = true;
-                         loop.quit();
-                     },
-                     Qt::QueuedConnection);
-    QObject::connect(window.scan_thread, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+    QObject::connect(
+        window.scan_thread, &ScanThread::finished, &loop,
+        [&](int files, int threats, int) {
+            result.files = files;
+            result.threats = threats;
+            result.finished = true;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        window.scan_thread, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
     result.total_ms = now_ms() - t0;
@@ -116,15 +119,18 @@ int main(int argc, char *argv[])
     // The fake engine: answers the version probe, then prints the flood for the scan root.
     const QString engine_dir = home.path() + QStringLiteral("/fake-engine");
     const QString script = engine_dir + QStringLiteral("/clamscan");
-    write_file(script, QByteArrayLiteral("#!/bin/sh\n"
-                                         "case \"$1\" in --version) echo 'ClamAV 1.4.6/27400/Mon Jan  1 00:00:00 2024'; exit 0;; esac\n"
-                                         "for a; do root=$a; done\n"
-                                         "exec awk -v root=\"$root\" -v n=")
-                           + QByteArray::number(kLines) + " -v every=" + QByteArray::number(kThreatEvery)
-                           + QByteArrayLiteral(" 'BEGIN { for (i = 1; i <= n; i++) {\n"
-                                               "  if (i % every == 0) printf \"%s/threats/t%d.com: Tolvane.Bench.Threat-%d FOUND\\n\", root, i / every, i / every;\n"
-                                               "  else printf \"%s/clean/f%d.txt: OK\\n\", root, i }\n"
-                                               "  exit 1 }'\n"));
+    write_file(script,
+        QByteArrayLiteral(
+            "#!/bin/sh\n"
+            "case \"$1\" in --version) echo 'ClamAV 1.4.6/27400/Mon Jan  1 00:00:00 2024'; exit 0;; esac\n"
+            "for a; do root=$a; done\n"
+            "exec awk -v root=\"$root\" -v n=")
+            + QByteArray::number(kLines) + " -v every=" + QByteArray::number(kThreatEvery)
+            + QByteArrayLiteral(" 'BEGIN { for (i = 1; i <= n; i++) {\n"
+                                "  if (i % every == 0) printf \"%s/threats/t%d.com: Tolvane.Bench.Threat-%d "
+                                "FOUND\\n\", root, i / every, i / every;\n"
+                                "  else printf \"%s/clean/f%d.txt: OK\\n\", root, i }\n"
+                                "  exit 1 }'\n"));
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", (engine_dir + QLatin1Char(':')).toLocal8Bit() + qgetenv("PATH"));
 
@@ -143,10 +149,10 @@ int main(int argc, char *argv[])
     out(QStringLiteral("| automatic quarantine | total | worst stall | threat rows | files / threats reported | "
                        "target |"));
     out(QStringLiteral("|---|---|---|---|---|---|"));
-    for (const auto &[label, r] : {std::pair{QStringLiteral("on (default; %1 files moved)"), on},
-                                   std::pair{QStringLiteral("off"), off}}) {
+    for (const auto &[label, r] : { std::pair { QStringLiteral("on (default; %1 files moved)"), on },
+             std::pair { QStringLiteral("off"), off } }) {
         const bool complete = r.finished && r.threat_rows == kLines / kThreatEvery && r.files == kLines
-                              && r.threats == kLines / kThreatEvery;
+            && r.threats == kLines / kThreatEvery;
         const bool met = complete && r.total_ms <= 3000 && r.worst_stall_ms <= 100;
         out(QStringLiteral("| %1 | %2 ms (worker done at %9 ms) | %3 ms (ended at %10 ms) | %4%5 | %6 / %7 | "
                            "≤ 3 s, stall ≤ 100 ms, list complete: %8 |")

@@ -36,14 +36,14 @@ struct Row {
 };
 
 Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, const QString &database_label,
-            bool resident, int runs)
+    bool resident, int runs)
 {
-    Row row{database_label, resident ? QStringLiteral("resident clamd") : QStringLiteral("clamscan per batch"), {}, 0,
-            true, {}};
+    Row row { database_label, resident ? QStringLiteral("resident clamd") : QStringLiteral("clamscan per batch"), {}, 0,
+        true, {} };
     Waiter waiter;
     RealtimeOptions options;
     options.use_resident_engine = resident;
-    options.removable_roots = {QDir::tempPath() + QStringLiteral("/tolvane-bench-no-media")};
+    options.removable_roots = { QDir::tempPath() + QStringLiteral("/tolvane-bench-no-media") };
     RealtimeProtection protection(
         scanner, config,
         [&waiter](const ThreatEvent &event) {
@@ -84,8 +84,8 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
             closed_at = now_ms();
         }
         std::unique_lock guard(waiter.lock);
-        const bool seen = waiter.changed.wait_for(guard, std::chrono::seconds(60),
-                                                  [&] { return waiter.last_file == file; });
+        const bool seen
+            = waiter.changed.wait_for(guard, std::chrono::seconds(60), [&] { return waiter.last_file == file; });
         if (!seen) {
             row.note = QStringLiteral("a threat was not reported within 60 s");
             return row;
@@ -119,7 +119,7 @@ int main(int argc, char *argv[])
         out(QStringLiteral("clamscan not found: measure skipped"));
         return 1;
     }
-    const int batch_delay = RealtimeOptions{}.batch_delay_ms;
+    const int batch_delay = RealtimeOptions {}.batch_delay_ms;
 
     std::vector<Row> rows;
     rows.push_back(measure(config, scanner, downloads, QStringLiteral("1 signature"), true, runs));
@@ -143,7 +143,7 @@ int main(int argc, char *argv[])
         QString target;
         if (row.engine.startsWith(QStringLiteral("resident")))
             target = median(row.latencies) <= 1000 && !row.latencies.empty() ? QStringLiteral("≤ 1 s met")
-                                                                                 : QStringLiteral("≤ 1 s **missed**");
+                                                                             : QStringLiteral("≤ 1 s **missed**");
         else
             target = QStringLiteral("reported");
         QString cell = row.latencies.empty() ? QStringLiteral("—") : summary_ms(row.latencies, 0);

@@ -60,7 +60,7 @@ inline void write_file(const QString &path, const QByteArray &content)
 inline void write_test_database(const QString &dir)
 {
     write_file(dir + QStringLiteral("/test.hdb"),
-               QByteArrayLiteral("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
+        QByteArrayLiteral("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
 }
 
 inline double median(std::vector<double> values)
@@ -72,8 +72,14 @@ inline double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-inline double min_of(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-inline double max_of(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+inline double min_of(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+inline double max_of(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 inline int env_int(const char *name, int fallback)
 {

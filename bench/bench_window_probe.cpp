@@ -124,7 +124,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     double mapped = -1;
-    pollfd x_fd {xcb_get_file_descriptor(c), POLLIN, 0};
+    pollfd x_fd { xcb_get_file_descriptor(c), POLLIN, 0 };
     while (mapped < 0) {
         while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
             if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY && mapped < 0) {

@@ -16,7 +16,7 @@ namespace tolvane {
 struct RestoreOutcome {
     bool ok = false;
     QString destination;  // the path the file went to (or would have gone to)
-    QString error;        // the failure's description; empty on success
+    QString error;  // the failure's description; empty on success
 };
 
 class QuarantineStore {

@@ -30,8 +30,8 @@ QString strip_tag(const QString &line, const QString &tag)
 void note_engine_error(ScanLineState &state, const QString &line_text)
 {
     // A bare "ERROR:" still means the engine failed; the user must not get an empty message.
-    const QString text = line_text.isEmpty() ? QStringLiteral("ClamAV reported an error without a description")
-                                             : line_text;
+    const QString text
+        = line_text.isEmpty() ? QStringLiteral("ClamAV reported an error without a description") : line_text;
     if (state.engine_errors.size() < 10 && !state.engine_errors.contains(text))
         state.engine_errors << text;
 }

@@ -22,15 +22,14 @@ SeamState &seam()
 }
 }  // namespace
 
-MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, const QString &title,
-                                     const QString &text, QMessageBox::StandardButtons buttons,
-                                     Button default_button)
+MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+    QMessageBox::StandardButtons buttons, Button default_button)
 {
     {
         SeamState &s = seam();
         QMutexLocker lock(&s.mutex);
         if (s.test_mode) {
-            s.shown.append({icon, title, text});
+            s.shown.append({ icon, title, text });
             if (icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             return s.answers.isEmpty() ? QMessageBox::No : s.answers.dequeue();
@@ -45,7 +44,7 @@ MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, co
 }
 
 MessageBox::Button MessageBox::question(QWidget *parent, const QString &title, const QString &text,
-                                        QMessageBox::StandardButtons buttons, Button default_button)
+    QMessageBox::StandardButtons buttons, Button default_button)
 {
     return _show(parent, QMessageBox::Question, title, text, buttons, default_button);
 }

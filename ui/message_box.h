@@ -15,8 +15,8 @@ public:
     using Button = QMessageBox::StandardButton;
 
     static Button question(QWidget *parent, const QString &title, const QString &text,
-                           QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-                           Button default_button = QMessageBox::NoButton);
+        QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+        Button default_button = QMessageBox::NoButton);
     static void information(QWidget *parent, const QString &title, const QString &text);
     static void warning(QWidget *parent, const QString &title, const QString &text);
     static void critical(QWidget *parent, const QString &title, const QString &text);
@@ -39,7 +39,7 @@ public:
 
 private:
     static Button _show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-                        QMessageBox::StandardButtons buttons, Button default_button);
+        QMessageBox::StandardButtons buttons, Button default_button);
 };
 
 }  // namespace tolvane

@@ -15,7 +15,7 @@ struct WriteStatus {
 
     explicit operator bool() const { return ok; }
     static WriteStatus success() { return {}; }
-    static WriteStatus failure(QString message) { return {false, std::move(message)}; }
+    static WriteStatus failure(QString message) { return { false, std::move(message) }; }
 };
 
 // Writes through a temporary file and a rename, so a crash mid-write leaves either

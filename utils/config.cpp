@@ -37,7 +37,7 @@ const json &Config::DEFAULT_CONFIG()
         d["realtime_scan_downloads"] = true;
         d["realtime_scan_removable"] = true;
         d["excluded_paths"] = json::array();
-        d["excluded_extensions"] = json::array({".log", ".tmp", ".bak"});
+        d["excluded_extensions"] = json::array({ ".log", ".tmp", ".bak" });
         d["total_scans"] = 0;
         d["total_threats_found"] = 0;
         d["total_files_scanned"] = 0;
@@ -66,12 +66,12 @@ Config::Config(const Platform &platform)
 QString Config::_get_config_dir(const Platform &platform)
 {
     if (platform.is_windows()) {
-        const QString base = platform.has_env(QStringLiteral("APPDATA")) ? platform.env(QStringLiteral("APPDATA"))
-                                                                          : platform.home_dir;
+        const QString base
+            = platform.has_env(QStringLiteral("APPDATA")) ? platform.env(QStringLiteral("APPDATA")) : platform.home_dir;
         return platform.join(base, QStringLiteral("Tolvane_Antivirus"));
     }
-    return platform.join(platform.join(platform.home_dir, QStringLiteral(".config")),
-                         QStringLiteral("Tolvane_Antivirus"));
+    return platform.join(
+        platform.join(platform.home_dir, QStringLiteral(".config")), QStringLiteral("Tolvane_Antivirus"));
 }
 
 QString Config::_get_clamav_dir(const Platform &platform)
@@ -81,7 +81,7 @@ QString Config::_get_clamav_dir(const Platform &platform)
 
 void Config::_ensure_dirs() const
 {
-    for (const QString &dir : {config_dir, quarantine_dir, logs_dir}) {
+    for (const QString &dir : { config_dir, quarantine_dir, logs_dir }) {
         if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
             throw ConfigDirError("Cannot create the data directory " + dir.toStdString());
     }
@@ -159,7 +159,7 @@ WriteStatus Config::save()
 }
 
 WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
-                                     qint64 duration_seconds, const QStringList &paths)
+    qint64 duration_seconds, const QStringList &paths)
 {
     const std::string date = to_std(format_iso(Clock::now()));
     json entry = json::object();

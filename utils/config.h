@@ -45,7 +45,7 @@ public:
     WriteStatus save();
 
     WriteStatus add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
-                                 qint64 duration_seconds, const QStringList &paths = {});
+        qint64 duration_seconds, const QStringList &paths = {});
     json get_scan_history(int limit = 50) const;
     WriteStatus clear_scan_history();
     json get_statistics() const;

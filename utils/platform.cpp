@@ -40,8 +40,8 @@ QString application_base_dir()
 {
     // Installed layout: <prefix>/bin/tolvane-antivirus and <prefix>/share/tolvane-antivirus.
     if (QCoreApplication::instance()) {
-        const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath()
-                                                  + QStringLiteral("/../") + QStringLiteral(TOLVANE_DATA_SUBDIR));
+        const QString installed = QDir::cleanPath(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/../") + QStringLiteral(TOLVANE_DATA_SUBDIR));
         if (QFileInfo::exists(installed + QStringLiteral("/i18n/translations/en.json")))
             return installed;
     }

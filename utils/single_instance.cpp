@@ -59,8 +59,7 @@ bool SingleInstance::_send_to_running(const QStringList &paths)
     socket.connectToServer(_socket_path);
     if (!socket.waitForConnected(1000))
         return false;
-    const QByteArray message
-        = QJsonDocument(QJsonArray::fromStringList(paths)).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray message = QJsonDocument(QJsonArray::fromStringList(paths)).toJson(QJsonDocument::Compact) + '\n';
     socket.write(message);
     if (!socket.waitForBytesWritten(2000))
         return false;

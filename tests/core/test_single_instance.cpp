@@ -22,7 +22,7 @@ private slots:
         bool second_handed_over = false;
         std::thread second([&] {
             SingleInstance other(dir.path());
-            second_acquired = other.acquire({QStringLiteral("/home/u/Downloads"), QStringLiteral("/tmp/ä b")});
+            second_acquired = other.acquire({ QStringLiteral("/home/u/Downloads"), QStringLiteral("/tmp/ä b") });
             second_handed_over = other.handed_over();
         });
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
@@ -30,7 +30,7 @@ private slots:
         QVERIFY(!second_acquired);
         QVERIFY(second_handed_over);
         QCOMPARE(spy.at(0).at(0).toStringList(),
-                 (QStringList {QStringLiteral("/home/u/Downloads"), QStringLiteral("/tmp/ä b")}));
+            (QStringList { QStringLiteral("/home/u/Downloads"), QStringLiteral("/tmp/ä b") }));
     }
 
     void lock_of_an_ended_instance_is_taken_over()

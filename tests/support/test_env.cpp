@@ -8,7 +8,8 @@
 
 namespace tolvane::test {
 
-TestHome::TestHome() : _old_home(qgetenv("HOME"))
+TestHome::TestHome()
+    : _old_home(qgetenv("HOME"))
 {
     QVERIFY2(_dir.isValid(), "cannot create a temporary HOME");
     qputenv("HOME", _dir.path().toLocal8Bit());
@@ -57,15 +58,16 @@ QString write_eicar(const QString &path)
 QString make_test_database(const QString &dir)
 {
     write_file(dir + QStringLiteral("/test.hdb"),
-               QByteArrayLiteral("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
+        QByteArrayLiteral("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"));
     return dir;
 }
 
 QString write_script(const QString &path, const QByteArray &body)
 {
     write_file(path, QByteArrayLiteral("#!/bin/sh\n") + body);
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(path,
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::ExeOther);
     return path;
 }
 
