@@ -10,9 +10,7 @@ set(TOLVANE_APP_ID tolvane-antivirus)
 
 install(TARGETS tolvane-antivirus RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The portable-engine note is for people reading the source tree; the directory stays.
-install(DIRECTORY resources/ DESTINATION ${TOLVANE_DATA_SUBDIR}/resources
-        PATTERN "clamav_portable/README.md" EXCLUDE)
+install(DIRECTORY resources/ DESTINATION ${TOLVANE_DATA_SUBDIR}/resources)
 install(DIRECTORY i18n/translations/ DESTINATION ${TOLVANE_DATA_SUBDIR}/i18n/translations
         FILES_MATCHING PATTERN "*.json")
 
