@@ -7,8 +7,26 @@
 
 #include <QProcess>
 
+#include <sys/resource.h>
+
 using namespace tolvane;
 using namespace tolvane::bench;
+
+namespace {
+// CPU seconds (user + system) of this process or of its reaped children, in ms.
+double cpu_ms(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    const auto ms = [](const timeval &t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Wall time and CPU of one run: the engine's and the scanning program's own.
+struct Cost {
+    double wall = 0, engine_cpu = 0, own_cpu = 0;
+};
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -42,18 +60,20 @@ int main(int argc, char *argv[])
         QProcess engine;
         engine.setStandardOutputFile(QProcess::nullDevice());
         engine.setStandardErrorFile(QProcess::nullDevice());
+        const double c0 = cpu_ms(RUSAGE_CHILDREN), s0 = cpu_ms(RUSAGE_SELF);
         const double t0 = now_ms();
         engine.start(command.first(), command.mid(1));
         engine.waitForFinished(-1);
-        const double elapsed = now_ms() - t0;
+        const Cost cost { now_ms() - t0, cpu_ms(RUSAGE_CHILDREN) - c0, cpu_ms(RUSAGE_SELF) - s0 };
         if (engine.exitStatus() != QProcess::NormalExit || engine.exitCode() != 1) {
             std::fprintf(stderr, "direct clamscan ended with %d\n", engine.exitCode());
             std::exit(2);
         }
-        return elapsed;
+        return cost;
     };
     qint64 last_files = 0, last_threats = 0, last_events = 0;
     auto run_adapter = [&]() {
+        const double c0 = cpu_ms(RUSAGE_CHILDREN), s0 = cpu_ms(RUSAGE_SELF);
         const double t0 = now_ms();
         ScanRun run = scanner.scan(root);
         qint64 threats = 0, events = 0;
@@ -64,7 +84,7 @@ int main(int argc, char *argv[])
                 ++threats;
             closing = event->status;
         }
-        const double elapsed = now_ms() - t0;
+        const Cost cost { now_ms() - t0, cpu_ms(RUSAGE_CHILDREN) - c0, cpu_ms(RUSAGE_SELF) - s0 };
         last_files = run.files_scanned();
         last_threats = threats;
         last_events = events;
@@ -72,16 +92,21 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "adapter run ended with %s\n", qPrintable(closing));
             std::exit(2);
         }
-        return elapsed;
+        return cost;
     };
 
     // One of each first: page cache and the engine's own start-up files.
     run_direct();
     run_adapter();
-    std::vector<double> direct, adapter;
+    std::vector<double> direct, adapter, direct_engine_cpu, adapter_engine_cpu, adapter_own_cpu;
     for (int i = 0; i < runs; ++i) {
-        direct.push_back(run_direct());
-        adapter.push_back(run_adapter());
+        const Cost d = run_direct();
+        const Cost a = run_adapter();
+        direct.push_back(d.wall);
+        adapter.push_back(a.wall);
+        direct_engine_cpu.push_back(d.engine_cpu);
+        adapter_engine_cpu.push_back(a.engine_cpu);
+        adapter_own_cpu.push_back(a.own_cpu);
     }
     const double ratio = median(adapter) / median(direct);
     std::vector<double> paired;
@@ -106,6 +131,15 @@ int main(int argc, char *argv[])
             .arg(median(paired), 0, 'f', 3)
             .arg(min_of(paired), 0, 'f', 3)
             .arg(max_of(paired), 0, 'f', 3));
+    // Wall time on a shared machine is noisy; CPU time says where the difference lies.
+    out(QString());
+    out(QStringLiteral("CPU time per run (median, user + system): the engine writing to /dev/null %1 ms; the engine "
+                       "writing into the adapter's pipe %2 ms; the adapter itself (pre-count, background count, "
+                       "reading and parsing) %3 ms.")
+            .arg(median(direct_engine_cpu), 0, 'f', 0)
+            .arg(median(adapter_engine_cpu), 0, 'f', 0)
+            .arg(median(adapter_own_cpu), 0, 'f', 0));
+    out(QString());
     out(QStringLiteral("Adapter check: %1 events, %2 files counted, %3 threats (expected %4 files, %5 threats): %6.")
             .arg(last_events)
             .arg(last_files)

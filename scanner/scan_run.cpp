@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -20,30 +21,46 @@ constexpr qint64 kCountCap = 10000;
 // How long one wait for output may last: the stop request is seen within this.
 constexpr int kPollMs = 100;
 constexpr int kTerminateGraceMs = 2000;
+constexpr int kGatherMs = 5;
 // A partial standard-error line longer than this is noise, not a message.
 constexpr qsizetype kMaxErrorLine = 64 * 1024;
 
 // Top-down walk counting the non-directory entries of each directory; links to
 // directories are neither entered nor counted, unreadable directories are skipped.
-// With a cap > 0 it returns as soon as the count passes the cap. `on_count` sees
-// the running count after each directory.
-qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop,
-    const std::function<void(qint64)> &on_count = {})
+// With a cap > 0 it returns as soon as the count passes the cap, and a later call
+// with the same walk goes on where it stopped. `on_count` sees the running count
+// after each directory.
+struct TreeWalk {
+    std::vector<std::filesystem::path> pending;
+    qint64 count = 0;
+    bool done = false;
+};
+
+TreeWalk start_walk(const QString &path)
+{
+    TreeWalk walk;
+    std::error_code ec;
+    const std::filesystem::path root = fs_path(path);
+    if (std::filesystem::is_regular_file(root, ec)) {
+        walk.count = 1;
+        walk.done = true;
+    } else {
+        walk.pending.push_back(root);
+    }
+    return walk;
+}
+
+void continue_walk(
+    TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count = {})
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path root = fs_path(path);
-    if (fs::is_regular_file(root, ec))
-        return 1;
-
-    qint64 count = 0;
-    std::vector<fs::path> pending { root };
     std::vector<fs::path> subdirs;
-    while (!pending.empty()) {
+    while (!walk.pending.empty()) {
         if (stop && stop())
-            break;
-        const fs::path dir = std::move(pending.back());
-        pending.pop_back();
+            return;
+        const fs::path dir = std::move(walk.pending.back());
+        walk.pending.pop_back();
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         if (ec)
             continue;
@@ -62,16 +79,23 @@ qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &
             if ((here & 4095) == 0 && stop && stop())
                 break;
         }
-        count += here;
+        walk.count += here;
         if (on_count)
-            on_count(count);
-        if (cap > 0 && count > cap)
-            return count;
+            on_count(walk.count);
         // Reversed onto the stack so the first subdirectory is visited first.
         for (auto sub = subdirs.rbegin(); sub != subdirs.rend(); ++sub)
-            pending.push_back(std::move(*sub));
+            walk.pending.push_back(std::move(*sub));
+        if (cap > 0 && walk.count > cap)
+            return;
     }
-    return std::max<qint64>(count, 1);
+    walk.done = true;
+}
+
+qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop)
+{
+    TreeWalk walk = start_walk(path);
+    continue_walk(walk, cap, stop);
+    return std::max<qint64>(walk.count, 1);
 }
 
 bool path_exists(const QString &path)
@@ -104,6 +128,7 @@ struct ScanRun::Impl {
     QByteArray out;
     qsizetype out_pos = 0;
     QByteArray err;
+    bool streaming = false;  // the last wait found output at once
 
     // Past the capped pre-count, the whole tree is counted in the background so
     // progress on large trees is measured against the real total.
@@ -149,14 +174,17 @@ struct ScanRun::Impl {
         const QStringList command
             = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { state.root });
         const auto stop = [this] { return stopping(); };
-        state.total = count_tree(path, kCountCap, stop);
+        TreeWalk walk = start_walk(path);
+        continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
+        state.total = std::max<qint64>(walk.count, 1);
         counted = state.total;
-        if (state.total > kCountCap) {
-            counter = std::thread([this] {
-                count_tree(
-                    path, 0, [this] { return counter_stop.load(); },
+        if (!walk.done) {
+            // Goes on from where the capped count stopped rather than walking the tree again.
+            counter = std::thread([this, walk = std::move(walk)]() mutable {
+                continue_walk(
+                    walk, 0, [this] { return counter_stop.load(); },
                     [this](qint64 n) {
                         qint64 seen = counted.load();
                         while (n > seen && !counted.compare_exchange_weak(seen, n)) { }
@@ -246,9 +274,15 @@ struct ScanRun::Impl {
                 finish();
                 return closing_scan_event(state, exit);
             }
+            // The engine writes one line per file: while it streams, let lines gather for a
+            // moment so its writes do not wake this thread one by one.
+            if (streaming)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
             waited.start();
             const bool ready = engine->waitForReadyRead(kPollMs);
+            const qsizetype before = out.size();
             out += engine->readAllStandardOutput();
+            streaming = ready && out.size() > before && waited.elapsed() < kGatherMs;
             // Standard output closed while the engine still runs: wait for its exit
             // instead, so this loop does not spin.
             if (!ready && waited.elapsed() < kPollMs / 4 && engine->state() != QProcess::NotRunning)

@@ -84,7 +84,9 @@ void MainWindow::setup_ui()
     if (QFileInfo::exists(logo))
         setWindowIcon(QIcon(logo));
 
+    // Every part is built under its final parent: moving a finished part styles all of it again.
     auto *central = new QWidget(this);
+    setCentralWidget(central);
     auto *layout = new QHBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -104,13 +106,12 @@ void MainWindow::setup_ui()
     content_stack->setCurrentIndex(0);
     layout->addWidget(content_stack, 1);
 
-    setCentralWidget(central);
     _setup_status_bar();
 }
 
 QWidget *MainWindow::_create_sidebar()
 {
-    auto *sidebar = new QFrame(this);
+    auto *sidebar = new QFrame(centralWidget() ? centralWidget() : this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(220);
     auto *layout = new QVBoxLayout(sidebar);
@@ -221,7 +222,7 @@ void MainWindow::handle_external_paths(const QStringList &paths)
 MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool scrollable)
 {
     PageFrame frame;
-    frame.page = new QWidget(this);
+    frame.page = new QWidget(content_stack ? static_cast<QWidget *>(content_stack) : this);
     auto *page_layout = new QVBoxLayout(frame.page);
     page_layout->setContentsMargins(0, 0, 0, 0);
     auto *title_label = new QLabel(title, frame.page);
