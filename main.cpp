@@ -3,6 +3,7 @@
 #include "ui/message_box.h"
 #include "utils/config.h"
 #include "utils/single_instance.h"
+#include "utils/startup_trace.h"
 #include "utils/termination.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 
 int main(int argc, char *argv[])
 {
+    tolvane::startup_mark("main");
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));
@@ -30,6 +32,7 @@ int main(int argc, char *argv[])
         }
     }
 
+    tolvane::startup_mark("application object");
     std::unique_ptr<tolvane::Config> config;
     try {
         config = std::make_unique<tolvane::Config>();
@@ -56,6 +59,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    tolvane::startup_mark("settings and single instance");
     tolvane::I18n::instance();
 
     tolvane::MainWindow window(*config);
@@ -65,6 +69,8 @@ int main(int argc, char *argv[])
     QObject::connect(&termination, &tolvane::TerminationWatcher::termination_requested, &window,
         &tolvane::MainWindow::_quit_application);
     window.show();
+    tolvane::startup_mark("window shown");
+    QTimer::singleShot(0, &window, [] { tolvane::startup_mark("first event-loop pass"); });
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
     return app.exec();

@@ -99,6 +99,15 @@ for _ in $(seq "$STARTUP_RUNS"); do
   probe "$app_home" "$app_title" "$app" | cut -d' ' -f1 >>"$scratch/start_app"
 done
 
+# Where the program's start-up goes: the same runs again with the program's own phase
+# marks (TOLVANE_STARTUP_TRACE), kept apart so the timed runs above carry no tracing.
+: >"$scratch/trace_app"
+for run in $(seq "$STARTUP_RUNS"); do
+  total=$(HOME=$app_home TOLVANE_STARTUP_TRACE=1 "$bin/bench_window_probe" "$app_title" "$app" \
+    2>"$scratch/trace_run" | cut -d' ' -f1)
+  sed -n "s/^startup-trace: /$run $total /p" "$scratch/trace_run" >>"$scratch/trace_app"
+done
+
 echo "== idle memory ($RSS_RUNS runs each, RSS 5 s after the window is mapped)"
 : >"$scratch/rss_minimal"; : >"$scratch/rss_app"
 for _ in $(seq "$RSS_RUNS"); do
@@ -195,6 +204,11 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo
   echo "- Start-up ratio: ${start_ratio}× the minimal window; target ≤ 1.5×: $start_ok."
   echo "- Idle memory: the minimal window + $rss_extra MiB; target ≤ + 25 MiB: $rss_ok."
+  echo
+  echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"
+  echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`):"
+  echo
+  python3 "$root/bench/startup_phases.py" "$scratch/trace_app"
   echo
   echo "## 2. Adapter overhead"
   echo

@@ -7,6 +7,7 @@
 #include "scheduler/scan_scheduler.h"
 #include "ui/styles.h"
 #include "utils/config.h"
+#include "utils/startup_trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -54,11 +55,14 @@ MainWindow::MainWindow(Config &config_store, QWidget *parent)
 
     if (config.get_bool("real_time_protection", false))
         realtime->start();
+    startup_mark("components and language");
 
     setup_ui();
     setup_tray_icon();
+    startup_mark("tray icon");
     setup_timers();
     scheduler->start();
+    startup_mark("timers and scheduler");
 }
 
 MainWindow::~MainWindow()
@@ -80,6 +84,7 @@ void MainWindow::setup_ui()
     setWindowTitle(QStringLiteral("Tolvane Antivirus"));
     setMinimumSize(1100, 750);
     setStyleSheet(PROFESSIONAL_STYLE());
+    startup_mark("style sheet");
     const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
     if (QFileInfo::exists(logo))
         setWindowIcon(QIcon(logo));
@@ -92,21 +97,31 @@ void MainWindow::setup_ui()
     layout->setSpacing(0);
 
     layout->addWidget(_create_sidebar());
+    startup_mark("sidebar");
 
     content_stack = new QStackedWidget(central);
     content_stack->setObjectName(QStringLiteral("contentArea"));
     content_stack->addWidget(_create_dashboard_page());
+    startup_mark("dashboard page");
     content_stack->addWidget(_create_scan_page());
+    startup_mark("scan page");
     content_stack->addWidget(_create_realtime_page());
+    startup_mark("realtime page");
     content_stack->addWidget(_create_quarantine_page());
+    startup_mark("quarantine page");
     content_stack->addWidget(_create_updates_page());
+    startup_mark("updates page");
     content_stack->addWidget(_create_settings_page());
+    startup_mark("settings page");
     content_stack->addWidget(_create_history_page());
+    startup_mark("history page");
     content_stack->addWidget(_create_scheduler_page());
+    startup_mark("scheduler page");
     content_stack->setCurrentIndex(0);
     layout->addWidget(content_stack, 1);
 
     _setup_status_bar();
+    startup_mark("status bar");
 }
 
 QWidget *MainWindow::_create_sidebar()
