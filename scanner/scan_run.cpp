@@ -22,6 +22,9 @@ constexpr qint64 kCountCap = 10000;
 constexpr int kPollMs = 100;
 constexpr int kTerminateGraceMs = 2000;
 constexpr int kGatherMs = 5;
+// More than this at once means the engine outruns the reader: from then on the run
+// reads without pausing.
+constexpr qsizetype kGatherBytes = 16 * 1024;
 // A partial standard-error line longer than this is noise, not a message.
 constexpr qsizetype kMaxErrorLine = 64 * 1024;
 
@@ -129,6 +132,7 @@ struct ScanRun::Impl {
     qsizetype out_pos = 0;
     QByteArray err;
     bool streaming = false;  // the last wait found output at once
+    bool outrun = false;  // the engine once wrote faster than pausing can take
 
     // Past the capped pre-count, the whole tree is counted in the background so
     // progress on large trees is measured against the real total.
@@ -282,7 +286,9 @@ struct ScanRun::Impl {
             const bool ready = engine->waitForReadyRead(kPollMs);
             const qsizetype before = out.size();
             out += engine->readAllStandardOutput();
-            streaming = ready && out.size() > before && waited.elapsed() < kGatherMs;
+            const qsizetype got = out.size() - before;
+            outrun = outrun || got >= kGatherBytes;
+            streaming = !outrun && ready && got > 0 && waited.elapsed() < kGatherMs;
             // Standard output closed while the engine still runs: wait for its exit
             // instead, so this loop does not spin.
             if (!ready && waited.elapsed() < kPollMs / 4 && engine->state() != QProcess::NotRunning)

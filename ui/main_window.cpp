@@ -101,22 +101,21 @@ void MainWindow::setup_ui()
 
     content_stack = new QStackedWidget(central);
     content_stack->setObjectName(QStringLiteral("contentArea"));
-    content_stack->addWidget(_create_dashboard_page());
-    startup_mark("dashboard page");
-    content_stack->addWidget(_create_scan_page());
-    startup_mark("scan page");
-    content_stack->addWidget(_create_realtime_page());
-    startup_mark("realtime page");
-    content_stack->addWidget(_create_quarantine_page());
-    startup_mark("quarantine page");
-    content_stack->addWidget(_create_updates_page());
-    startup_mark("updates page");
-    content_stack->addWidget(_create_settings_page());
-    startup_mark("settings page");
-    content_stack->addWidget(_create_history_page());
-    startup_mark("history page");
-    content_stack->addWidget(_create_scheduler_page());
-    startup_mark("scheduler page");
+    // In stack order: the sidebar's buttons navigate by index.
+    const std::pair<QWidget *(MainWindow::*)(), const char *> pages[] = {
+        { &MainWindow::_create_dashboard_page, "dashboard page" },
+        { &MainWindow::_create_scan_page, "scan page" },
+        { &MainWindow::_create_realtime_page, "realtime page" },
+        { &MainWindow::_create_quarantine_page, "quarantine page" },
+        { &MainWindow::_create_updates_page, "updates page" },
+        { &MainWindow::_create_settings_page, "settings page" },
+        { &MainWindow::_create_history_page, "history page" },
+        { &MainWindow::_create_scheduler_page, "scheduler page" },
+    };
+    for (const auto &[build, name] : pages) {
+        content_stack->addWidget((this->*build)());
+        startup_mark(name);
+    }
     content_stack->setCurrentIndex(0);
     layout->addWidget(content_stack, 1);
 
