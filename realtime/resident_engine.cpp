@@ -145,25 +145,19 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
     ScanLineState state;
     state.root = root;
     state.total = ClamAVScanner::_count_files(path);
-    bool produced = false;
     bool threats = false;
     auto feed = [&](const QString &line) {
         if (auto event = parse_scan_line(line, state)) {
             threats = threats || event->status == QStringLiteral("infected");
-            produced = true;
             on_event(*event);
         }
     };
 
     QStringList chunk;
     auto flush = [&]() -> bool {
-        const auto result = engine.scan_files(chunk, stop, feed);
+        const bool ok = engine.scan_files(chunk, stop, feed).ok;
         chunk.clear();
-        if (result.ok)
-            return true;
-        if (produced)
-            on_event({ root, 100, std::nullopt, QStringLiteral("error"), result.error, state.files_scanned });
-        return false;
+        return ok;
     };
 
     // Top-down, without entering linked folders, as the command-line scanner walks.
@@ -197,12 +191,13 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         first = false;
         if (info.isFile()) {
             chunk << current;
+            // A failed session after a stop request is the stop, not a lost engine.
             if (chunk.size() >= kChunk && !flush())
-                return produced;
+                return stop && stop();
         }
     }
     if (!chunk.isEmpty() && !flush())
-        return produced;
+        return stop && stop();
     if (stop && stop())
         return true;
     EngineExit exit;

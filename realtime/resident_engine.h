@@ -58,9 +58,9 @@ private:
 // as ClamAVScanner::scan (per-file "scanning" and "infected" events with progress, then
 // "complete" carrying files_scanned, or "error"). Folders in `excluded_paths` and
 // everything below them are skipped; linked folders are not entered. Returns false,
-// before any event was produced, when the engine cannot be used: the caller then
-// scans with the command-line scanner instead. A loss of the engine mid-scan ends
-// with an "error" event (and true).
+// without a closing event, when the engine cannot be used or is lost mid-scan (protection
+// switched off, the engine died): the caller then scans the path with the command-line
+// scanner instead, and must not count or report again what this attempt already did.
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
 

@@ -5,6 +5,7 @@
 #include "scanner/clamav_scanner.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -86,11 +87,18 @@ void ScanThread::_run_scan()
 
     // Takes one event; false once a stop was asked for (the event is dropped).
     bool path_failed = false;
+    // Threats of the current path so far: when the resident engine is lost mid-path the
+    // command-line scanner goes over the path again and would report them twice.
+    QSet<QString> path_threats;
     auto handle = [&](const ScanEvent &event) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
         const bool is_threat = event.threat && !event.threat->isEmpty();
+        if (is_threat && path_threats.contains(event.file))
+            return true;
+        if (is_threat)
+            path_threats.insert(event.file);
         if (is_threat || !since_sent.isValid() || since_sent.elapsed() >= PROGRESS_INTERVAL_MS)
             send_pending();
         if (is_threat) {
@@ -114,6 +122,7 @@ void ScanThread::_run_scan()
         if (_stop_requested.load())
             break;
         path_failed = false;
+        path_threats.clear();
         try {
             if (!_scan_with_resident_engine(path, handle, files)) {
                 ScanRun run = scanner.scan(path, _stop_requested);

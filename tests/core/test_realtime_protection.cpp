@@ -19,31 +19,6 @@ using namespace tolvane::test;
 
 namespace {
 
-// Processes whose command line names `needle` (our private clamd names its own config file).
-int processes_naming(const QString &needle)
-{
-    int count = 0;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        QFile cmdline(it.next() + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
-            ++count;
-    }
-    return count;
-}
-
-int process_naming(const QString &needle)
-{
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString dir = it.next();
-        QFile cmdline(dir + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
-            return QFileInfo(dir).fileName().toInt();
-    }
-    return 0;
-}
-
 // One protected home: settings, engine adapter with the test database, the component.
 struct Fixture {
     TestHome home;
@@ -356,10 +331,24 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(found(), 15000);
 
-        // An engine that dies is started again; meanwhile clamscan takes over.
+        // An engine lost in the middle of an on-demand scan: false and no closing event, so
+        // the caller scans the path again with clamscan. It is started again meanwhile.
+        const QString many = f.home.make_dir(QStringLiteral("many"));
+        for (int i = 0; i < 300; ++i)
+            write_file(many + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
         const int pid = process_naming(conf);
         QVERIFY(pid > 0);
-        QCOMPARE(::kill(pid, SIGKILL), 0);
+        QStringList statuses;
+        QVERIFY(!resident_scan(
+            *engine, many, {}, [] { return false; },
+            [&](const ScanEvent &e) {
+                if (statuses.isEmpty())
+                    ::kill(pid, SIGKILL);
+                statuses << e.status;
+            }));
+        QVERIFY(!statuses.isEmpty());
+        QVERIFY(!statuses.contains(QStringLiteral("complete")));
+        QVERIFY(!statuses.contains(QStringLiteral("error")));
         QTRY_VERIFY(!engine->is_up());
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
         QVERIFY(process_naming(conf) != pid);

@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -74,6 +75,30 @@ QString write_script(const QString &path, const QByteArray &body)
 QString real_clamscan()
 {
     return QStandardPaths::findExecutable(QStringLiteral("clamscan"));
+}
+
+int processes_naming(const QString &needle)
+{
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile cmdline(it.next() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
+            ++count;
+    }
+    return count;
+}
+
+int process_naming(const QString &needle)
+{
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        QFile cmdline(dir + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toLocal8Bit()))
+            return QFileInfo(dir).fileName().toInt();
+    }
+    return 0;
 }
 
 }  // namespace tolvane::test

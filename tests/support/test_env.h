@@ -36,5 +36,9 @@ QString make_test_database(const QString &dir);
 QString write_script(const QString &path, const QByteArray &body);
 // Path of the real clamscan, or empty when it is not installed.
 QString real_clamscan();
+// Processes whose command line names `needle` (the private clamd names its own config
+// file): how many there are, and the pid of one of them (0 when there is none).
+int processes_naming(const QString &needle);
+int process_naming(const QString &needle);
 
 }  // namespace tolvane::test

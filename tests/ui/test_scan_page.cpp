@@ -1,6 +1,8 @@
 // The scan page against the real clamscan and a one-signature database; a silent
 // fake engine only where the real one cannot show it (stop, quit during a scan).
 #include "i18n/i18n.h"
+#include "realtime/realtime_protection.h"
+#include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
@@ -20,9 +22,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QtTest>
+
+#include <signal.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -245,6 +250,53 @@ private slots:
             qPrintable(QStringLiteral("%1 signals in %2 ms").arg(progress.count()).arg(elapsed_ms)));
         QCOMPARE(progress.last()[0].toInt(), 100);
         QCOMPARE(progress.last()[1].toString(), target);
+    }
+
+    void resident_engine_lost_mid_path_hands_the_path_to_clamscan()
+    {
+        const QString clamd = QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        if (clamd.isEmpty())
+            QSKIP("clamd is not installed");
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        Config config;
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options;
+        options.clamd_path = clamd;
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() != nullptr, 60000);
+        const int pid = process_naming(config.config_dir + QStringLiteral("/clamd.conf"));
+        QVERIFY(pid > 0);
+
+        // Folders are walked before the files beside them: the threat is in the first session.
+        const QString target = home.make_dir(QStringLiteral("target"));
+        write_eicar(target + QStringLiteral("/a/bad.com"));
+        for (int i = 0; i < 300; ++i)
+            write_file(target + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
+
+        ScanThread worker(scanner, { target });
+        worker.resident_engine = realtime.resident_engine();
+        QSignalSpy threats(&worker, &ScanThread::threat_found);
+        QSignalSpy finished(&worker, &ScanThread::finished);
+        QSignalSpy failed(&worker, &ScanThread::error);
+        // The engine goes away once it has reported the threat (protection off, a crash).
+        connect(
+            &worker, &ScanThread::threat_found, &worker, [pid] { ::kill(pid, SIGKILL); }, Qt::DirectConnection);
+        worker.start();
+        QVERIFY(worker.wait(kScanTimeoutMs));
+
+        QCOMPARE(failed.count(), 0);
+        QVERIFY2(worker.failed_paths().isEmpty(), qPrintable(worker.failed_paths().join(QLatin1Char('\n'))));
+        QCOMPARE(threats.count(), 1);
+        QCOMPARE(threats[0][0].toString(), target + QStringLiteral("/a/bad.com"));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0].toInt(), 301);
+        QCOMPARE(finished[0][1].toInt(), 1);
+        realtime.stop();
     }
 
     void failing_paths_data()
