@@ -288,6 +288,13 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
             return fail(QStringLiteral("cannot read %1: %2").arg(meta, file.errorString()));
         destination = QString::fromLocal8Bit(file.readAll()).trimmed();
     }
+    // A relative path would land wherever the program happens to run.
+    if (!destination.isEmpty() && !_platform.is_absolute(destination)) {
+        qCWarning(tolvane_log).noquote() << QStringLiteral(
+            "Quarantine record %1 names no absolute path; restoring to the download folder")
+                                                .arg(meta);
+        destination.clear();
+    }
     if (destination.isEmpty()) {
         // No (usable) record of where it came from: the download folder.
         destination = _platform.join(download_dir(), QString(entry_name).remove(kEntrySuffix));

@@ -31,6 +31,15 @@ QString Platform::join(const QString &dir, const QString &name) const
     return dir + sep + name;
 }
 
+bool Platform::is_absolute(const QString &path) const
+{
+    if (!is_windows())
+        return path.startsWith(QLatin1Char('/'));
+    const bool drive = path.size() >= 3 && path[0].isLetter() && path[1] == QLatin1Char(':')
+        && (path[2] == QLatin1Char('\\') || path[2] == QLatin1Char('/'));
+    return drive || path.startsWith(QLatin1String("\\\\")) || path.startsWith(QLatin1String("//"));
+}
+
 bool Platform::exists(const QString &path) const
 {
     return file_exists ? file_exists(path) : QFileInfo::exists(path);

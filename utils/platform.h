@@ -26,6 +26,8 @@ struct Platform {
     QString env(const QString &name) const { return environment.value(name); }
     // Joins path components with the platform's separator (Windows paths on Windows).
     QString join(const QString &dir, const QString &name) const;
+    // "C:\..." or "\\server\..." on Windows, "/..." elsewhere.
+    bool is_absolute(const QString &path) const;
     bool exists(const QString &path) const;
 };
 

@@ -81,6 +81,8 @@ private slots:
     void restore_never_overwrites_data();
     void restore_never_overwrites();
     void restore_without_metadata_goes_to_downloads();
+    void absolute_paths_by_platform_data();
+    void absolute_paths_by_platform();
     void download_folder_on_windows();
     void restore_into_a_vanished_folder_fails();
     void delete_file_and_delete_from_quarantine();
@@ -272,6 +274,39 @@ void TestQuarantine::restore_without_metadata_goes_to_downloads()
     left.sort();
     QCOMPARE(left, (QStringList { "report.pdf.meta", "report.pdf.quarantine" }));
     QVERIFY(errors().isEmpty());
+
+    // A record naming a relative path is no usable record either.
+    write_file(in_quarantine(QStringLiteral("report.pdf.meta")), "elsewhere/report.pdf");
+    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("report.pdf.quarantine")));
+    QCOMPARE(read_all(downloads + QStringLiteral("/report.pdf")), QByteArray("a"));
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("elsewhere/report.pdf"))));
+}
+
+void TestQuarantine::absolute_paths_by_platform_data()
+{
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("root") << false << "/home/u/a.pdf" << true;
+    QTest::newRow("relative") << false << "home/u/a.pdf" << false;
+    QTest::newRow("dot dot") << false << "../a.pdf" << false;
+    QTest::newRow("drive on other systems") << false << "C:\\a.pdf" << false;
+    QTest::newRow("drive") << true << "C:\\Users\\u\\a.pdf" << true;
+    QTest::newRow("drive, slash") << true << "d:/a.pdf" << true;
+    QTest::newRow("drive-relative") << true << "C:a.pdf" << false;
+    QTest::newRow("share") << true << "\\\\server\\share\\a.pdf" << true;
+    QTest::newRow("rooted without drive") << true << "\\a.pdf" << false;
+    QTest::newRow("relative on windows") << true << "u\\a.pdf" << false;
+}
+
+void TestQuarantine::absolute_paths_by_platform()
+{
+    QFETCH(bool, windows);
+    QFETCH(QString, path);
+    QFETCH(bool, absolute);
+    Platform platform;
+    platform.os = windows ? Platform::Os::Windows : Platform::Os::Other;
+    QCOMPARE(platform.is_absolute(path), absolute);
 }
 
 void TestQuarantine::download_folder_on_windows()
