@@ -22,7 +22,7 @@ double cpu_ms(int who)
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Wall time and CPU of one run: the engine's and the scanning program's own.
+// Wall time and CPU of one run: the engine's and, through the adapter, the adapter's own.
 struct Cost {
     double wall = 0, engine_cpu = 0, own_cpu = 0;
 };
@@ -60,11 +60,11 @@ int main(int argc, char *argv[])
         QProcess engine;
         engine.setStandardOutputFile(QProcess::nullDevice());
         engine.setStandardErrorFile(QProcess::nullDevice());
-        const double c0 = cpu_ms(RUSAGE_CHILDREN), s0 = cpu_ms(RUSAGE_SELF);
+        const double c0 = cpu_ms(RUSAGE_CHILDREN);
         const double t0 = now_ms();
         engine.start(command.first(), command.mid(1));
         engine.waitForFinished(-1);
-        const Cost cost { now_ms() - t0, cpu_ms(RUSAGE_CHILDREN) - c0, cpu_ms(RUSAGE_SELF) - s0 };
+        const Cost cost { now_ms() - t0, cpu_ms(RUSAGE_CHILDREN) - c0, 0 };
         if (engine.exitStatus() != QProcess::NormalExit || engine.exitCode() != 1) {
             std::fprintf(stderr, "direct clamscan ended with %d\n", engine.exitCode());
             std::exit(2);

@@ -62,37 +62,35 @@ summarize_ctest() {  # log
   echo "${line:-no ctest summary}; $(sanitizer_reports "$1") sanitizer report(s)"
 }
 
+# One sanitizer build and its tests: name, title, -fsanitize list, what runs, the lines of a
+# failed log worth showing, then extra ctest arguments (none: the whole suite).
+sanitizer_step() {
+  local name=$1 title=$2 sanitize=$3 what=$4 pattern=$5; shift 5
+  local dir="$build_root/build-$name" log
+  echo "== $title: building $dir"
+  if ! configure_and_build "$dir" -DTOLVANE_SANITIZE="$sanitize"; then
+    record "$name" FAIL "build failed, see $dir.build.log"
+    return
+  fi
+  echo "== $title: $what"
+  log="$dir/check-deep-tests.log"
+  if run_ctest "$dir" "$log" "$@" && [ "$(sanitizer_reports "$log")" -eq 0 ]; then
+    record "$name" PASS "$(summarize_ctest "$log")"
+  else
+    record "$name" FAIL "$(summarize_ctest "$log"); log $log"
+    grep -E "$pattern" "$log" | head -20 | sed 's/^/    /'
+  fi
+}
+
 for step in $steps; do
   case "$step" in
   asan)
-    dir="$build_root/build-asan"
-    echo "== ASan+UBSan: building $dir"
-    if ! configure_and_build "$dir" -DTOLVANE_SANITIZE=address,undefined; then
-      record asan FAIL "build failed, see $dir.build.log"; continue
-    fi
-    echo "== ASan+UBSan: whole suite"
-    log="$dir/check-deep-tests.log"
-    if run_ctest "$dir" "$log" && [ "$(sanitizer_reports "$log")" -eq 0 ]; then
-      record asan PASS "$(summarize_ctest "$log")"
-    else
-      record asan FAIL "$(summarize_ctest "$log"); log $log"
-      grep -E 'Failed|\*\*\*Timeout|\(Failed\)|runtime error|ERROR: .*Sanitizer' "$log" | head -20 | sed 's/^/    /'
-    fi
+    sanitizer_step asan "ASan+UBSan" address,undefined "whole suite" \
+      'Failed|\*\*\*Timeout|\(Failed\)|runtime error|ERROR: .*Sanitizer'
     ;;
   tsan)
-    dir="$build_root/build-tsan"
-    echo "== TSan: building $dir"
-    if ! configure_and_build "$dir" -DTOLVANE_SANITIZE=thread; then
-      record tsan FAIL "build failed, see $dir.build.log"; continue
-    fi
-    echo "== TSan: threaded tests ($THREADED)"
-    log="$dir/check-deep-tests.log"
-    if run_ctest "$dir" "$log" -R "$THREADED" && [ "$(sanitizer_reports "$log")" -eq 0 ]; then
-      record tsan PASS "$(summarize_ctest "$log")"
-    else
-      record tsan FAIL "$(summarize_ctest "$log"); log $log"
-      grep -E 'Failed|\(Failed\)|WARNING: ThreadSanitizer|SUMMARY' "$log" | head -20 | sed 's/^/    /'
-    fi
+    sanitizer_step tsan "TSan" thread "threaded tests ($THREADED)" \
+      'Failed|\(Failed\)|WARNING: ThreadSanitizer|SUMMARY' -R "$THREADED"
     ;;
   fuzz)
     dir="$build_root/build-fuzz"

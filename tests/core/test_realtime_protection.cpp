@@ -7,7 +7,6 @@
 #include "utils/config.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QMutex>
 #include <QtTest>
@@ -251,7 +250,8 @@ private slots:
         QVERIFY(f.realtime->start().ok);
         write_eicar(f.downloads + QStringLiteral("/late.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.realtime->get_stats().threats_blocked_today, 1, 15000);
-        QCOMPARE(f.scanned(), 1);
+        // Threats count as they are reported, files when their batch ends.
+        QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), 1, 15000);
         now = { QDate(2025, 3, 10), QTime(0, 0, 0), 1 };
         QCOMPARE(f.realtime->get_stats().files_monitored_today, 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 0);
