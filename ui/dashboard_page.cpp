@@ -3,8 +3,10 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/show_watcher.h"
+#include "ui/styles.h"
 #include "utils/config.h"
 
 #include <QFrame>
@@ -13,23 +15,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
 
 namespace tolvane {
 
 namespace {
-// Object names pick the theme's look; a changed name needs the style applied again.
-void set_object_name(QWidget *widget, const QString &name)
-{
-    if (widget->objectName() == name)
-        return;
-    widget->setObjectName(name);
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-}
-
 QString json_number_text(const json &value)
 {
     if (value.is_number_integer())
@@ -48,9 +39,6 @@ struct ProtectionState {
 
 QWidget *MainWindow::_create_dashboard_page()
 {
-    if (engine_database_dirs.isEmpty())
-        engine_database_dirs = default_engine_database_dirs(scanner->platform(), scanner->clamscan_path);
-
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("dashboard_title")), true);
 
     status_card = new QFrame(content);
@@ -63,7 +51,7 @@ QWidget *MainWindow::_create_dashboard_page()
     status_label->setTextFormat(Qt::PlainText);
     status_description_label = new QLabel(status_card);
     status_description_label->setTextFormat(Qt::PlainText);
-    status_description_label->setStyleSheet(QStringLiteral("color: #B0B0B0;"));
+    status_description_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
     status_reason_label = new QLabel(status_card);
     status_reason_label->setTextFormat(Qt::PlainText);
     status_reason_label->setWordWrap(true);
@@ -83,56 +71,49 @@ QWidget *MainWindow::_create_dashboard_page()
 
     auto *stats = new QHBoxLayout();
     stats->setSpacing(20);
-    last_scan_card = _create_stat_card(t(QStringLiteral("dashboard_last_scan")), {}, QStringLiteral("📅"));
+    last_scan_card = _create_stat_card(t(QStringLiteral("dashboard_last_scan")), {}, QStringLiteral("📅"), content);
     threats_blocked_card
-        = _create_stat_card(t(QStringLiteral("dashboard_threats_blocked")), {}, QStringLiteral("🛑"));
-    files_scanned_card = _create_stat_card(t(QStringLiteral("dashboard_files_scanned")), {}, QStringLiteral("📁"));
-    for (QFrame *card : { last_scan_card, threats_blocked_card, files_scanned_card })
+        = _create_stat_card(t(QStringLiteral("dashboard_threats_blocked")), {}, QStringLiteral("🛑"), content);
+    files_scanned_card
+        = _create_stat_card(t(QStringLiteral("dashboard_files_scanned")), {}, QStringLiteral("📁"), content);
+    for (StatCard *card : { last_scan_card, threats_blocked_card, files_scanned_card })
         stats->addWidget(card);
     content_layout->addLayout(stats);
 
     auto *actions = new QGroupBox(t(QStringLiteral("scan_title")), content);
     auto *actions_layout = new QHBoxLayout(actions);
-    actions_layout->addWidget(
-        _create_action_button(t(QStringLiteral("scan_quick")), QStringLiteral("⚡"), [this] { start_quick_scan(); }));
-    actions_layout->addWidget(
-        _create_action_button(t(QStringLiteral("scan_full")), QStringLiteral("🔍"), [this] { start_full_scan(); }));
-    actions_layout->addWidget(
-        _create_action_button(t(QStringLiteral("scan_custom")), QStringLiteral("📁"), [this] { start_custom_scan(); }));
     actions_layout->addWidget(_create_action_button(
-        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions(); }));
+        t(QStringLiteral("scan_quick")), QStringLiteral("⚡"), [this] { start_quick_scan(); }, actions));
+    actions_layout->addWidget(_create_action_button(
+        t(QStringLiteral("scan_full")), QStringLiteral("🔍"), [this] { start_full_scan(); }, actions));
+    actions_layout->addWidget(_create_action_button(
+        t(QStringLiteral("scan_custom")), QStringLiteral("📁"), [this] { start_custom_scan(); }, actions));
+    actions_layout->addWidget(_create_action_button(
+        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions(); }, actions));
     content_layout->addWidget(actions);
     content_layout->addStretch();
 
     _refresh_dashboard();
     // The day count and the protection state age: read them again whenever the page shows.
     new ShowWatcher(page, [this] { _refresh_dashboard(); });
-    _update_engine_status();
+    for (void (MainWindow::*changed)() :
+        { &MainWindow::scan_recorded, &MainWindow::protection_changed, &MainWindow::signatures_changed })
+        connect(this, changed, page, [this] { _refresh_dashboard(); });
     return page;
 }
 
-QFrame *MainWindow::_create_stat_card(const QString &title, const QString &value, const QString &icon)
+StatCard *MainWindow::_create_stat_card(
+    const QString &title, const QString &value, const QString &icon, QWidget *parent)
 {
-    auto *card = new QFrame(this);
-    card->setObjectName(QStringLiteral("card"));
-    auto *card_layout = new QVBoxLayout(card);
-    auto *sign = new QLabel(icon, card);
-    sign->setStyleSheet(QStringLiteral("font-size: 32px;"));
-    auto *number = new QLabel(value, card);
-    number->setObjectName(QStringLiteral("statNumber"));
-    number->setTextFormat(Qt::PlainText);
-    auto *label = new QLabel(title, card);
-    label->setObjectName(QStringLiteral("statLabel"));
-    label->setTextFormat(Qt::PlainText);
-    card_layout->addWidget(sign);
-    card_layout->addWidget(number);
-    card_layout->addWidget(label);
+    auto *card = new StatCard(title, icon, parent);
+    card->set_value(value);
     return card;
 }
 
-QPushButton *MainWindow::_create_action_button(const QString &text, const QString &icon, std::function<void()> callback)
+QPushButton *MainWindow::_create_action_button(
+    const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent)
 {
-    auto *button = new QPushButton(icon + QLatin1Char('\n') + text, this);
+    auto *button = new QPushButton(icon + QLatin1Char('\n') + text, parent);
     button->setObjectName(QStringLiteral("iconButton"));
     connect(button, &QPushButton::clicked, this, [callback = std::move(callback)] { callback(); });
     return button;
@@ -176,15 +157,11 @@ ProtectionState protection_state(const MainWindow &window)
 
 void MainWindow::_refresh_dashboard()
 {
-    if (!status_card)
-        return;
     const ProtectionState state = protection_state(*this);
-    set_object_name(
-        status_card, state.is_protected ? QStringLiteral("statusCardGreen") : QStringLiteral("statusCardRed"));
+    restyle(status_card, state.is_protected ? QStringLiteral("statusCardGreen") : QStringLiteral("statusCardRed"));
     status_label->setText(
         t(state.is_protected ? QStringLiteral("status_protected") : QStringLiteral("status_at_risk")));
-    set_object_name(
-        status_label, state.is_protected ? QStringLiteral("protectedStatus") : QStringLiteral("atRiskStatus"));
+    restyle(status_label, state.is_protected ? QStringLiteral("protectedStatus") : QStringLiteral("atRiskStatus"));
     status_description_label->setText(realtime->is_running() ? t(QStringLiteral("realtime_monitoring")) : QString());
     status_reason_label->setText(state.reason);
     status_reason_label->setVisible(!state.reason.isEmpty());
@@ -194,13 +171,9 @@ void MainWindow::_refresh_dashboard()
     const json date = stats.value("last_scan_date", json());
     const std::optional<QString> date_text
         = date.is_string() ? std::optional<QString>(QString::fromStdString(date.get<std::string>())) : std::nullopt;
-    auto set_value = [](QFrame *card, const QString &text) {
-        if (auto *number = card->findChild<QLabel *>(QStringLiteral("statNumber")))
-            number->setText(text);
-    };
-    set_value(last_scan_card, _format_last_scan_date(date_text));
-    set_value(threats_blocked_card, json_number_text(stats.value("total_threats_found", json(0))));
-    set_value(files_scanned_card, json_number_text(stats.value("total_files_scanned", json(0))));
+    last_scan_card->set_value(_format_last_scan_date(date_text));
+    threats_blocked_card->set_value(json_number_text(stats.value("total_threats_found", json(0))));
+    files_scanned_card->set_value(json_number_text(stats.value("total_files_scanned", json(0))));
     _update_status_bar();
 }
 

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/page_parts.h"
 #include "utils/config.h"
 
 #include <QHeaderView>
@@ -58,13 +59,12 @@ QWidget *MainWindow::_create_history_page()
     content_layout->addWidget(clear_button);
 
     _refresh_history_table();
+    connect(this, &MainWindow::scan_recorded, page, [this] { _refresh_history_table(); });
     return page;
 }
 
 void MainWindow::_refresh_history_table()
 {
-    if (!history_table)
-        return;
     const json history = config.get_scan_history();
     const int rows = history.is_array() ? static_cast<int>(history.size()) : 0;
     history_table->setRowCount(rows);
@@ -98,10 +98,7 @@ void MainWindow::_clear_history()
         return;
     const WriteStatus cleared = config.clear_scan_history();
     _refresh_history_table();
-    if (!cleared) {
-        MessageBox::warning(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("history_clear_failed"), { { QStringLiteral("error"), cleared.error } }));
-    }
+    report_write_failure(this, cleared, QStringLiteral("history_clear_failed"), QMessageBox::Warning);
 }
 
 }  // namespace tolvane

@@ -5,12 +5,15 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/page_parts.h"
+#include "ui/protection_status.h"
 #include "ui/styles.h"
 #include "utils/config.h"
 #include "utils/startup_trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -33,22 +36,55 @@ QString resource_path(const QString &name)
 }
 }  // namespace
 
-MainWindow::MainWindow(Config &config_store, QWidget *parent)
+const MainWindow::PageEntry MainWindow::kPages[PageCount] = {
+    { "nav_dashboard", &MainWindow::_create_dashboard_page, "dashboard page" },
+    { "nav_scan", &MainWindow::_create_scan_page, "scan page" },
+    { "nav_realtime", &MainWindow::_create_realtime_page, "realtime page" },
+    { "nav_quarantine", &MainWindow::_create_quarantine_page, "quarantine page" },
+    { "nav_updates", &MainWindow::_create_updates_page, "updates page" },
+    { "nav_settings", &MainWindow::_create_settings_page, "settings page" },
+    { "nav_history", &MainWindow::_create_history_page, "history page" },
+    { "nav_scheduler", &MainWindow::_create_scheduler_page, "scheduler page" },
+};
+
+MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget *parent)
     : QMainWindow(parent)
     , config(config_store)
+    , scanner(std::make_unique<ClamAVScanner>(config))
+    , updater(std::make_unique<DefinitionUpdater>(config, options.updater_platform.value_or(Platform::current()),
+          options.updater_options.value_or(DefinitionUpdaterOptions {})))
+    , realtime(std::make_unique<RealtimeProtection>(
+          *scanner, config,
+          [this](const ThreatEvent &event) {
+              // Called on the component's own thread: hand a copy to the interface thread.
+              QMetaObject::invokeMethod(
+                  this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
+          },
+          options.realtime_options.value_or(RealtimeOptions {})))
+    , scheduler(std::make_unique<ScanScheduler>(config.config_dir,
+          [this](const ScheduledScan &schedule) {
+              QMetaObject::invokeMethod(
+                  this, [this, schedule] { _on_scheduled_scan(schedule); }, Qt::QueuedConnection);
+          }))
+    , engine_database_dirs(options.engine_database_dirs
+              ? *options.engine_database_dirs
+              : default_engine_database_dirs(scanner->platform(), scanner->clamscan_path))
+    , quick_scan_candidates(options.quick_scan_candidates
+              ? std::move(options.quick_scan_candidates)
+              : std::function<QStringList()>([this] {
+                    const QString home = config.platform().home_dir;
+                    return QStringList { QDir(home).filePath(QStringLiteral("Downloads")),
+                        QDir(home).filePath(QStringLiteral("Desktop")), QStringLiteral("/tmp") };
+                }))
+    , full_scan_paths(
+          options.full_scan_paths ? std::move(options.full_scan_paths) : std::function<QStringList()>([this] {
+              if (scanner->platform().is_windows())
+                  return QStringList { QStringLiteral("C:\\") };
+              return QStringList { QStringLiteral("/home"), QStringLiteral("/tmp") };
+          }))
+    , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                                  : options.autostart_executable)
 {
-    scanner = std::make_unique<ClamAVScanner>(config);
-    updater = std::make_unique<DefinitionUpdater>(config);
-    realtime = std::make_unique<RealtimeProtection>(*scanner, config, [this](const ThreatEvent &event) {
-        // Called on the component's own thread: hand a copy to the interface thread.
-        QMetaObject::invokeMethod(
-            this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
-    });
-    scheduler = std::make_unique<ScanScheduler>(config.config_dir, [this](const ScheduledScan &schedule) {
-        QMetaObject::invokeMethod(
-            this, [this, schedule] { _on_scheduled_scan(schedule); }, Qt::QueuedConnection);
-    });
-
     const QString language = config.get_string("language", QStringLiteral("auto"));
     if (language != QStringLiteral("auto"))
         set_language(language);
@@ -58,8 +94,6 @@ MainWindow::MainWindow(Config &config_store, QWidget *parent)
     startup_mark("components and language");
 
     setup_ui();
-    setup_tray_icon();
-    startup_mark("tray icon");
     setup_timers();
     scheduler->start();
     startup_mark("timers and scheduler");
@@ -70,10 +104,8 @@ MainWindow::~MainWindow()
     // Workers hold references to the components: they end before anything is destroyed.
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
-    if (realtime)
-        realtime->stop();
-    if (scheduler)
-        scheduler->stop();
+    realtime->stop();
+    scheduler->stop();
     // The engine probe reads the scanner; it ends within get_version's ten seconds.
     if (_engine_probe)
         _engine_probe->wait();
@@ -101,26 +133,41 @@ void MainWindow::setup_ui()
 
     content_stack = new QStackedWidget(central);
     content_stack->setObjectName(QStringLiteral("contentArea"));
-    // In stack order: the sidebar's buttons navigate by index.
-    const std::pair<QWidget *(MainWindow::*)(), const char *> pages[] = {
-        { &MainWindow::_create_dashboard_page, "dashboard page" },
-        { &MainWindow::_create_scan_page, "scan page" },
-        { &MainWindow::_create_realtime_page, "realtime page" },
-        { &MainWindow::_create_quarantine_page, "quarantine page" },
-        { &MainWindow::_create_updates_page, "updates page" },
-        { &MainWindow::_create_settings_page, "settings page" },
-        { &MainWindow::_create_history_page, "history page" },
-        { &MainWindow::_create_scheduler_page, "scheduler page" },
-    };
-    for (const auto &[build, name] : pages) {
-        content_stack->addWidget((this->*build)());
-        startup_mark(name);
-    }
-    content_stack->setCurrentIndex(0);
+    // A stand-in per page keeps the indexes; _page puts the real one in its place.
+    for (int i = 0; i < PageCount; ++i)
+        content_stack->addWidget(new QWidget(content_stack));
     layout->addWidget(content_stack, 1);
+    for (int i = 0; i < PageCount; ++i) {
+        _page(i);
+        startup_mark(kPages[i].trace_name);
+    }
+    content_stack->setCurrentIndex(DashboardPage);
 
     _setup_status_bar();
     startup_mark("status bar");
+}
+
+QWidget *MainWindow::_page(int index)
+{
+    if (index < 0 || index >= PageCount)
+        return nullptr;
+    if (!_pages[index]) {
+        QWidget *page = (this->*kPages[index].build)();
+        QWidget *stand_in = content_stack->widget(index);
+        const bool current = content_stack->currentIndex() == index;
+        content_stack->insertWidget(index, page);
+        content_stack->removeWidget(stand_in);
+        delete stand_in;
+        if (current)
+            content_stack->setCurrentIndex(index);
+        _pages[index] = page;
+    }
+    return _pages[index];
+}
+
+bool MainWindow::_page_built(int index) const
+{
+    return index >= 0 && index < PageCount && _pages[index];
 }
 
 QWidget *MainWindow::_create_sidebar()
@@ -143,19 +190,16 @@ QWidget *MainWindow::_create_sidebar()
     header_layout->addWidget(version_label);
     layout->addWidget(header);
 
-    const QStringList nav_keys = { QStringLiteral("nav_dashboard"), QStringLiteral("nav_scan"),
-        QStringLiteral("nav_realtime"), QStringLiteral("nav_quarantine"), QStringLiteral("nav_updates"),
-        QStringLiteral("nav_settings"), QStringLiteral("nav_history"), QStringLiteral("nav_scheduler") };
     nav_buttons.clear();
-    for (int i = 0; i < nav_keys.size(); ++i) {
-        auto *button = new QPushButton(t(nav_keys[i]), sidebar);
+    for (int i = 0; i < PageCount; ++i) {
+        auto *button = new QPushButton(t(QString::fromLatin1(kPages[i].nav_key)), sidebar);
         button->setObjectName(QStringLiteral("navButton"));
         button->setCheckable(true);
         connect(button, &QPushButton::clicked, this, [this, i] { _navigate_to(i); });
         nav_buttons.append(button);
         layout->addWidget(button);
     }
-    nav_buttons[0]->setChecked(true);
+    nav_buttons[DashboardPage]->setChecked(true);
     layout->addStretch();
     return sidebar;
 }
@@ -164,7 +208,8 @@ void MainWindow::_navigate_to(int index)
 {
     for (int i = 0; i < nav_buttons.size(); ++i)
         nav_buttons[i]->setChecked(i == index);
-    content_stack->setCurrentIndex(index);
+    if (_page(index))
+        content_stack->setCurrentIndex(index);
 }
 
 void MainWindow::_setup_status_bar()
@@ -203,13 +248,59 @@ void MainWindow::setup_timers()
 
     refresh_timer = new QTimer(this);
     refresh_timer->setInterval(5000);
-    connect(refresh_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
-    connect(refresh_timer, &QTimer::timeout, this, &MainWindow::_refresh_realtime_stats);
+    // The scan page shows the elapsed time, the real-time page its counts.
+    connect(refresh_timer, &QTimer::timeout, this, &MainWindow::refresh_tick);
     refresh_timer->start();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Right after the window is on the screen, not before it.
+    if (!_started)
+        QTimer::singleShot(0, this, [this] { _finish_start(); });
+}
+
+void MainWindow::_finish_start()
+{
+    if (_started)
+        return;
+    _started = true;
+    if (!tray_icon)
+        setup_tray_icon();
+    startup_mark("tray icon");
+    _update_engine_status();
+    startup_mark("engine probe");
+}
+
+void MainWindow::_add_option_source(int page, OptionSource source)
+{
+    _option_sources[page] = std::move(source);
+}
+
+void MainWindow::_save_settings()
+{
+    // Every value goes into the store even when a save fails, so what the program does
+    // matches what the controls show; one message for the lot (a full disk fails them alike).
+    WriteStatus first_failure;
+    for (const auto &[page, source] : _option_sources) {
+        for (const auto &[key, value] : source.values()) {
+            if (const WriteStatus st = config.set(key, value); !st && first_failure)
+                first_failure = st;
+        }
+    }
+    report_write_failure(this, first_failure, QStringLiteral("settings_save_failed"));
+    for (const auto &[page, source] : _option_sources) {
+        if (source.after_save)
+            source.after_save();
+    }
 }
 
 void MainWindow::_show_notification(const QString &title, const QString &message)
 {
+    // A balloon needs the tray: set it up now if the window has not been shown yet.
+    if (!tray_icon)
+        setup_tray_icon();
     if (!config.get_bool("show_notifications", true) || !tray_icon || !tray_icon->isVisible())
         return;
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
@@ -236,7 +327,7 @@ void MainWindow::handle_external_paths(const QStringList &paths)
 MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool scrollable)
 {
     PageFrame frame;
-    frame.page = new QWidget(content_stack ? static_cast<QWidget *>(content_stack) : this);
+    frame.page = new QWidget(content_stack);
     auto *page_layout = new QVBoxLayout(frame.page);
     page_layout->setContentsMargins(0, 0, 0, 0);
     auto *title_label = new QLabel(title, frame.page);
@@ -271,12 +362,17 @@ void MainWindow::_quit_application()
     scheduler->stop();
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
+    if (_engine_probe)
+        _engine_probe->wait();
     QCoreApplication::exit(0);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!_quitting && config.get_bool("minimize_to_tray", true)) {
+        // Hidden, the window comes back only through the tray.
+        if (!tray_icon)
+            setup_tray_icon();
         event->ignore();
         hide();
         _show_notification(QStringLiteral("Tolvane Antivirus"),

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "realtime/realtime_protection.h"
+#include "scanner/definition_updater.h"
+#include "utils/atomic_file.h"
 #include "utils/clock.h"
+#include "utils/platform.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -9,8 +13,10 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QCloseEvent;
@@ -22,6 +28,7 @@ class QListWidgetItem;
 class QPoint;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QSpinBox;
 class QStackedWidget;
 class QTableWidget;
@@ -40,21 +47,56 @@ class ScanScheduler;
 struct ThreatEvent;
 struct ScheduledScan;
 class ScanThread;
+class StatCard;
 class UpdateThread;
 
+// What tests (and only tests) replace; every empty field means the program's default.
+struct MainWindowOptions {
+    // The updater's platform and options (mirrors, certificates).
+    std::optional<Platform> updater_platform;
+    std::optional<DefinitionUpdaterOptions> updater_options;
+    std::optional<RealtimeOptions> realtime_options;
+    // Where a quick scan looks and what a full scan covers.
+    std::function<QStringList()> quick_scan_candidates;
+    std::function<QStringList()> full_scan_paths;
+    // Where the engine finds signatures when it is given none; an empty list means none.
+    std::optional<QStringList> engine_database_dirs;
+    // The program that an autostart entry starts (default: the running executable).
+    QString autostart_executable;
+};
+
 // The one window: sidebar, page stack, status bar, tray icon and timers. Each
-// page's builder, widgets and handlers live in ui/<page>_page.cpp.
+// page's builder, widgets and handlers live in ui/<page>_page.cpp. Pages never call
+// each other: the window announces what changed through its signals and each page's
+// builder subscribes its own refresh. Pages other than the dashboard are built when
+// first needed (shown, or an operation that shows its progress on them starts).
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(Config &config, QWidget *parent = nullptr);
+    // The pages in stack and sidebar order.
+    enum Page : int {
+        DashboardPage = 0,
+        ScanPage,
+        RealtimePage,
+        QuarantinePage,
+        UpdatesPage,
+        SettingsPage,
+        HistoryPage,
+        SchedulerPage,
+        PageCount
+    };
+
+    explicit MainWindow(Config &config, MainWindowOptions options = {}, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // ---- Shell (ui/main_window.cpp) ----
     void setup_ui();
     QWidget *_create_sidebar();
     void _navigate_to(int index);
+    // The page at `index`, built now if it was not yet; nothing for an index out of range.
+    QWidget *_page(int index);
+    bool _page_built(int index) const;
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
@@ -75,14 +117,13 @@ public:
     PageFrame _create_page_frame(const QString &title, bool scrollable = false);
 
     Config &config;
-    std::unique_ptr<ClamAVScanner> scanner;
-    std::unique_ptr<DefinitionUpdater> updater;
-    std::unique_ptr<RealtimeProtection> realtime;
-    std::unique_ptr<ScanScheduler> scheduler;
+    // Owned for the window's life; set once at construction.
+    const std::unique_ptr<ClamAVScanner> scanner;
+    const std::unique_ptr<DefinitionUpdater> updater;
+    const std::unique_ptr<RealtimeProtection> realtime;
+    const std::unique_ptr<ScanScheduler> scheduler;
     QPointer<ScanThread> scan_thread;
     QPointer<UpdateThread> update_thread;
-    std::optional<QString> _current_scan_type;
-    std::optional<LocalDateTime> _scan_start_time;
 
     QList<QPushButton *> nav_buttons;
     QStackedWidget *content_stack = nullptr;
@@ -93,12 +134,51 @@ public:
 signals:
     // Emitted for every tray balloon actually raised (the tray cannot be read back).
     void notification_shown(const QString &title, const QString &message);
+    // A finished scan has been recorded in the history and the statistics.
+    void scan_recorded();
+    // Files went into or out of the quarantine.
+    void quarantine_changed();
+    // Real-time protection was switched on or off.
+    void protection_changed();
+    // New signatures have been installed.
+    void signatures_changed();
+    // The schedules changed (a scheduled run moved its next run on).
+    void schedules_changed();
+    // The shell's five-second tick.
+    void refresh_tick();
+
+private:
+    struct PageEntry {
+        const char *nav_key;
+        QWidget *(MainWindow::*build)();
+        const char *trace_name;
+    };
+    // The one list of pages, in Page order: the stack and the sidebar are made from it.
+    static const PageEntry kPages[PageCount];
+    // Set up right after the window is first shown: tray icon and engine probe.
+    void _finish_start();
+    bool _started = false;
+    QWidget *_pages[PageCount] = {};
+
+public:
+    // What the option controls of one built page show, for _save_settings to store.
+    using OptionValues = std::vector<std::pair<const char *, json>>;
+    struct OptionSource {
+        std::function<OptionValues()> values;
+        // Run after every save (the settings page makes the autostart option act).
+        std::function<void()> after_save;
+    };
+    void _add_option_source(int page, OptionSource source);
+
+private:
+    std::map<int, OptionSource> _option_sources;
 
 public:
     // ---- Dashboard page (ui/dashboard_page.cpp) ----
     QWidget *_create_dashboard_page();
-    QFrame *_create_stat_card(const QString &title, const QString &value, const QString &icon);
-    QPushButton *_create_action_button(const QString &text, const QString &icon, std::function<void()> callback);
+    StatCard *_create_stat_card(const QString &title, const QString &value, const QString &icon, QWidget *parent);
+    QPushButton *_create_action_button(
+        const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent);
     // Today, N days ago, or never (absent, empty or unreadable).
     QString _format_last_scan_date(const std::optional<QString> &date_str) const;
     // Re-reads the protection status and the statistics (after a scan, a real-time
@@ -114,15 +194,19 @@ public:
     QLabel *status_description_label = nullptr;
     QLabel *status_reason_label = nullptr;
     QPushButton *status_update_btn = nullptr;
-    QFrame *last_scan_card = nullptr;
-    QFrame *threats_blocked_card = nullptr;
-    QFrame *files_scanned_card = nullptr;
-    // Where the engine finds signatures when it is given none; tests replace it.
-    QStringList engine_database_dirs;
+    StatCard *last_scan_card = nullptr;
+    StatCard *threats_blocked_card = nullptr;
+    StatCard *files_scanned_card = nullptr;
+    // Where the engine finds signatures when it is given none.
+    const QStringList engine_database_dirs;
     // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
     QString _engine_status_text;
-    QPointer<QThread> _engine_probe;
     void _update_status_bar();
+
+private:
+    QPointer<QThread> _engine_probe;
+
+public:
     // ---- end Dashboard page ----
 
     // ---- Scan page and worker (ui/scan_page.cpp) ----
@@ -146,6 +230,8 @@ public:
     void _delete_selected_threats();
     void _show_threats_menu(const QPoint &position);
     bool is_scan_running() const { return _scan_active; }
+    const std::optional<QString> &current_scan_type() const { return _current_scan_type; }
+    const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
 
     QPushButton *quick_scan_btn = nullptr;
     QPushButton *full_scan_btn = nullptr;
@@ -157,15 +243,18 @@ public:
     QLabel *threats_found_label = nullptr;
     QLabel *scan_time_label = nullptr;
     QListWidget *scan_threats_list = nullptr;
-    // Where a quick scan looks and what a full scan covers (replaceable in tests).
-    std::function<QStringList()> quick_scan_candidates;
-    std::function<QStringList()> full_scan_paths;
+    // Where a quick scan looks and what a full scan covers.
+    const std::function<QStringList()> quick_scan_candidates;
+    const std::function<QStringList()> full_scan_paths;
 
 private:
+    std::optional<QString> _current_scan_type;
+    std::optional<LocalDateTime> _scan_start_time;
     // A start request while a scan runs: show that scan, start nothing.
     bool _refuse_start_while_scanning();
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
+    void _on_threat_quarantined(const QString &file_path, bool moved);
     int _scan_threat_count = 0;
     bool _scan_active = false;
     bool _scan_shutting_down = false;
@@ -211,13 +300,18 @@ public:
     QLabel *update_status_label = nullptr;
     QCheckBox *auto_update_check = nullptr;
     QSpinBox *update_interval_spin = nullptr;
+
+private:
     // From update_definitions until the worker's outcome has been shown.
     bool _update_running = false;
+
+public:
     // ---- end Updates page ----
 
     // ---- Settings page (ui/settings_page.cpp) ----
     QWidget *_create_settings_page();
-    // Writes the seven options of this page and the updates page, in order.
+    // Writes the options of every built page (this one's five after the updates page's
+    // two), whichever control changed; the shell's one save operation.
     void _save_settings();
     void _change_language();
     void _add_exclusion();
@@ -230,8 +324,8 @@ public:
     QCheckBox *quarantine_check = nullptr;
     QCheckBox *archives_check = nullptr;
     QListWidget *exclusions_list = nullptr;
-    // The program that an autostart entry starts (the running executable; tests replace it).
-    QString autostart_executable;
+    // The program that an autostart entry starts.
+    const QString autostart_executable;
     // ---- end Settings page ----
 
     // ---- History page (ui/history_page.cpp) ----
@@ -258,6 +352,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     bool _quitting = false;

@@ -53,6 +53,7 @@ QWidget *MainWindow::_create_quarantine_page()
     // Scans and real-time protection fill the quarantine meanwhile: read it afresh
     // when the page shows and when the folder changes (one refresh per burst).
     new ShowWatcher(page, [this] { _refresh_quarantine_list(); });
+    connect(this, &MainWindow::quarantine_changed, page, [this] { _refresh_quarantine_list(); });
     auto *settle = new QTimer(page);
     settle->setSingleShot(true);
     settle->setInterval(150);
@@ -65,8 +66,6 @@ QWidget *MainWindow::_create_quarantine_page()
 
 void MainWindow::_refresh_quarantine_list()
 {
-    if (!quarantine_list)
-        return;
     const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
     const QString selected_entry = selected.isEmpty() ? QString() : selected.first()->data(kEntryRole).toString();
     quarantine_list->clear();

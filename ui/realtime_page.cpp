@@ -3,6 +3,8 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "ui/message_box.h"
+#include "ui/page_parts.h"
+#include "ui/styles.h"
 #include "utils/config.h"
 
 #include <QFrame>
@@ -10,7 +12,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -44,6 +45,7 @@ QWidget *MainWindow::_create_realtime_page()
     _apply_realtime_look(realtime->is_running());
     _refresh_realtime_stats();
     connect(realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
+    connect(this, &MainWindow::refresh_tick, page, [this] { _refresh_realtime_stats(); });
     return page;
 }
 
@@ -51,14 +53,16 @@ void MainWindow::_apply_realtime_look(bool running)
 {
     if (running) {
         realtime_status_label->setText(t(QStringLiteral("realtime_enabled")));
-        realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #4CAF50;"));
+        realtime_status_label->setStyleSheet(
+            QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("success"))));
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
-        realtime_toggle_btn->setObjectName(QStringLiteral("dangerButton"));
+        restyle(realtime_toggle_btn, QStringLiteral("dangerButton"));
     } else {
         realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
-        realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #F44336;"));
+        realtime_status_label->setStyleSheet(
+            QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("danger"))));
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
-        realtime_toggle_btn->setObjectName(QStringLiteral("primaryButton"));
+        restyle(realtime_toggle_btn, QStringLiteral("primaryButton"));
     }
 }
 
@@ -78,22 +82,16 @@ void MainWindow::_toggle_realtime()
         if (!started.ok)
             failure = started.reason;
     }
-    // The style sheet picks its rules by object name; apply it again for the new one.
-    realtime_toggle_btn->style()->unpolish(realtime_toggle_btn);
-    realtime_toggle_btn->style()->polish(realtime_toggle_btn);
-    _refresh_dashboard();
+    emit protection_changed();
 
     if (!failure.isEmpty())
         MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), failure);
-    if (!saved)
-        MessageBox::warning(this, t(QStringLiteral("realtime_title")),
-            t(QStringLiteral("realtime_save_failed"), { { QStringLiteral("error"), saved.error } }));
+    report_write_failure(
+        this, saved, QStringLiteral("realtime_save_failed"), QMessageBox::Warning, t(QStringLiteral("realtime_title")));
 }
 
 void MainWindow::_refresh_realtime_stats()
 {
-    if (!realtime_files_label || !realtime_threats_label)
-        return;
     const RealtimeStats stats = realtime->get_stats();
     realtime_files_label->setText(
         t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), stats.files_monitored_today } }));

@@ -6,7 +6,9 @@
 #include "scanner/clamav_scanner.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/page_parts.h"
 #include "ui/scan_thread.h"
+#include "ui/styles.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -63,21 +65,6 @@ bool file_still_in_place(const QListWidgetItem *item)
 
 QWidget *MainWindow::_create_scan_page()
 {
-    if (!quick_scan_candidates) {
-        quick_scan_candidates = [this] {
-            const QString home = config.platform().home_dir;
-            return QStringList { QDir(home).filePath(QStringLiteral("Downloads")),
-                QDir(home).filePath(QStringLiteral("Desktop")), QStringLiteral("/tmp") };
-        };
-    }
-    if (!full_scan_paths) {
-        full_scan_paths = [this] {
-            if (scanner->platform().is_windows())
-                return QStringList { QStringLiteral("C:\\") };
-            return QStringList { QStringLiteral("/home"), QStringLiteral("/tmp") };
-        };
-    }
-
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scan_title")));
 
     auto *buttons = new QHBoxLayout();
@@ -108,14 +95,14 @@ QWidget *MainWindow::_create_scan_page()
     progress_layout->addWidget(progress_bar);
     current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
     current_file_label->setWordWrap(true);
-    current_file_label->setStyleSheet(QStringLiteral("color: #B0B0B0;"));
+    current_file_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
     progress_layout->addWidget(current_file_label);
     auto *counts = new QHBoxLayout();
     files_scanned_label
         = plain_label(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }), progress_group);
     threats_found_label
         = plain_label(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }), progress_group);
-    threats_found_label->setStyleSheet(QStringLiteral("color: #F44336;"));
+    threats_found_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
     scan_time_label = plain_label(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("0:00") } }), progress_group);
     counts->addWidget(files_scanned_label);
@@ -135,6 +122,7 @@ QWidget *MainWindow::_create_scan_page()
     threats_layout->addWidget(scan_threats_list);
     content_layout->addWidget(threats_group);
 
+    connect(this, &MainWindow::refresh_tick, page, [this] { _refresh_ui(); });
     return page;
 }
 
@@ -143,7 +131,7 @@ bool MainWindow::_refuse_start_while_scanning()
     if (!_scan_active)
         return false;
     // The running scan goes on untouched; the user is shown it instead.
-    _navigate_to(1);
+    _navigate_to(ScanPage);
     return true;
 }
 
@@ -200,6 +188,8 @@ void MainWindow::_start_scan(const QStringList &paths)
     if (_refuse_start_while_scanning() || _scan_shutting_down)
         return;
     _scan_start_time = Clock::now();
+    // The page shows the scan from its start.
+    _navigate_to(ScanPage);
     quick_scan_btn->setEnabled(false);
     full_scan_btn->setEnabled(false);
     custom_scan_btn->setEnabled(false);
@@ -210,20 +200,22 @@ void MainWindow::_start_scan(const QStringList &paths)
     _scan_threat_count = 0;
     threats_found_label->setText(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }));
     scan_threats_list->clear();
-    _navigate_to(1);
 
     // The previous worker has reported its end; release it once its thread is gone.
     if (scan_thread) {
         scan_thread->wait();
         scan_thread->deleteLater();
     }
-    auto *worker = new ScanThread(*scanner, paths, this);
-    worker->resident_engine = realtime->resident_engine();
-    worker->excluded_paths = config.get_exclusions();
-    worker->quarantine_threats = config.get_bool("quarantine_threats", true);
+    ScanJob job;
+    job.paths = paths;
+    job.excluded_paths = config.get_exclusions();
+    job.quarantine_threats = config.get_bool("quarantine_threats", true);
+    job.resident_engine = realtime->resident_engine();
+    auto *worker = new ScanThread(*scanner, std::move(job), this);
     scan_thread = worker;
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
+    connect(worker, &ScanThread::threat_quarantined, this, &MainWindow::_on_threat_quarantined, Qt::QueuedConnection);
     connect(worker, &ScanThread::finished, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
     _scan_active = true;
@@ -255,12 +247,23 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
+}
 
-    // The worker has already tried the quarantine (file work stays off this thread).
-    // The quarantine page follows the folder (one refresh per burst) and is read once
-    // more when the scan ends; a refresh per threat would make a flood quadratic.
-    if (const std::optional<bool> moved = scan_thread ? scan_thread->quarantine_outcome(file_path) : std::nullopt)
-        _set_threat_state(item, *moved ? kQuarantined : kQuarantineFailed);
+void MainWindow::_on_threat_quarantined(const QString &file_path, bool moved)
+{
+    if (_scan_shutting_down)
+        return;
+    // The worker tried the quarantine (file work stays off this thread) and reports it
+    // right after the threat, so the row is the newest one for that path. The
+    // quarantine page follows the folder (one refresh per burst) and is read once more
+    // when the scan ends; a refresh per threat would make a flood quadratic.
+    for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = scan_threats_list->item(row);
+        if (item->data(Qt::UserRole).toMap().value(kPath).toString() == file_path) {
+            _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
+            return;
+        }
+    }
 }
 
 void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
@@ -274,7 +277,7 @@ void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
 void MainWindow::_scan_finished_common()
 {
     _scan_active = false;
-    _refresh_quarantine_list();
+    emit quarantine_changed();
     quick_scan_btn->setEnabled(true);
     full_scan_btn->setEnabled(true);
     custom_scan_btn->setEnabled(true);
@@ -293,8 +296,7 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
 
     const WriteStatus recorded = config.add_scan_history(
         _current_scan_type.value_or(QStringLiteral("unknown")), total_files, threats_found, duration);
-    _refresh_dashboard();
-    _refresh_history_table();
+    emit scan_recorded();
 
     const QString title = t(QStringLiteral("notification_scan_complete_title"));
     if (threats_found > 0) {
@@ -308,10 +310,7 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
         MessageBox::warning(this, t(QStringLiteral("scan_complete")),
             t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
     }
-    if (!recorded) {
-        MessageBox::warning(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("scan_history_not_saved"), { { QStringLiteral("error"), recorded.error } }));
-    }
+    report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
 }
 
 void MainWindow::_on_scan_error(const QString &error)
@@ -359,7 +358,7 @@ void MainWindow::_quarantine_selected_threats()
         changed = changed || ok;
     }
     if (changed)
-        _refresh_quarantine_list();
+        emit quarantine_changed();
     if (failures > 0) {
         MessageBox::warning(this, t(QStringLiteral("common_error")),
             t(QStringLiteral("scan_action_failed"), { { QStringLiteral("count"), failures } }));
@@ -399,8 +398,6 @@ void MainWindow::_stop_scan_worker_for_quit()
         scan_thread->stop();
         scan_thread->wait();
     }
-    if (_engine_probe)
-        _engine_probe->wait();
 }
 
 }  // namespace tolvane

@@ -12,25 +12,16 @@
 
 namespace tolvane {
 
-ScanThread::ScanThread(ClamAVScanner &scanner_ref, QStringList scan_paths, QObject *parent)
+ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanJob scan_job, QObject *parent)
     : QThread(parent)
     , scanner(scanner_ref)
-    , paths(std::move(scan_paths))
+    , job(std::move(scan_job))
 {
 }
 
 void ScanThread::stop()
 {
     _stop_requested.store(true);
-}
-
-std::optional<bool> ScanThread::quarantine_outcome(const QString &file_path) const
-{
-    std::lock_guard guard(_outcomes_lock);
-    const auto found = _quarantine_outcomes.constFind(file_path);
-    if (found == _quarantine_outcomes.constEnd())
-        return std::nullopt;
-    return *found;
 }
 
 void ScanThread::run()
@@ -47,12 +38,12 @@ void ScanThread::run()
 bool ScanThread::_scan_with_resident_engine(
     const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
 {
-    if (!resident_engine)
+    if (!job.resident_engine)
         return false;
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *resident_engine, path, excluded_paths, [this] { return _stop_requested.load(); },
+        *job.resident_engine, path, job.excluded_paths, [this] { return _stop_requested.load(); },
         [&](const ScanEvent &event) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = event.files_scanned;
@@ -103,12 +94,10 @@ void ScanThread::_run_scan()
             send_pending();
         if (is_threat) {
             ++threats;
-            if (quarantine_threats) {
-                const bool moved = scanner.quarantine_file(event.file);
-                std::lock_guard guard(_outcomes_lock);
-                _quarantine_outcomes.insert(event.file, moved);
-            }
+            const bool moved = job.quarantine_threats && scanner.quarantine_file(event.file);
             emit threat_found(event.file, *event.threat);
+            if (job.quarantine_threats)
+                emit threat_quarantined(event.file, moved);
         }
         if (event.status == QStringLiteral("error")) {
             path_failed = true;
@@ -118,7 +107,7 @@ void ScanThread::_run_scan()
         return true;
     };
 
-    for (const QString &path : paths) {
+    for (const QString &path : job.paths) {
         if (_stop_requested.load())
             break;
         path_failed = false;
@@ -150,7 +139,7 @@ void ScanThread::_run_scan()
     const int duration = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
 
     // A scan in which no path could be scanned at all has failed: nothing to record.
-    if (!stopped && !paths.isEmpty() && paths_failed == paths.size()) {
+    if (!stopped && !job.paths.isEmpty() && paths_failed == job.paths.size()) {
         emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
             + _failed_paths.join(QLatin1Char('\n')));
         return;

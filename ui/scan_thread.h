@@ -2,15 +2,12 @@
 
 #include "utils/clock.h"
 
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 namespace tolvane {
 
@@ -18,8 +15,21 @@ class ClamAVScanner;
 class ResidentEngine;
 struct ScanEvent;
 
+// What one on-demand scan does, fixed when its worker is made.
+struct ScanJob {
+    QStringList paths;
+    QStringList excluded_paths;
+    // Each reported threat is moved into the quarantine on the worker's thread, right
+    // after the engine reports it, so the file work of a flood of threats never runs on
+    // the interface thread; the outcome follows the threat in threat_quarantined.
+    bool quarantine_threats = false;
+    // While real-time protection keeps its resident engine up, paths are scanned
+    // through it (no engine start per scan); the command-line scanner otherwise.
+    std::shared_ptr<ResidentEngine> resident_engine;
+};
+
 // Runs one on-demand scan on its own thread: pulls the engine's events path by
-// path and reaches the window only through its four signals (queued). Progress is
+// path and reaches the window only through its signals (queued). Progress is
 // coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
 // winning; threats are always forwarded.
 class ScanThread : public QThread {
@@ -28,7 +38,7 @@ class ScanThread : public QThread {
 public:
     static constexpr int PROGRESS_INTERVAL_MS = 50;
 
-    ScanThread(ClamAVScanner &scanner, QStringList paths, QObject *parent = nullptr);
+    ScanThread(ClamAVScanner &scanner, ScanJob job, QObject *parent = nullptr);
 
     // Any thread. The running engine is ended within a second, also while it prints
     // nothing; the scan then ends through `finished` with what was counted.
@@ -40,22 +50,13 @@ public:
     QStringList failed_paths() const { return _failed_paths; }
 
     ClamAVScanner &scanner;
-    const QStringList paths;
-    // While real-time protection keeps its resident engine up, paths are scanned
-    // through it (no engine start per scan); the command-line scanner otherwise.
-    std::shared_ptr<ResidentEngine> resident_engine;
-    QStringList excluded_paths;
-    // Set before start: each reported threat is moved into the quarantine here, right
-    // after the engine reports it and before threat_found goes out, so the file work
-    // of a flood of threats never runs on the interface thread.
-    bool quarantine_threats = false;
-    // Any thread: whether this worker's quarantine of file_path worked; nothing when
-    // it did not try (quarantine_threats off, or not reported yet).
-    std::optional<bool> quarantine_outcome(const QString &file_path) const;
+    const ScanJob job;
 
 signals:
     void progress(int percentage, const QString &file);
     void threat_found(const QString &file_path, const QString &threat_name);
+    // Right after threat_found when the job quarantines: whether the file was moved.
+    void threat_quarantined(const QString &file_path, bool moved);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);
@@ -71,8 +72,6 @@ private:
     std::atomic<bool> _stop_requested { false };
     LocalDateTime _start_time;
     QStringList _failed_paths;
-    mutable std::mutex _outcomes_lock;
-    QHash<QString, bool> _quarantine_outcomes;
 };
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include "scheduler/scan_scheduler.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/page_parts.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -92,10 +93,7 @@ QTableWidgetItem *read_only_item(const QString &text)
 
 void report_write_failure(QWidget *parent, const WriteStatus &status)
 {
-    if (status)
-        return;
-    MessageBox::critical(parent, t(QStringLiteral("common_error")),
-        t(QStringLiteral("scheduler_save_failed"), { { QStringLiteral("error"), status.error } }));
+    tolvane::report_write_failure(parent, status, QStringLiteral("scheduler_save_failed"));
 }
 
 }  // namespace
@@ -135,6 +133,7 @@ QWidget *MainWindow::_create_scheduler_page()
     buttons->addStretch();
     content_layout->addLayout(buttons);
     content_layout->addStretch();
+    connect(this, &MainWindow::schedules_changed, page, [this] { _refresh_scheduler_table(); });
     return page;
 }
 
@@ -267,7 +266,7 @@ void MainWindow::_on_scheduler_cell_changed(int row, int column)
 void MainWindow::_on_scheduled_scan(const ScheduledScan &schedule)
 {
     // The loop has moved this record's next run on by now; show it.
-    _refresh_scheduler_table();
+    emit schedules_changed();
 
     if (schedule.scan_type == to_text(ScanType::QUICK)) {
         start_quick_scan();

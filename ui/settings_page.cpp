@@ -2,12 +2,12 @@
 
 #include "i18n/i18n.h"
 #include "ui/message_box.h"
+#include "ui/page_parts.h"
 #include "utils/autostart.h"
 #include "utils/config.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,9 +20,6 @@ namespace tolvane {
 
 QWidget *MainWindow::_create_settings_page()
 {
-    if (autostart_executable.isEmpty())
-        autostart_executable = QCoreApplication::applicationFilePath();
-
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("settings_title")), true);
 
     auto *language_group = new QGroupBox(t(QStringLiteral("settings_language")), content);
@@ -81,6 +78,20 @@ QWidget *MainWindow::_create_settings_page()
     archives_check->setChecked(config.get_bool("scan_archives", true));
     exclusions_list->addItems(config.get_exclusions());
 
+    OptionSource options;
+    options.values = [this] {
+        return OptionValues { { "quarantine_threats", quarantine_check->isChecked() },
+            { "scan_archives", archives_check->isChecked() }, { "start_with_system", startup_check->isChecked() },
+            { "minimize_to_tray", tray_check->isChecked() },
+            { "show_notifications", notifications_check->isChecked() } };
+    };
+    // The option acts: the session starts the program, or no longer does.
+    options.after_save = [this] {
+        report_write_failure(this, set_autostart(startup_check->isChecked(), config.platform(), autostart_executable),
+            QStringLiteral("settings_startup_failed"));
+    };
+    _add_option_source(SettingsPage, std::move(options));
+
     connect(language_combo, &QComboBox::currentIndexChanged, this, [this] { _change_language(); });
     for (QCheckBox *check : { startup_check, tray_check, notifications_check, quarantine_check, archives_check })
         connect(check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
@@ -89,43 +100,11 @@ QWidget *MainWindow::_create_settings_page()
     return page;
 }
 
-void MainWindow::_save_settings()
-{
-    // Both pages exist before any control can change.
-    if (!auto_update_check || !update_interval_spin || !startup_check)
-        return;
-    const std::pair<const char *, json> values[] = {
-        { "auto_update_definitions", auto_update_check->isChecked() },
-        { "update_interval_hours", update_interval_spin->value() },
-        { "quarantine_threats", quarantine_check->isChecked() },
-        { "scan_archives", archives_check->isChecked() },
-        { "start_with_system", startup_check->isChecked() },
-        { "minimize_to_tray", tray_check->isChecked() },
-        { "show_notifications", notifications_check->isChecked() },
-    };
-    // Every value goes into the store even when a save fails, so what the program does
-    // matches what the controls show; one message for the lot (a full disk fails them alike).
-    WriteStatus first_failure;
-    for (const auto &[key, value] : values) {
-        if (const WriteStatus st = config.set(key, value); !st && first_failure)
-            first_failure = st;
-    }
-    if (!first_failure)
-        MessageBox::critical(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), first_failure.error } }));
-    // The option acts: the session starts the program, or no longer does.
-    if (const WriteStatus st = set_autostart(startup_check->isChecked(), config.platform(), autostart_executable); !st)
-        MessageBox::critical(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("settings_startup_failed"), { { QStringLiteral("error"), st.error } }));
-}
-
 void MainWindow::_change_language()
 {
     const QString code = language_combo->currentData().toString();
     set_language(code);
-    if (const WriteStatus st = config.set("language", code.toStdString()); !st)
-        MessageBox::critical(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+    report_write_failure(this, config.set("language", code.toStdString()), QStringLiteral("settings_save_failed"));
     MessageBox::information(this, t(QStringLiteral("settings_language")),
         QStringLiteral("Please restart the application to apply the new language."));
 }
@@ -135,9 +114,7 @@ void MainWindow::_add_exclusion()
     const QString path = MessageBox::get_existing_directory(this, t(QStringLiteral("settings_exclusions_add")));
     if (path.isEmpty())
         return;
-    if (const WriteStatus st = config.add_exclusion(path); !st)
-        MessageBox::critical(this, t(QStringLiteral("common_error")),
-            t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+    report_write_failure(this, config.add_exclusion(path), QStringLiteral("settings_save_failed"));
     if (exclusions_list->findItems(path, Qt::MatchExactly).isEmpty())
         exclusions_list->addItem(path);
 }
@@ -146,9 +123,7 @@ void MainWindow::_remove_exclusion()
 {
     const QList<QListWidgetItem *> selected = exclusions_list->selectedItems();
     for (QListWidgetItem *item : selected) {
-        if (const WriteStatus st = config.remove_exclusion(item->text()); !st)
-            MessageBox::critical(this, t(QStringLiteral("common_error")),
-                t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+        report_write_failure(this, config.remove_exclusion(item->text()), QStringLiteral("settings_save_failed"));
         delete exclusions_list->takeItem(exclusions_list->row(item));
     }
 }

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/definition_updater.h"
+#include "ui/styles.h"
 #include "ui/update_thread.h"
 #include "utils/config.h"
 
@@ -97,6 +98,12 @@ QWidget *MainWindow::_create_updates_page()
     auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
     update_interval_spin->setRange(1, 168);
     update_interval_spin->setValue(shown_interval(config.get("update_interval_hours", 24)));
+    _add_option_source(UpdatesPage,
+        { [this] {
+             return OptionValues { { "auto_update_definitions", auto_update_check->isChecked() },
+                 { "update_interval_hours", update_interval_spin->value() } };
+         },
+            {} });
     connect(auto_update_check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
     connect(update_interval_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
     return page;
@@ -108,6 +115,8 @@ void MainWindow::update_definitions()
     // nothing then, and leave the running worker alone.
     if (_quitting || _update_running || (update_thread && update_thread->isRunning()))
         return;
+    // The page shows the update's progress and outcome, wherever it was asked for.
+    _page(UpdatesPage);
     _update_running = true;
     update_btn->setEnabled(false);
     update_btn->setText(t(QStringLiteral("updates_checking")));
@@ -131,18 +140,16 @@ void MainWindow::_on_update_finished(bool success, const QString &message)
     update_btn->setText(update_button_text());
     if (success) {
         update_status_label->setText(t(QStringLiteral("updates_success")));
-        update_status_label->setStyleSheet(QStringLiteral("color: #4CAF50;"));
+        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("success"))));
         last_update_label->setText(display_time(Clock::now()));
         _show_notification(
             t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
-        // New signatures: the resident engine reloads them and the dashboard's
-        // protection status is read again.
-        if (realtime)
-            realtime->reload_signatures();
-        _refresh_dashboard();
+        // New signatures: the resident engine reloads them; the window tells the pages.
+        realtime->reload_signatures();
+        emit signatures_changed();
     } else {
         update_status_label->setText(t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } }));
-        update_status_label->setStyleSheet(QStringLiteral("color: #F44336;"));
+        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "utils/config.h"
 
@@ -86,14 +87,15 @@ private slots:
         PathOverride path(engine ? QFileInfo(clamscan).absolutePath() : no_engine_dir, PathOverride::Only);
 
         Config config;
-        MainWindow w(config);
-        w.engine_database_dirs = { home.make_dir(QStringLiteral("engine-db")) };
+        MainWindowOptions options;
+        options.engine_database_dirs = QStringList { home.make_dir(QStringLiteral("engine-db")) };
+        options.realtime_options = RealtimeOptions {};
+        options.realtime_options->use_resident_engine = false;
+        MainWindow w(config, options);
+        // The engine's version is asked for once the window is on the screen.
+        w.show();
         if (realtime_running) {
             home.make_dir(QStringLiteral("Downloads"));
-            RealtimeOptions options;
-            options.use_resident_engine = false;
-            w.realtime = std::make_unique<RealtimeProtection>(
-                *w.scanner, config, [](const ThreatEvent &) {}, options);
             const RealtimeStartResult started = w.realtime->start();
             QVERIFY2(started.ok, qPrintable(started.reason));
         }

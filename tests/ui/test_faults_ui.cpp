@@ -233,6 +233,9 @@ private slots:
         timer.start();
         {
             MainWindow w(config);
+            // The window asks once it is on the screen.
+            w.show();
+            QCoreApplication::processEvents();
             QVERIFY(w.is_scan_running() == false);
         }
         QVERIFY(timer.elapsed() >= 900);  // it waited for the probe
@@ -267,14 +270,15 @@ private slots:
         }
         TestHome home;
         Config config;
-        MainWindow w(config);
-        Platform p = Platform::current();
-        p.base_dir = home.make_dir(QStringLiteral("app"));
-        p.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-freshclam")));
-        DefinitionUpdaterOptions o;
-        o.mirrors = { mirror };
-        o.extra_ca_certificates = _certs.ca();
-        w.updater = std::make_unique<DefinitionUpdater>(config, p, o);
+        MainWindowOptions options;
+        options.updater_platform = Platform::current();
+        options.updater_platform->base_dir = home.make_dir(QStringLiteral("app"));
+        options.updater_platform->environment.insert(
+            QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-freshclam")));
+        options.updater_options = DefinitionUpdaterOptions {};
+        options.updater_options->mirrors = { mirror };
+        options.updater_options->extra_ca_certificates = _certs.ca();
+        MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
         for (int attempt = 0; attempt < 2; ++attempt) {  // the second shows it stays usable

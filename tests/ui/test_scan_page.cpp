@@ -9,6 +9,7 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/page_parts.h"
 #include "ui/scan_thread.h"
 #include "utils/config.h"
 
@@ -85,10 +86,11 @@ private slots:
         const QString eicar = write_eicar(home.path() + QStringLiteral("/Downloads/invoice.com"));
         write_file(home.path() + QStringLiteral("/Downloads/notes.txt"), "nothing to see");
         Config config;
-        MainWindow w(config);
-        w.quick_scan_candidates = [&] {
+        MainWindowOptions options;
+        options.quick_scan_candidates = [&] {
             return QStringList { home.path() + QStringLiteral("/Downloads"), home.path() + QStringLiteral("/Desktop") };
         };
+        MainWindow w(config, options);
         QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         w.start_quick_scan();
@@ -230,7 +232,9 @@ private slots:
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
-        ScanThread worker(scanner, { target });
+        ScanJob job;
+        job.paths = { target };
+        ScanThread worker(scanner, job);
         QSignalSpy progress(&worker, &ScanThread::progress);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
         QSignalSpy finished(&worker, &ScanThread::finished);
@@ -278,8 +282,10 @@ private slots:
         for (int i = 0; i < 300; ++i)
             write_file(target + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
 
-        ScanThread worker(scanner, { target });
-        worker.resident_engine = realtime.resident_engine();
+        ScanJob job;
+        job.paths = { target };
+        job.resident_engine = realtime.resident_engine();
+        ScanThread worker(scanner, job);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
         QSignalSpy finished(&worker, &ScanThread::finished);
         QSignalSpy failed(&worker, &ScanThread::error);
@@ -360,10 +366,12 @@ private slots:
         write_file(target + QStringLiteral("/a.txt"), "plain");
         PathOverride path(bin, PathOverride::InFront);
         Config config;
-        MainWindow w(config);
-        w.quick_scan_candidates = [&] { return QStringList { target }; };
+        MainWindowOptions options;
+        options.quick_scan_candidates = [&] { return QStringList { target }; };
+        MainWindow w(config, options);
+        w.show();
 
-        // The version comes from the engine, fetched in the background.
+        // The version comes from the engine, fetched in the background once the window shows.
         QTRY_VERIFY(w.statusBar()->currentMessage().contains(QStringLiteral("| ClamAV 9.9.9")));
 
         w.start_custom_scan_paths({ target });
@@ -378,13 +386,13 @@ private slots:
         w.start_custom_scan();
         w.start_custom_scan_paths({ target });
         QCOMPARE(w.content_stack->currentIndex(), 1);
-        QCOMPARE(w._current_scan_type, std::optional<QString>(QStringLiteral("custom")));
+        QCOMPARE(w.current_scan_type(), std::optional<QString>(QStringLiteral("custom")));
         QCOMPARE(w.scan_thread, worker);
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(w.is_scan_running());
 
         // The five-second tick shows minutes and two-digit seconds.
-        const LocalDateTime started = *w._scan_start_time;
+        const LocalDateTime started = *w.scan_start_time();
         Clock::set_override([started] {
             return LocalDateTime::from_qdatetime(started.to_qdatetime().addSecs(75), started.microsecond);
         });

@@ -233,7 +233,7 @@ private slots:
         w.scheduler->start();
         QTRY_COMPARE(w.scheduler_table->item(0, 4)->text(), QStringLiteral("2025-03-06 03:00"));
         QCOMPARE(read_schedules(home.data_dir())[0]["last_run"], json("2025-03-05T03:00:30"));
-        QVERIFY(!w._current_scan_type);  // its only folder is gone: nothing to scan
+        QVERIFY(!w.current_scan_type());  // its only folder is gone: nothing to scan
         QVERIFY(!w.is_scan_running());
     }
 
@@ -273,7 +273,7 @@ private slots:
         for (const auto &box : MessageBox::shown())
             asked += box.icon == QMessageBox::Question ? 1 : 0;
         QCOMPARE(asked, questions);
-        QCOMPARE(w._current_scan_type.value_or(QString()), started);
+        QCOMPARE(w.current_scan_type().value_or(QString()), started);
         // Let a started scan end before the window goes.
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 60000);
     }

@@ -75,8 +75,9 @@ private slots:
         // Values that differ from the controls' so that every one of them must be written.
         QVERIFY(config.set("update_interval_hours", 500));
         QVERIFY(config.set("scan_archives", "yes"));
-        MainWindow w(config);
-        w.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        MainWindowOptions options;
+        options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        MainWindow w(config, options);
 
         const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
             { QStringLiteral("quarantine_check"), w.quarantine_check },
@@ -105,8 +106,9 @@ private slots:
     {
         TestHome home;
         Config config;
-        MainWindow w(config);
-        w.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        MainWindowOptions options;
+        options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        MainWindow w(config, options);
         const QString entry = home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop");
 
         w.startup_check->click();

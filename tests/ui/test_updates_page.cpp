@@ -37,17 +37,20 @@ private:
     test::TestCertificates _certs;
     test::TestHttpsServer _server;
 
-    // The window's updater replaced by one that talks to the local server and
-    // finds freshclam only in the given folder.
-    void use_test_updater(MainWindow &w, Config &config, const QString &mirror, const QString &bin = {})
+    // A window whose updater talks to the local server and finds freshclam only in
+    // the given folder.
+    MainWindowOptions test_updater(const QString &mirror, const QString &bin = {})
     {
+        MainWindowOptions options;
         Platform p = Platform::current();
         p.base_dir = _dir.path();
         p.environment.insert(QStringLiteral("PATH"), bin.isEmpty() ? _dir.filePath(QStringLiteral("nobin")) : bin);
+        options.updater_platform = p;
         DefinitionUpdaterOptions o;
         o.mirrors = { _server.url(mirror) };
         o.extra_ca_certificates = _certs.ca();
-        w.updater = std::make_unique<DefinitionUpdater>(config, p, o);
+        options.updater_options = o;
+        return options;
     }
 
 private slots:
@@ -119,36 +122,43 @@ private slots:
     {
         TestHome home;
         Config config;
-        MainWindow w(config);
-        QSignalSpy notifications(&w, &MainWindow::notification_shown);
+        {
+            MainWindow w(config, test_updater(QStringLiteral("404")));
+            QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
-        // A failure first: red, with the updater's own message.
-        use_test_updater(w, config, QStringLiteral("404"));
-        w.update_btn->click();
-        QVERIFY(!w.update_btn->isEnabled());
-        QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
-        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
-        QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
-        QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
-        QCOMPARE(w.update_status_label->text(),
-            t(QStringLiteral("updates_failed"),
-                { { QStringLiteral("error"),
-                    QStringLiteral("No se pudieron actualizar las definiciones. Errores: "
-                                   "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
-                                   "bytecode.cvd: 404 Not Found") } }));
-        QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
-        QCOMPARE(notifications.count(), 0);
+            // A failure first: red, with the updater's own message.
+            w.update_btn->click();
+            QVERIFY(!w.update_btn->isEnabled());
+            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
+            QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+            QCOMPARE(w.update_status_label->text(),
+                t(QStringLiteral("updates_failed"),
+                    { { QStringLiteral("error"),
+                        QStringLiteral("No se pudieron actualizar las definiciones. Errores: "
+                                       "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
+                                       "bytecode.cvd: 404 Not Found") } }));
+            QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
+            QCOMPARE(notifications.count(), 0);
+
+            // Asked again: while it runs the label keeps the colour of the last outcome.
+            w.update_definitions();
+            QVERIFY(w.is_update_running());
+            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QCOMPARE(notifications.count(), 0);
+        }
 
         // A partial download is a success: green, the notification, the new time.
         // Only the program's own database counts, so the dashboard starts at "no signatures".
-        w.engine_database_dirs.clear();
-        w._refresh_dashboard();
+        MainWindowOptions options = test_updater(QStringLiteral("partial"));
+        options.engine_database_dirs = QStringList();
+        MainWindow w(config, options);
+        QSignalSpy notifications(&w, &MainWindow::notification_shown);
         QCOMPARE(w.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
-        use_test_updater(w, config, QStringLiteral("partial"));
         w.update_definitions();
-        // While it runs the label keeps the colour of the last outcome.
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
         QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
         QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_success")));
         QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #4CAF50;"));
@@ -167,8 +177,7 @@ private slots:
     {
         TestHome home;
         Config config;
-        MainWindow w(config);
-        use_test_updater(w, config, QStringLiteral("plain"));
+        MainWindow w(config, test_updater(QStringLiteral("plain")));
         QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
         UpdateThread worker(*w.updater);
         QSignalSpy finished(&worker, &UpdateThread::finished);
@@ -186,13 +195,12 @@ private slots:
     {
         TestHome home;
         Config config;
-        MainWindow w(config);
         QTemporaryDir bin;
         const QString pid_file = bin.filePath(QStringLiteral("pid"));
         test::write_script(bin.filePath(QStringLiteral("freshclam")),
             "echo $$ > '" + pid_file.toUtf8() + ".tmp'; mv '" + pid_file.toUtf8() + ".tmp' '" + pid_file.toUtf8()
                 + "'; exec sleep 600\n");
-        use_test_updater(w, config, QStringLiteral("plain"), bin.path());
+        MainWindow w(config, test_updater(QStringLiteral("plain"), bin.path()));
 
         w.update_definitions();
         QPointer<UpdateThread> running = w.update_thread;
@@ -234,8 +242,7 @@ private slots:
             QVERIFY(config.set("last_definition_update", format_iso(kNow).toStdString()));
             test::write_file(config.config_dir + QStringLiteral("/clamav_db/daily.cvd"), "ClamAV-VDB:");
         }
-        MainWindow w(config);
-        use_test_updater(w, config, QStringLiteral("404"));
+        MainWindow w(config, test_updater(QStringLiteral("404")));
         // Only the hourly timer drives the check; nothing starts with the window.
         QCOMPARE(w.update_timer->interval(), 3600000);
         QVERIFY(w.update_thread.isNull());

@@ -1,0 +1,62 @@
+#include "ui/page_parts.h"
+
+#include "i18n/i18n.h"
+#include "ui/message_box.h"
+
+#include <QLabel>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tolvane {
+
+void restyle(QWidget *widget, const QString &object_name)
+{
+    if (widget->objectName() == object_name)
+        return;
+    widget->setObjectName(object_name);
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
+StatCard::StatCard(const QString &title, const QString &icon, QWidget *parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("card"));
+    auto *card_layout = new QVBoxLayout(this);
+    auto *sign = new QLabel(icon, this);
+    sign->setStyleSheet(QStringLiteral("font-size: 32px;"));
+    _number = new QLabel(this);
+    _number->setObjectName(QStringLiteral("statNumber"));
+    _number->setTextFormat(Qt::PlainText);
+    auto *label = new QLabel(title, this);
+    label->setObjectName(QStringLiteral("statLabel"));
+    label->setTextFormat(Qt::PlainText);
+    card_layout->addWidget(sign);
+    card_layout->addWidget(_number);
+    card_layout->addWidget(label);
+}
+
+void StatCard::set_value(const QString &value)
+{
+    _number->setText(value);
+}
+
+QString StatCard::value() const
+{
+    return _number->text();
+}
+
+void report_write_failure(
+    QWidget *parent, const WriteStatus &status, const QString &key, QMessageBox::Icon icon, const QString &title)
+{
+    if (status)
+        return;
+    const QString box_title = title.isEmpty() ? t(QStringLiteral("common_error")) : title;
+    const QString text = t(key, { { QStringLiteral("error"), status.error } });
+    if (icon == QMessageBox::Warning)
+        MessageBox::warning(parent, box_title, text);
+    else
+        MessageBox::critical(parent, box_title, text);
+}
+
+}  // namespace tolvane
