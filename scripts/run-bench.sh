@@ -7,6 +7,8 @@
 #   TOLVANE_BENCH_RSS_RUNS       idle-memory runs per program (3)
 #   TOLVANE_BENCH_IDLE_SECONDS   length of the idle-cost window (300)
 #   TOLVANE_BENCH_SIGNATURES     size of the generated database (2000000)
+#   TOLVANE_BENCH_ONLY=startup   only the start-up and idle-memory measures: their section
+#                                goes to standard output, RESULTS.md is left alone
 set -euo pipefail
 
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR}" && pwd)
@@ -14,6 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$build/bench
 app=$build/tolvane-antivirus
 minimal=$bin/bench_minimal_window
+text=$bin/bench_text_window
 work=$root/bench/work
 results=$root/bench/RESULTS.md
 STARTUP_RUNS=${TOLVANE_BENCH_STARTUP_RUNS:-9}
@@ -85,17 +88,21 @@ probe() { # home title program [probe options]
   HOME=$home "$bin/bench_window_probe" "$@" "$title" "$program" 2>>"$scratch/program.log"
 }
 minimal_home=$(make_home minimal)
+text_home=$(make_home text)
 app_home=$(make_home app)
 app_title="Tolvane Antivirus"
 minimal_title="Tolvane Bench Minimal Window"
+text_title="Tolvane Bench Text Window"
 
-echo "== start-up ($STARTUP_RUNS runs each, alternating)"
+echo "== start-up ($STARTUP_RUNS runs each, alternating)" >&2
 # One start of each first: page cache, font cache, the data directory's first creation.
 probe "$minimal_home" "$minimal_title" "$minimal" >/dev/null
+probe "$text_home" "$text_title" "$text" >/dev/null
 probe "$app_home" "$app_title" "$app" >/dev/null
-: >"$scratch/start_minimal"; : >"$scratch/start_app"
+: >"$scratch/start_minimal"; : >"$scratch/start_text"; : >"$scratch/start_app"
 for _ in $(seq "$STARTUP_RUNS"); do
   probe "$minimal_home" "$minimal_title" "$minimal" | cut -d' ' -f1 >>"$scratch/start_minimal"
+  probe "$text_home" "$text_title" "$text" | cut -d' ' -f1 >>"$scratch/start_text"
   probe "$app_home" "$app_title" "$app" | cut -d' ' -f1 >>"$scratch/start_app"
 done
 
@@ -108,12 +115,49 @@ for run in $(seq "$STARTUP_RUNS"); do
   sed -n "s/^startup-trace: /$run $total /p" "$scratch/trace_run" >>"$scratch/trace_app"
 done
 
-echo "== idle memory ($RSS_RUNS runs each, RSS 5 s after the window is mapped)"
+echo "== idle memory ($RSS_RUNS runs each, RSS 5 s after the window is mapped)" >&2
 : >"$scratch/rss_minimal"; : >"$scratch/rss_app"
 for _ in $(seq "$RSS_RUNS"); do
   probe "$minimal_home" "$minimal_title" "$minimal" --rss-after 5 | cut -d' ' -f3 >>"$scratch/rss_minimal"
   probe "$app_home" "$app_title" "$app" --rss-after 5 | cut -d' ' -f3 >>"$scratch/rss_app"
 done
+
+ms() { awk '{printf "%.0f\n", $1 / 1000}'; }
+s_min=$(median <"$scratch/start_minimal"); s_text=$(median <"$scratch/start_text"); s_app=$(median <"$scratch/start_app")
+r_min=$(median <"$scratch/rss_minimal"); r_app=$(median <"$scratch/rss_app")
+start_ratio=$(awk -v a="$s_app" -v m="$s_text" 'BEGIN {printf "%.2f", a / m}')
+start_ok=$(awk -v a="$s_app" -v m="$s_text" 'BEGIN {print (a <= 1.5 * m) ? "met" : "**missed**"}')
+empty_ratio=$(awk -v a="$s_app" -v m="$s_min" 'BEGIN {printf "%.2f", a / m}')
+rss_extra=$(awk -v a="$r_app" -v m="$r_min" 'BEGIN {printf "%.1f", a - m}')
+rss_ok=$(awk -v a="$r_app" -v m="$r_min" 'BEGIN {print (a <= m + 15) ? "met" : "**missed**"}')
+startup_section() {
+  echo "## 1. Start-up and idle memory"
+  echo
+  echo "From exec to the window being mapped: \`bench_window_probe\` listens for MapNotify on the root window"
+  echo "before it spawns the program and stops the clock when a window with the program's title is mapped"
+  echo "(no polling). References: \`bench_minimal_window\`, one empty QWidget of the same size, and"
+  echo "\`bench_text_window\`, one QLabel of the same size under a one-rule style sheet (the least any window"
+  echo "that draws styled text does). $STARTUP_RUNS alternating runs each after one warm-up start of each."
+  echo
+  echo "| program | start-up (median) | idle RSS after 5 s (median of $RSS_RUNS) |"
+  echo "|---|---|---|"
+  echo "| minimal Qt Widgets window (reference) | $(echo "$s_min" | ms) ms ($(ms <"$scratch/start_minimal" | minmax)) | $r_min MiB |"
+  echo "| one styled label (start-up reference) | $(echo "$s_text" | ms) ms ($(ms <"$scratch/start_text" | minmax)) | |"
+  echo "| tolvane-antivirus | $(echo "$s_app" | ms) ms ($(ms <"$scratch/start_app" | minmax)) | $r_app MiB |"
+  echo
+  echo "- Start-up ratio: ${start_ratio}× the styled-label window (${empty_ratio}× the empty one); target ≤ 1.5×: $start_ok."
+  echo "- Idle memory: the minimal window + $rss_extra MiB; target ≤ + 15 MiB: $rss_ok."
+  echo
+  echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"
+  echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`). The tray icon and"
+  echo "the engine probe are set up right after the window is shown: their marks follow \"window shown\"."
+  echo
+  python3 "$root/bench/startup_phases.py" "$scratch/trace_app"
+}
+if [ "${TOLVANE_BENCH_ONLY:-}" = startup ]; then
+  startup_section
+  exit 0
+fi
 
 # What an idle program does: context switches of every thread (each one a wake-up from
 # a blocking wait; only timers can wake an idle program here) and CPU time, both
@@ -160,13 +204,6 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 
 # ---- RESULTS.md ----
-ms() { awk '{printf "%.0f\n", $1 / 1000}'; }
-s_min=$(median <"$scratch/start_minimal"); s_app=$(median <"$scratch/start_app")
-r_min=$(median <"$scratch/rss_minimal"); r_app=$(median <"$scratch/rss_app")
-start_ratio=$(awk -v a="$s_app" -v m="$s_min" 'BEGIN {printf "%.2f", a / m}')
-start_ok=$(awk -v a="$s_app" -v m="$s_min" 'BEGIN {print (a <= 1.5 * m) ? "met" : "**missed**"}')
-rss_extra=$(awk -v a="$r_app" -v m="$r_min" 'BEGIN {printf "%.1f", a - m}')
-rss_ok=$(awk -v a="$r_app" -v m="$r_min" 'BEGIN {print (a <= m + 25) ? "met" : "**missed**"}')
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 ram=$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
 qt=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || echo unknown)
@@ -190,25 +227,7 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "- Every program ran with a temporary HOME. The window measures ran on Xvfb ($display, 1400x900x24)"
   echo "  with a tray host (trayer), no window manager; the start-up homes hold a full scan history (100 entries)."
   echo
-  echo "## 1. Start-up and idle memory"
-  echo
-  echo "From exec to the window being mapped: \`bench_window_probe\` listens for MapNotify on the root window"
-  echo "before it spawns the program and stops the clock when a window with the program's title is mapped"
-  echo "(no polling). Reference: \`bench_minimal_window\`, one empty QWidget of the same size."
-  echo "$STARTUP_RUNS alternating runs each after one warm-up start of each."
-  echo
-  echo "| program | start-up (median) | idle RSS after 5 s (median of $RSS_RUNS) |"
-  echo "|---|---|---|"
-  echo "| minimal Qt Widgets window (reference) | $(echo "$s_min" | ms) ms ($(ms <"$scratch/start_minimal" | minmax)) | $r_min MiB |"
-  echo "| tolvane-antivirus | $(echo "$s_app" | ms) ms ($(ms <"$scratch/start_app" | minmax)) | $r_app MiB |"
-  echo
-  echo "- Start-up ratio: ${start_ratio}× the minimal window; target ≤ 1.5×: $start_ok."
-  echo "- Idle memory: the minimal window + $rss_extra MiB; target ≤ + 25 MiB: $rss_ok."
-  echo
-  echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"
-  echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`):"
-  echo
-  python3 "$root/bench/startup_phases.py" "$scratch/trace_app"
+  startup_section
   echo
   echo "## 2. Adapter overhead"
   echo

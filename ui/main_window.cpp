@@ -133,14 +133,13 @@ void MainWindow::setup_ui()
 
     content_stack = new QStackedWidget(central);
     content_stack->setObjectName(QStringLiteral("contentArea"));
-    // A stand-in per page keeps the indexes; _page puts the real one in its place.
+    // A stand-in per page keeps the indexes; _page puts the real one in its place when
+    // the page is first needed. Only the page shown at start-up is built now.
     for (int i = 0; i < PageCount; ++i)
         content_stack->addWidget(new QWidget(content_stack));
     layout->addWidget(content_stack, 1);
-    for (int i = 0; i < PageCount; ++i) {
-        _page(i);
-        startup_mark(kPages[i].trace_name);
-    }
+    _page(DashboardPage);
+    startup_mark(kPages[DashboardPage].trace_name);
     content_stack->setCurrentIndex(DashboardPage);
 
     _setup_status_bar();

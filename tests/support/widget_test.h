@@ -2,7 +2,11 @@
 
 // For widget tests only: the support library itself does not link the interface.
 #include "i18n/i18n.h"
+#include "ui/main_window.h"
 #include "ui/message_box.h"
+
+#include <QPushButton>
+#include <initializer_list>
 
 namespace tolvane::test {
 
@@ -13,6 +17,14 @@ inline void start_widget_test()
     MessageBox::setTestMode(true);
     MessageBox::clearShown();
     set_language(QStringLiteral("en"));
+}
+
+// Opens pages the way a user does, with their sidebar buttons (a page is built when
+// first opened).
+inline void open_pages(MainWindow &w, std::initializer_list<MainWindow::Page> pages)
+{
+    for (const MainWindow::Page page : pages)
+        w.nav_buttons[page]->click();
 }
 
 }  // namespace tolvane::test

@@ -213,6 +213,7 @@ private slots:
         QVERIFY(write_file_atomically(data_dir + QStringLiteral("/scan_history.json"), dump_json(entries)));
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::HistoryPage });
         QTableWidget *table = w.history_table;
 
         QCOMPARE(table->columnCount(), 5);

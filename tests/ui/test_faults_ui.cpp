@@ -119,6 +119,7 @@ private slots:
 
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage, MainWindow::SchedulerPage, MainWindow::HistoryPage });
         scan_and_wait(w, folder);  // one recorded scan, so the history has something to lose
         w._add_schedule();
         QVERIFY(take_boxes().isEmpty());

@@ -62,6 +62,7 @@ private slots:
         Config config;
         QVERIFY(config.set("real_time_protection", on_at_start));
         MainWindow w(config);
+        open_pages(w, { MainWindow::RealtimePage });
         QCOMPARE(w.realtime->is_running(), on_at_start);
         QVERIFY(on_at_start ? shows_running(w) : shows_stopped(w));
 
@@ -87,6 +88,7 @@ private slots:
         QVERIFY(config.set("realtime_scan_downloads", false));
         QVERIFY(config.set("realtime_scan_removable", false));
         MainWindow w(config);
+        open_pages(w, { MainWindow::RealtimePage });
         w.realtime_toggle_btn->click();
         QVERIFY(!w.realtime->is_running());
         QVERIFY(shows_stopped(w));
@@ -104,6 +106,7 @@ private slots:
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::RealtimePage });
         QList<QString> messages;
         QList<QThread *> threads;
         connect(

@@ -91,6 +91,7 @@ private slots:
             return QStringList { home.path() + QStringLiteral("/Downloads"), home.path() + QStringLiteral("/Desktop") };
         };
         MainWindow w(config, options);
+        open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage });
         QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         w.start_quick_scan();
@@ -165,6 +166,7 @@ private slots:
         Config config;
         QVERIFY(config.set("quarantine_threats", false));
         MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage });
 
         w.start_custom_scan_paths({ scanned });
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
@@ -437,6 +439,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::ScanPage });
         const QString long_path = QStringLiteral("/") + QString(99, QLatin1Char('x'));
         w._on_scan_progress(42, long_path);
         QCOMPARE(w.progress_bar->value(), 42);

@@ -18,6 +18,7 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::open_pages;
 using tolvane::test::set_clock;
 using tolvane::test::TestHome;
 
@@ -81,6 +82,7 @@ private slots:
         set_clock(QStringLiteral("2025-03-05T02:00:00"));
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         QTableWidget *table = w.scheduler_table;
         QCOMPARE(table->rowCount(), 0);
 
@@ -123,6 +125,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         QVERIFY(QDir().mkpath(w.scheduler->schedule_file));  // a folder where the file belongs
         page_button(w, "scheduler_add")->click();
         QCOMPARE(w.scheduler_table->rowCount(), 1);
@@ -143,6 +146,7 @@ private slots:
 ])");
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         QCOMPARE(row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full", "Monthly", "04:15", "-" }));
         QCOMPARE(row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom", "Hourly", "03:00", "-" }));
     }
@@ -153,6 +157,7 @@ private slots:
         set_clock(QStringLiteral("2025-03-05T02:00:00"));  // a Wednesday
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         w.show();
         QTableWidget *table = w.scheduler_table;
         page_button(w, "scheduler_add")->click();
@@ -221,6 +226,7 @@ private slots:
         set_clock(QStringLiteral("2025-03-05T02:00:00"));
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         const QString gone = home.path() + QStringLiteral("/gone");
         w.scheduler->add_schedule(QStringLiteral("Custom"), ScanType::CUSTOM, ScanFrequency::DAILY,
             QStringLiteral("03:00"), std::nullopt, std::nullopt, QStringList { gone });
@@ -258,6 +264,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
         w.hide();  // a due scan runs also while the window is in the tray
 
         ScheduledScan record;

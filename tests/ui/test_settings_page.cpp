@@ -17,6 +17,7 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::open_pages;
 using tolvane::test::read_all;
 using tolvane::test::TestHome;
 using tolvane::test::translation;
@@ -45,6 +46,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage });
         QVERIFY(!QFileInfo::exists(config.config_file));
         QVERIFY(MessageBox::shown().isEmpty());
 
@@ -78,6 +80,7 @@ private slots:
         MainWindowOptions options;
         options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
         MainWindow w(config, options);
+        open_pages(w, { MainWindow::UpdatesPage, MainWindow::SettingsPage });
 
         const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
             { QStringLiteral("quarantine_check"), w.quarantine_check },
@@ -109,6 +112,7 @@ private slots:
         MainWindowOptions options;
         options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
         MainWindow w(config, options);
+        open_pages(w, { MainWindow::SettingsPage });
         const QString entry = home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop");
 
         w.startup_check->click();
@@ -125,6 +129,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage });
         QVERIFY(QDir().mkpath(config.config_file));  // a folder where the file belongs
         w.tray_check->click();
         const auto shown = MessageBox::shown();
@@ -138,6 +143,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage });
         const QString title_before = w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text();
 
         w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
@@ -160,6 +166,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage });
         const QString a = home.make_dir(QStringLiteral("a"));
         const QString b = home.make_dir(QStringLiteral("b"));
 

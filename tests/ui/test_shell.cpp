@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
+#include "scanner/clamav_scanner.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
@@ -9,14 +10,19 @@
 #include "utils/config.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::open_pages;
 using tolvane::test::TestHome;
 using tolvane::test::translation;
+using tolvane::test::write_file;
 
 namespace {
 int checked_count(const MainWindow &w)
@@ -57,6 +63,63 @@ private slots:
         w._navigate_to(7);
         QCOMPARE(checked_count(w), 1);
         QVERIFY(w.nav_buttons[7]->isChecked());
+    }
+
+    // Start-up builds the dashboard only; every other page is built when first needed
+    // and is then complete and current, and what the window does meanwhile (records,
+    // quarantine, schedules, notifications, an update asked for from the dashboard)
+    // works without it.
+    void pages_are_built_when_first_needed()
+    {
+        TestHome home;
+        const QString files = home.make_dir(QStringLiteral("files"));
+        Config config;
+        MainWindowOptions options;
+        options.updater_platform = Platform::current();
+        options.updater_platform->environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-bin")));
+        options.updater_options = DefinitionUpdaterOptions {};
+        options.updater_options->mirrors = { QStringLiteral("https://127.0.0.1:9") };  // refused
+        MainWindow w(config, options);
+        QCOMPARE(w.content_stack->count(), int(MainWindow::PageCount));
+        QVERIFY(w._page_built(MainWindow::DashboardPage));
+        for (int page = MainWindow::ScanPage; page < MainWindow::PageCount; ++page)
+            QVERIFY2(!w._page_built(page), qPrintable(QString::number(page)));
+        QVERIFY(!w.history_table && !w.quarantine_list && !w.scheduler_table && !w.update_btn);
+
+        QVERIFY(config.add_scan_history(QStringLiteral("quick"), 3, 0, 1));
+        QVERIFY(w.scanner->quarantine_file(write_file(files + QStringLiteral("/a.txt"), "x")));
+        w.scheduler->add_schedule(
+            QStringLiteral("Nightly"), ScanType::FULL, ScanFrequency::DAILY, QStringLiteral("04:15"));
+        QSignalSpy notified(&w, &MainWindow::notification_shown);
+        w._on_realtime_threat({ QStringLiteral("Some.Threat"), {}, {} });
+        QCOMPARE(notified.count(), 1);
+
+        open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage, MainWindow::SchedulerPage });
+        QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::SchedulerPage));
+        QCOMPARE(w.history_table->rowCount(), 1);
+        QCOMPARE(w.quarantine_list->count(), 1);
+        QCOMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 a.txt"));
+        QCOMPARE(w.scheduler_table->rowCount(), 1);
+        QVERIFY(!w._page_built(MainWindow::UpdatesPage));
+
+        // The dashboard's update button: the updates page is built to show the update.
+        open_pages(w, { MainWindow::DashboardPage });
+        QPushButton *update = nullptr;
+        for (QPushButton *b : w.content_stack->widget(MainWindow::DashboardPage)->findChildren<QPushButton *>()) {
+            if (b->objectName() == QStringLiteral("iconButton")
+                && b->text().endsWith(t(QStringLiteral("updates_update_now"))))
+                update = b;
+        }
+        QVERIFY(update);
+        update->click();
+        QVERIFY(w.is_update_running());
+        QVERIFY(w._page_built(MainWindow::UpdatesPage));
+        QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::DashboardPage));
+        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        QVERIFY(w.update_status_label->text().startsWith(
+            t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
+        QVERIFY(w.update_btn->isEnabled());
     }
 
     void close_hides_to_tray_or_quits_data()

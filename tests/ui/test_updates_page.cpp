@@ -22,6 +22,7 @@
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::open_pages;
 using tolvane::test::read_all;
 using tolvane::test::TestHome;
 
@@ -90,6 +91,7 @@ private slots:
         Config config;
         QVERIFY(config.set("last_definition_update", json::parse(stored.toStdString())));
         MainWindow w(config);
+        open_pages(w, { MainWindow::UpdatesPage });
         QCOMPARE(w.last_update_label->text(), shown);
         QCOMPARE(w.definitions_version_label->text(), QStringLiteral("ClamAV Database"));
         QVERIFY(w.definitions_version_label->font().bold());
@@ -106,6 +108,7 @@ private slots:
         QVERIFY(config.set("update_interval_hours", 500));
         const QByteArray before = read_all(config.config_file);
         MainWindow w(config);
+        open_pages(w, { MainWindow::UpdatesPage });
         QVERIFY(!w.auto_update_check->isChecked());
         QCOMPARE(w.update_interval_spin->minimum(), 1);
         QCOMPARE(w.update_interval_spin->maximum(), 168);
@@ -124,6 +127,7 @@ private slots:
         Config config;
         {
             MainWindow w(config, test_updater(QStringLiteral("404")));
+            open_pages(w, { MainWindow::UpdatesPage });
             QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
             // A failure first: red, with the updater's own message.
