@@ -24,13 +24,17 @@ int main(int argc, char *argv[])
     // Ties the windows to the installed tolvane-antivirus.desktop (icon and name in docks, Wayland app id).
     QGuiApplication::setDesktopFileName(QStringLiteral("tolvane-antivirus"));
 
-    const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
-    for (const QString &name : { QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico") }) {
-        if (QFileInfo::exists(resources + name)) {
-            QApplication::setWindowIcon(QIcon(resources + name));
-            break;
+    // Set once it is needed: before a message box, or right after the window is shown
+    // (decoding it before would hold the window back).
+    const auto set_application_icon = [] {
+        const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
+        for (const QString &name : { QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico") }) {
+            if (QFileInfo::exists(resources + name)) {
+                QApplication::setWindowIcon(QIcon(resources + name));
+                break;
+            }
         }
-    }
+    };
 
     tolvane::startup_mark("application object");
     std::unique_ptr<tolvane::Config> config;
@@ -38,6 +42,7 @@ int main(int argc, char *argv[])
         config = std::make_unique<tolvane::Config>();
     } catch (const tolvane::ConfigDirError &e) {
         std::fprintf(stderr, "Tolvane Antivirus: %s\n", e.what());
+        set_application_icon();
         // The text names a folder from the environment: the seam shows it as plain text.
         tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), QString::fromLocal8Bit(e.what()));
         return 1;
@@ -55,6 +60,7 @@ int main(int argc, char *argv[])
             return 0;
         const QString message = QStringLiteral("Tolvane Antivirus is already running but does not answer.");
         std::fprintf(stderr, "%s\n", qPrintable(message));
+        set_application_icon();
         tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), message);
         return 1;
     }
@@ -70,6 +76,7 @@ int main(int argc, char *argv[])
         &tolvane::MainWindow::_quit_application);
     window.show();
     tolvane::startup_mark("window shown");
+    QTimer::singleShot(0, &window, set_application_icon);
     QTimer::singleShot(0, &window, [] { tolvane::startup_mark("first event-loop pass"); });
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });

@@ -117,9 +117,6 @@ void MainWindow::setup_ui()
     setMinimumSize(1100, 750);
     setStyleSheet(PROFESSIONAL_STYLE());
     startup_mark("style sheet");
-    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
-    if (QFileInfo::exists(logo))
-        setWindowIcon(QIcon(logo));
 
     // Every part is built under its final parent: moving a finished part styles all of it again.
     auto *central = new QWidget(this);
@@ -265,6 +262,11 @@ void MainWindow::_finish_start()
     if (_started)
         return;
     _started = true;
+    // Decoding the logo (and finding the image plugins) costs more than the window
+    // takes to draw; the window manager takes the icon when it comes.
+    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
+    if (QFileInfo::exists(logo))
+        setWindowIcon(QIcon(logo));
     if (!tray_icon)
         setup_tray_icon();
     startup_mark("tray icon");
