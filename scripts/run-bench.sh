@@ -149,8 +149,10 @@ startup_section() {
   echo "- Idle memory: the minimal window + $rss_extra MiB; target ≤ + 15 MiB: $rss_ok."
   echo
   echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"
-  echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`). The tray icon and"
-  echo "the engine probe are set up right after the window is shown: their marks follow \"window shown\"."
+  echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`); the pages other"
+  echo "than the dashboard are built when first needed, and"
+  echo "the window icon, the tray icon and the engine probe are set up right after the window is shown: their"
+  echo "marks follow \"window shown\" and lie outside the measured start-up."
   echo
   python3 "$root/bench/startup_phases.py" "$scratch/trace_app"
 }

@@ -267,6 +267,7 @@ void MainWindow::_finish_start()
     const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
     if (QFileInfo::exists(logo))
         setWindowIcon(QIcon(logo));
+    startup_mark("window icon");
     if (!tray_icon)
         setup_tray_icon();
     startup_mark("tray icon");
