@@ -258,6 +258,57 @@ private slots:
         QCOMPARE(progress.last()[1].toString(), target);
     }
 
+    void quarantine_outcome_follows_its_threat_data()
+    {
+        QTest::addColumn<bool>("quarantine");
+        QTest::addColumn<bool>("quarantine_usable");
+        QTest::newRow("moved") << true << true;
+        QTest::newRow("quarantine fails") << true << false;
+        QTest::newRow("left in place") << false << true;
+    }
+
+    void quarantine_outcome_follows_its_threat()
+    {
+        QFETCH(bool, quarantine);
+        QFETCH(bool, quarantine_usable);
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString target = home.make_dir(QStringLiteral("target"));
+        const QString found = write_eicar(target + QStringLiteral("/a.com"));
+        write_file(target + QStringLiteral("/b.txt"), "plain");
+        Config config;
+        if (!quarantine_usable) {  // a file where the quarantine folder should be
+            QVERIFY(QDir(config.quarantine_dir).removeRecursively());
+            write_file(config.quarantine_dir, "not a folder");
+        }
+        ClamAVScanner scanner(config);
+        ScanJob job;
+        job.paths = { target };
+        job.quarantine_threats = quarantine;
+        ScanThread worker(scanner, job);
+        QStringList events;  // in the order the worker sent them
+        connect(
+            &worker, &ScanThread::threat_found, &worker,
+            [&](const QString &path, const QString &) { events << QStringLiteral("threat ") + path; },
+            Qt::DirectConnection);
+        connect(
+            &worker, &ScanThread::threat_quarantined, &worker,
+            [&](const QString &path, bool moved) {
+                events << (moved ? QStringLiteral("moved ") : QStringLiteral("failed ")) + path;
+            },
+            Qt::DirectConnection);
+        worker.start();
+        QVERIFY(worker.wait(kScanTimeoutMs));
+
+        QStringList expected = { QStringLiteral("threat ") + found };
+        if (quarantine)
+            expected << (quarantine_usable ? QStringLiteral("moved ") : QStringLiteral("failed ")) + found;
+        QCOMPARE(events, expected);
+        QCOMPARE(QFileInfo::exists(found), !(quarantine && quarantine_usable));
+    }
+
     void resident_engine_lost_mid_path_hands_the_path_to_clamscan()
     {
         const QString clamd = QStandardPaths::findExecutable(
