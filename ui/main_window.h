@@ -155,7 +155,7 @@ private:
     };
     // The one list of pages, in Page order: the stack and the sidebar are made from it.
     static const PageEntry kPages[PageCount];
-    // Set up right after the window is first shown: tray icon and engine probe.
+    // Set up right after the window is first shown: window icon, tray icon, engine probe.
     void _finish_start();
     bool _started = false;
     QWidget *_pages[PageCount] = {};
