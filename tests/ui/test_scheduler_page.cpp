@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -37,12 +39,49 @@ QPushButton *page_button(MainWindow &w, const char *key)
     return nullptr;
 }
 
+// The row as the user reads it; the enabled cell is a check box, read as ✓ or ✗.
 QStringList row_texts(const QTableWidget *table, int row)
 {
     QStringList out;
-    for (int c = 0; c < table->columnCount(); ++c)
-        out << table->item(row, c)->text();
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const QTableWidgetItem *item = table->item(row, c);
+        if (c == 0) {
+            out << (item->checkState() == Qt::Checked ? QStringLiteral("\u2713") : QStringLiteral("\u2717"));
+            continue;
+        }
+        out << item->text();
+    }
     return out;
+}
+
+// An editor fits when the cell holds all of it and its text has a line's height.
+void verify_editor_fits(QTableWidget *table, int row, int column, QWidget *editor)
+{
+    const QRect cell = table->visualItemRect(table->item(row, column));
+    QVERIFY2(cell.contains(editor->geometry()),
+        qPrintable(QStringLiteral("editor %1,%2 %3x%4 outside cell %5,%6 %7x%8")
+                       .arg(editor->x())
+                       .arg(editor->y())
+                       .arg(editor->width())
+                       .arg(editor->height())
+                       .arg(cell.x())
+                       .arg(cell.y())
+                       .arg(cell.width())
+                       .arg(cell.height())));
+    QRect text_area;
+    if (auto *line = qobject_cast<QLineEdit *>(editor)) {
+        QStyleOptionFrame option;
+        option.initFrom(line);
+        option.rect = line->rect();
+        text_area = line->style()->subElementRect(QStyle::SE_LineEditContents, &option, line);
+    } else if (auto *combo = qobject_cast<QComboBox *>(editor)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        text_area = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        QVERIFY(combo->minimumSizeHint().width() <= cell.width());
+    }
+    QVERIFY2(text_area.height() >= editor->fontMetrics().height(),
+        qPrintable(QStringLiteral("text area %1 px high").arg(text_area.height())));
 }
 
 // A double click as the window system delivers it (press, release, press, double
@@ -106,11 +145,25 @@ private slots:
         remove->click();
         QCOMPARE(table->rowCount(), 2);
         QCOMPARE(read_schedules(home.data_dir()), file);
+        QVERIFY(MessageBox::shown().isEmpty());
+
+        // Removing asks first, naming the schedule's time; Enter (the default) keeps it.
+        table->item(0, 2)->setSelected(true);
+        remove->click();
+        QCOMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Question);
+        QCOMPARE(MessageBox::shown()[0].default_button, QMessageBox::No);
+        QCOMPARE(MessageBox::shown()[0].text,
+            t(QStringLiteral("scheduler_confirm_remove"), { { QStringLiteral("time"), QStringLiteral("03:00") } }));
+        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(read_schedules(home.data_dir()), file);
+        table->clearSelection();
 
         // Several cells selected: only the first one's row goes.
         table->item(1, 2)->setSelected(true);
         table->item(0, 2)->setSelected(true);
         const int first_row = table->selectedItems().first()->row();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
         remove->click();
         QCOMPARE(table->rowCount(), 1);
         const json left = read_schedules(home.data_dir());
@@ -174,9 +227,19 @@ private slots:
         QTest::keyClick(table, Qt::Key_Return);
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
 
+        // The cell is a real check box: ticking it (Space, or a click on the box) switches too.
+        QVERIFY(table->item(0, 0)->flags() & Qt::ItemIsUserCheckable);
+        QTest::keyClick(table, Qt::Key_Space);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(false));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
+        QTest::keyClick(table, Qt::Key_Space);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(true));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
+
         // A valid time is stored (as HH:MM) and moves the next run.
         auto *line = open_editor<QLineEdit>(table, 0, 3);
         QVERIFY(line);
+        verify_editor_fits(table, 0, 3, line);
         line->setText(QStringLiteral("5:30"));
         QTest::keyClick(line, Qt::Key_Return);
         QTRY_COMPARE(read_schedules(dir)[0]["time"], json("05:30"));
@@ -197,6 +260,7 @@ private slots:
         // Type and frequency are chosen from their values.
         auto *combo = open_editor<QComboBox>(table, 0, 1);
         QVERIFY(combo);
+        verify_editor_fits(table, 0, 1, combo);
         QCOMPARE(combo->count(), 3);
         QCOMPARE(combo->itemText(2), QStringLiteral("Custom"));
         combo->setCurrentIndex(1);
