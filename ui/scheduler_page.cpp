@@ -5,10 +5,14 @@
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
@@ -58,6 +62,76 @@ public:
     void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &) const override
     {
         editor->setGeometry(option.rect);
+    }
+};
+
+// The enabled cell: a check box in the middle of the cell, drawn and toggled here.
+// The toolkit's own one sits where the theme's item padding does not expect it and
+// comes out drawn twice.
+class CheckCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        cell.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        QStyle *style = cell.widget ? cell.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
+
+        QStyleOptionViewItem box = cell;
+        box.rect = indicator_rect(option);
+        box.state &= ~(QStyle::State_On | QStyle::State_Off | QStyle::State_HasFocus);
+        box.state |= checked(index) ? QStyle::State_On : QStyle::State_Off;
+        style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &box, painter, cell.widget);
+    }
+
+    bool editorEvent(
+        QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option, const QModelIndex &index) override
+    {
+        if (!(index.flags() & Qt::ItemIsUserCheckable) || !(index.flags() & Qt::ItemIsEnabled))
+            return false;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease: {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() != Qt::LeftButton || !indicator_rect(option).contains(mouse->position().toPoint()))
+                return false;
+            if (event->type() == QEvent::MouseButtonRelease)
+                toggle(model, index);
+            return true;
+        }
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key != Qt::Key_Space && key != Qt::Key_Select)
+                return false;
+            toggle(model, index);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    static bool checked(const QModelIndex &index)
+    {
+        return index.data(Qt::CheckStateRole).value<Qt::CheckState>() == Qt::Checked;
+    }
+
+    static void toggle(QAbstractItemModel *model, const QModelIndex &index)
+    {
+        model->setData(index, checked(index) ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    }
+
+    static QRect indicator_rect(const QStyleOptionViewItem &option)
+    {
+        const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+        const QSize size(style->pixelMetric(QStyle::PM_IndicatorWidth, &option, option.widget),
+            style->pixelMetric(QStyle::PM_IndicatorHeight, &option, option.widget));
+        return QStyle::alignedRect(option.direction, Qt::AlignCenter, size, option.rect);
     }
 };
 
@@ -128,6 +202,7 @@ QWidget *MainWindow::_create_scheduler_page()
     scheduler_table->setItemDelegateForColumn(
         kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), scheduler_table));
     scheduler_table->setItemDelegateForColumn(kTimeColumn, new WholeCellDelegate(scheduler_table));
+    scheduler_table->setItemDelegateForColumn(kEnabledColumn, new CheckCellDelegate(scheduler_table));
     _refresh_scheduler_table();
     // Activation is a double click or Enter; the enabled cell is not editable, so it
     // is activated rather than opened.

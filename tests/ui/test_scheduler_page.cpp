@@ -84,17 +84,28 @@ void verify_editor_fits(QTableWidget *table, int row, int column, QWidget *edito
         qPrintable(QStringLiteral("text area %1 px high").arg(text_area.height())));
 }
 
-// A double click as the window system delivers it (press, release, press, double
-// click, release); QTest's own double click does not reach item views here.
+// Mouse clicks as the window system delivers them (press, release, and for a double
+// click press, double click, release); QTest's own double click does not reach item
+// views here. `at` is a point in the cell, from its top left corner.
+void send_clicks(QTableWidget *table, int row, int column, QPoint at, bool twice)
+{
+    const QPointF point = table->visualItemRect(table->item(row, column)).topLeft() + at;
+    const QPointF global = table->viewport()->mapToGlobal(point);
+    QMouseEvent press(QEvent::MouseButtonPress, point, global, Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, point, global, Qt::LeftButton, Qt::NoButton, {});
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, point, global, Qt::LeftButton, Qt::LeftButton, {});
+    QList<QMouseEvent *> events = { &press, &release };
+    if (twice)
+        events << &press << &dbl << &release;
+    for (QMouseEvent *e : events)
+        QApplication::sendEvent(table->viewport(), e);
+}
+
+// A double click on the cell beside its check box (the box sits in the middle).
 void double_click(QTableWidget *table, int row, int column)
 {
-    const QPointF at = table->visualItemRect(table->item(row, column)).center();
-    const QPointF global = table->viewport()->mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, {});
-    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, {});
-    QMouseEvent twice(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, {});
-    for (QMouseEvent *e : { &press, &release, &press, &twice, &release })
-        QApplication::sendEvent(table->viewport(), e);
+    const QRect cell = table->visualItemRect(table->item(row, column));
+    send_clicks(table, row, column, QPoint(6, cell.height() / 2), true);
 }
 
 // Opens the cell's editor the way a double click does and returns it.
@@ -227,8 +238,15 @@ private slots:
         QTest::keyClick(table, Qt::Key_Return);
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
 
-        // The cell is a real check box: ticking it (Space, or a click on the box) switches too.
+        // The cell is a real check box: ticking it (a click on the box, or Space) switches too.
         QVERIFY(table->item(0, 0)->flags() & Qt::ItemIsUserCheckable);
+        const QRect box_cell = table->visualItemRect(table->item(0, 0));
+        send_clicks(table, 0, 0, QPoint(box_cell.width() / 2, box_cell.height() / 2), false);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(false));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
+        send_clicks(table, 0, 0, QPoint(box_cell.width() / 2, box_cell.height() / 2), false);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(true));
+        table->setCurrentCell(0, 0);
         QTest::keyClick(table, Qt::Key_Space);
         QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(false));
         QCOMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
