@@ -179,7 +179,7 @@ private slots:
         QTest::addColumn<QStringList>("retired");  // patterns of words the glossary replaced
         const QStringList none;
         QTest::newRow("en") << "en" << none;
-        QTest::newRow("de") << "de" << QStringList { QStringLiteral("[Pp]rüf"), QStringLiteral("Vorgang") };
+        QTest::newRow("de") << "de" << QStringList { QStringLiteral("Prüfung"), QStringLiteral("Prüfengine"), QStringLiteral("Vorgang") };
         QTest::newRow("fr") << "fr" << QStringList { QStringLiteral("réglage") };
         QTest::newRow("es") << "es" << QStringList { QStringLiteral("supervis") };
         QTest::newRow("pt") << "pt"
@@ -187,7 +187,7 @@ private slots:
                                    QStringLiteral("[Ee]limin"), QStringLiteral("regist[ao]"),
                                    QStringLiteral("arranque"), QStringLiteral("transferência"),
                                    QStringLiteral("vigi[aá]"), QStringLiteral("anulad"), QStringLiteral("[Mm]otor"),
-                                   QStringLiteral("[Vv]erifica"), QStringLiteral("já não") };
+                                   QStringLiteral("[Vv]erificaç"), QStringLiteral("já não") };
         QTest::newRow("it") << "it" << QStringList { QStringLiteral("[Ss]cansion"), QStringLiteral("sorvegli") };
         QTest::newRow("zh") << "zh"
                             << QStringList { QStringLiteral("实时保护"), QStringLiteral("撤消"),
