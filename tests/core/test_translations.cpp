@@ -179,7 +179,9 @@ private slots:
         QTest::addColumn<QStringList>("retired");  // patterns of words the glossary replaced
         const QStringList none;
         QTest::newRow("en") << "en" << none;
-        QTest::newRow("de") << "de" << QStringList { QStringLiteral("Prüfung"), QStringLiteral("Prüfengine"), QStringLiteral("Vorgang") };
+        QTest::newRow("de") << "de"
+                            << QStringList { QStringLiteral("Prüfung"), QStringLiteral("Prüfengine"),
+                                   QStringLiteral("Vorgang") };
         QTest::newRow("fr") << "fr" << QStringList { QStringLiteral("réglage") };
         QTest::newRow("es") << "es" << QStringList { QStringLiteral("supervis") };
         QTest::newRow("pt") << "pt"
