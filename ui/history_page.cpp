@@ -93,7 +93,8 @@ void MainWindow::_refresh_history_table()
 void MainWindow::_clear_history()
 {
     if (MessageBox::question(this, t(QStringLiteral("history_clear")),
-            QStringLiteral("Are you sure you want to clear all scan history?"))
+            QStringLiteral("Are you sure you want to clear all scan history?"), QMessageBox::Yes | QMessageBox::No,
+            QMessageBox::No)
         != QMessageBox::Yes)
         return;
     const WriteStatus cleared = config.clear_scan_history();

@@ -29,7 +29,7 @@ MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, co
         SeamState &s = seam();
         QMutexLocker lock(&s.mutex);
         if (s.test_mode) {
-            s.shown.append({ icon, title, text });
+            s.shown.append({ icon, title, text, buttons, default_button });
             if (icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             return s.answers.isEmpty() ? QMessageBox::No : s.answers.dequeue();

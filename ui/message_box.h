@@ -30,6 +30,9 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
+        QMessageBox::StandardButtons buttons;
+        // What Enter would choose; NoButton leaves the choice to the toolkit.
+        Button default_button = QMessageBox::NoButton;
     };
     static void setTestMode(bool on);
     static void setNextAnswer(Button answer);

@@ -28,6 +28,29 @@ QString folder_of(const QString &path)
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return cut <= 0 ? path.left(cut + 1) : path.left(cut);
 }
+
+// A name from outside on one line: line breaks and other control characters would
+// break the row apart, so each shows as U+FFFD.
+QString one_line(QString text)
+{
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+// The row's text: the name, then where it came from and when it was isolated.
+QString row_text(const QuarantineRow &row)
+{
+    const QString date
+        = row.isolated.isValid() ? row.isolated.toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QStringLiteral("-");
+    const QString details = row.former_path.isEmpty()
+        ? t(QStringLiteral("quarantine_row_origin_unknown"), { { QStringLiteral("date"), date } })
+        : t(QStringLiteral("quarantine_row_origin"),
+            { { QStringLiteral("folder"), one_line(folder_of(row.former_path)) }, { QStringLiteral("date"), date } });
+    return QStringLiteral("🔒 ") + one_line(row.original_name) + QLatin1Char('\n') + details;
+}
 }  // namespace
 
 QWidget *MainWindow::_create_quarantine_page()
@@ -78,7 +101,7 @@ void MainWindow::_refresh_quarantine_list()
         return;
     }
     for (const QuarantineRow &row : rows) {
-        auto *item = new QListWidgetItem(QStringLiteral("🔒 ") + row.original_name);
+        auto *item = new QListWidgetItem(row_text(row));
         item->setData(kEntryRole, row.entry_name);
         item->setData(kFormerPathRole, row.former_path);
         item->setData(kNameRole, row.original_name);
@@ -102,8 +125,11 @@ void MainWindow::_restore_from_quarantine()
     row.original_name = selected.first()->data(kNameRole).toString();
     if (row.entry_name.isEmpty())
         return;
-    if (MessageBox::question(
-            this, t(QStringLiteral("quarantine_restore")), t(QStringLiteral("quarantine_confirm_restore")))
+    // The question names the file and where it goes back to; restoring puts a threat back.
+    const QString target = row.former_path.isEmpty() ? row.original_name : row.former_path;
+    if (MessageBox::question(this, t(QStringLiteral("quarantine_restore")),
+            t(QStringLiteral("quarantine_confirm_restore")) + QStringLiteral("\n\n") + one_line(target),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
 
@@ -133,7 +159,9 @@ void MainWindow::_delete_from_quarantine()
     if (entry.isEmpty())
         return;
     if (MessageBox::question(this, t(QStringLiteral("quarantine_delete")),
-            t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), int(selected.size()) } }))
+            t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), int(selected.size()) } })
+                + QStringLiteral("\n\n") + one_line(name),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
     const bool deleted = scanner->delete_from_quarantine(entry);

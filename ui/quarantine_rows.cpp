@@ -27,8 +27,12 @@ QList<QuarantineRow> quarantine_rows(const QString &quarantine_dir, const QStrin
         QuarantineRow row;
         row.entry_name = name;
         QFile meta(dir.filePath(QuarantineStore::metadata_name(name)));
-        if (meta.open(QIODevice::ReadOnly))
+        if (meta.open(QIODevice::ReadOnly)) {
             row.former_path = QString::fromLocal8Bit(meta.read(64 * 1024)).trimmed();
+            row.isolated = QFileInfo(meta).lastModified();
+        } else {
+            row.isolated = QFileInfo(dir.filePath(name)).metadataChangeTime();
+        }
         row.original_name = row.former_path.isEmpty() ? QString(name).remove(kEntrySuffix)
                                                       : row.former_path.mid(last_separator(row.former_path) + 1);
         rows.append(row);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,9 @@ struct QuarantineRow {
     QString entry_name;  // "report_1.pdf.quarantine"
     QString original_name;  // "report.pdf"
     QString former_path;  // from the metadata file; empty when there is none
+    // When the file was isolated: the metadata file is written right after the move;
+    // without one, the entry's own change time (the move) stands in.
+    QDateTime isolated;
 };
 
 // The entries among the names of the quarantine directory (metadata files and

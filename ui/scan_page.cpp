@@ -154,7 +154,8 @@ void MainWindow::start_full_scan()
 {
     if (_refuse_start_while_scanning())
         return;
-    if (MessageBox::question(this, t(QStringLiteral("scan_full")), t(QStringLiteral("scan_confirm_full")))
+    if (MessageBox::question(this, t(QStringLiteral("scan_full")), t(QStringLiteral("scan_confirm_full")),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
     // The question may have waited while another request started a scan.
@@ -375,7 +376,8 @@ void MainWindow::_delete_selected_threats()
     if (targets.isEmpty())
         return;
     if (MessageBox::question(this, t(QStringLiteral("scan_action_delete")),
-            t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), int(targets.size()) } }))
+            t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), int(targets.size()) } }),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
     int failures = 0;

@@ -6,15 +6,20 @@
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tolvane {
 
@@ -49,11 +54,93 @@ std::optional<QString> value_of_cell_text(const QString &text, const QStringList
     return std::nullopt;
 }
 
+// An editor takes the whole cell: the theme pads the items' text, and an editor in the
+// padded text rectangle alone is a few pixels high.
+class WholeCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        editor->setGeometry(option.rect);
+    }
+};
+
+// The enabled cell: a check box in the middle of the cell, drawn and toggled here.
+// The toolkit's own one sits where the theme's item padding does not expect it and
+// comes out drawn twice.
+class CheckCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        cell.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        QStyle *style = cell.widget ? cell.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
+
+        QStyleOptionViewItem box = cell;
+        box.rect = indicator_rect(option);
+        box.state &= ~(QStyle::State_On | QStyle::State_Off | QStyle::State_HasFocus);
+        box.state |= checked(index) ? QStyle::State_On : QStyle::State_Off;
+        style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &box, painter, cell.widget);
+    }
+
+    bool editorEvent(
+        QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option, const QModelIndex &index) override
+    {
+        if (!(index.flags() & Qt::ItemIsUserCheckable) || !(index.flags() & Qt::ItemIsEnabled))
+            return false;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease: {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() != Qt::LeftButton || !indicator_rect(option).contains(mouse->position().toPoint()))
+                return false;
+            if (event->type() == QEvent::MouseButtonRelease)
+                toggle(model, index);
+            return true;
+        }
+        case QEvent::KeyPress: {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key != Qt::Key_Space && key != Qt::Key_Select)
+                return false;
+            toggle(model, index);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    static bool checked(const QModelIndex &index)
+    {
+        return index.data(Qt::CheckStateRole).value<Qt::CheckState>() == Qt::Checked;
+    }
+
+    static void toggle(QAbstractItemModel *model, const QModelIndex &index)
+    {
+        model->setData(index, checked(index) ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    }
+
+    static QRect indicator_rect(const QStyleOptionViewItem &option)
+    {
+        const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+        const QSize size(style->pixelMetric(QStyle::PM_IndicatorWidth, &option, option.widget),
+            style->pixelMetric(QStyle::PM_IndicatorHeight, &option, option.widget));
+        return QStyle::alignedRect(option.direction, Qt::AlignCenter, size, option.rect);
+    }
+};
+
 // Type and frequency cells are chosen from their values, never typed.
-class ValueChoiceDelegate : public QStyledItemDelegate {
+class ValueChoiceDelegate : public WholeCellDelegate {
 public:
     ValueChoiceDelegate(QStringList values, QObject *parent)
-        : QStyledItemDelegate(parent)
+        : WholeCellDelegate(parent)
         , _values(std::move(values))
     {
     }
@@ -112,6 +199,8 @@ QWidget *MainWindow::_create_scheduler_page()
         kTypeColumn, new ValueChoiceDelegate(scan_type_values(), scheduler_table));
     scheduler_table->setItemDelegateForColumn(
         kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), scheduler_table));
+    scheduler_table->setItemDelegateForColumn(kTimeColumn, new WholeCellDelegate(scheduler_table));
+    scheduler_table->setItemDelegateForColumn(kEnabledColumn, new CheckCellDelegate(scheduler_table));
     _refresh_scheduler_table();
     // Activation is a double click or Enter; the enabled cell is not editable, so it
     // is activated rather than opened.
@@ -145,7 +234,10 @@ void MainWindow::_refresh_scheduler_table()
     scheduler_table->setRowCount(static_cast<int>(records.size()));
     for (int row = 0; row < static_cast<int>(records.size()); ++row) {
         const ScheduledScan &record = records[static_cast<size_t>(row)];
-        auto *enabled_item = read_only_item(record.enabled ? QStringLiteral("\u2713") : QStringLiteral("\u2717"));
+        // A check box the user ticks; the record changes when its state does.
+        auto *enabled_item = read_only_item(QString());
+        enabled_item->setFlags(enabled_item->flags() | Qt::ItemIsUserCheckable);
+        enabled_item->setCheckState(record.enabled ? Qt::Checked : Qt::Unchecked);
         enabled_item->setData(kIdRole, record.id);
         scheduler_table->setItem(row, kEnabledColumn, enabled_item);
         scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(title_case(record.scan_type)));
@@ -173,11 +265,22 @@ void MainWindow::_remove_schedule()
     if (selected.isEmpty())
         return;
     const int row = selected.first()->row();
-    const std::vector<ScheduledScan> records = scheduler->get_schedules();
+    std::vector<ScheduledScan> records = scheduler->get_schedules();
     if (row < 0 || row >= static_cast<int>(records.size()))
         return;
+    const QString id = records[static_cast<size_t>(row)].id;
+    if (MessageBox::question(this, t(QStringLiteral("scheduler_remove")),
+            t(QStringLiteral("scheduler_confirm_remove"),
+                { { QStringLiteral("time"), records[static_cast<size_t>(row)].time } }),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    // The loop may have changed the list while the question was open: remove by id.
+    records = scheduler->get_schedules();
+    if (std::none_of(records.begin(), records.end(), [&](const ScheduledScan &r) { return r.id == id; }))
+        return;
     WriteStatus status;
-    scheduler->remove_schedule(records[static_cast<size_t>(row)].id, &status);
+    scheduler->remove_schedule(id, &status);
     _refresh_scheduler_table();
     report_write_failure(this, status);
 }
@@ -217,6 +320,17 @@ void MainWindow::_on_scheduler_cell_changed(int row, int column)
     }
     if (!record) {
         _refresh_scheduler_table();
+        return;
+    }
+
+    if (column == kEnabledColumn) {
+        const bool enabled = item->checkState() == Qt::Checked;
+        if (enabled == record->enabled)
+            return;
+        WriteStatus status;
+        scheduler->enable_schedule(id, enabled, &status);
+        _refresh_scheduler_table();
+        report_write_failure(this, status);
         return;
     }
 

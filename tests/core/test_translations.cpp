@@ -171,6 +171,90 @@ private slots:
             qPrintable(QStringLiteral("same as English: ") + same.join(QStringLiteral(", "))));
     }
 
+    // The mechanical half of i18n/GLOSSARY.md: one form of colon, apostrophe, quotation
+    // mark and ellipsis per language, and none of the words the glossary replaced.
+    void files_follow_the_glossary_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("retired");  // patterns of words the glossary replaced
+        const QStringList none;
+        QTest::newRow("en") << "en" << none;
+        QTest::newRow("de") << "de"
+                            << QStringList { QStringLiteral("Prüfung"), QStringLiteral("Prüfengine"),
+                                   QStringLiteral("Vorgang") };
+        QTest::newRow("fr") << "fr" << QStringList { QStringLiteral("réglage") };
+        QTest::newRow("es") << "es" << QStringList { QStringLiteral("supervis") };
+        QTest::newRow("pt") << "pt"
+                            << QStringList { QStringLiteral("ficheiro"), QStringLiteral("(?<![Aa])guard"),
+                                   QStringLiteral("[Ee]limin"), QStringLiteral("regist[ao]"),
+                                   QStringLiteral("arranque"), QStringLiteral("transferência"),
+                                   QStringLiteral("vigi[aá]"), QStringLiteral("anulad"), QStringLiteral("[Mm]otor"),
+                                   QStringLiteral("[Vv]erificaç"), QStringLiteral("já não") };
+        QTest::newRow("it") << "it" << QStringList { QStringLiteral("[Ss]cansion"), QStringLiteral("sorvegli") };
+        QTest::newRow("zh") << "zh"
+                            << QStringList { QStringLiteral("实时保护"), QStringLiteral("撤消"),
+                                   QStringLiteral("病毒定义"), QStringLiteral("监视") };
+        QTest::newRow("ja") << "ja"
+                            << QStringList { QStringLiteral("ウイルス定義(?!ファイル)"), QStringLiteral("隔離領域") };
+        QTest::newRow("ru") << "ru" << QStringList { QStringLiteral("[Жж]урнал"), QStringLiteral("движ") };
+    }
+    void files_follow_the_glossary()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, retired);
+        const json texts = read_json(_dir + QLatin1Char('/') + code + QStringLiteral(".json"));
+        QVERIFY(texts.is_object());
+        const QChar nbsp(0x00A0);
+        const bool english = code == QStringLiteral("en");
+        const bool french = code == QStringLiteral("fr");
+        const bool chinese = code == QStringLiteral("zh");
+        // A colon that ends a label or clause (not the one inside 03:00 or HH:MM).
+        static const QRegularExpression ascii_colon(QStringLiteral("(\\s?):(?=\\s|$)"));
+        static const QRegularExpression wide_colon_space(QStringLiteral("：\\s"));
+        static const QRegularExpression french_mark(QStringLiteral("(.?)([?!;»])"));
+        static const QRegularExpression french_open(QStringLiteral("«(.?)"));
+
+        QStringList wrong;
+        for (const auto &[key_text, value] : texts.items()) {
+            const QString key = QString::fromStdString(key_text);
+            const QString text = QString::fromStdString(value.get<std::string>());
+            auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
+
+            if (text.contains(QStringLiteral("...")))
+                fault(QStringLiteral("three dots instead of …"));
+            if (english ? text.contains(QChar(0x2019)) : text.contains(QLatin1Char('\'')))
+                fault(english ? QStringLiteral("’ in English") : QStringLiteral("ASCII apostrophe"));
+            if (!english && text.contains(QLatin1Char('"')))
+                fault(QStringLiteral("ASCII quotation mark"));
+
+            // The history page cuts ": " out of this one text, so it keeps the ASCII form.
+            const bool fixed_form = key == QStringLiteral("scan_files_scanned");
+            for (const auto &m : ascii_colon.globalMatch(text)) {
+                if (chinese && !fixed_form)
+                    fault(QStringLiteral("ASCII colon instead of ："));
+                else if (!m.captured(1).isEmpty())
+                    fault(QStringLiteral("space before a colon"));
+            }
+            if (!chinese && text.contains(QChar(0xFF1A)))
+                fault(QStringLiteral("full-width colon"));
+            if (chinese && wide_colon_space.match(text).hasMatch())
+                fault(QStringLiteral("space after ："));
+
+            if (french) {
+                for (const auto &m : french_mark.globalMatch(text))
+                    if (m.captured(1) != QString(nbsp))
+                        fault(QStringLiteral("no non-breaking space before ") + m.captured(2));
+                for (const auto &m : french_open.globalMatch(text))
+                    if (m.captured(1) != QString(nbsp))
+                        fault(QStringLiteral("no non-breaking space after «"));
+            }
+            for (const QString &pattern : retired)
+                if (text.contains(QRegularExpression(pattern)))
+                    fault(QStringLiteral("retired word /%1/").arg(pattern));
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    }
+
     void sources_use_only_known_keys()
     {
         static const QRegularExpression lookup(QStringLiteral(

@@ -37,6 +37,12 @@ namespace {
 
 constexpr int kScanTimeoutMs = 120000;
 
+// The quarantine row's first line: the lock and the file's name.
+QString row_name(const QListWidgetItem *item)
+{
+    return item ? item->text().section(QLatin1Char('\n'), 0, 0) : QString();
+}
+
 QString count_text(const char *key, int count)
 {
     return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
@@ -138,7 +144,15 @@ private slots:
         // The quarantine page lists the entry (not its metadata) and puts it back.
         QCOMPARE(w.quarantine_list->count(), 1);
         QListWidgetItem *entry = w.quarantine_list->item(0);
-        QCOMPARE(entry->text(), QStringLiteral("🔒 invoice.com"));
+        QCOMPARE(row_name(entry), QStringLiteral("🔒 invoice.com"));
+        // Below the name: the folder it came from and when it was isolated.
+        const QString meta_file = QDir(config.quarantine_dir).filePath(QStringLiteral("invoice.com.meta"));
+        QVERIFY2(QFileInfo::exists(meta_file), qPrintable(QDir(config.quarantine_dir).entryList().join(", ")));
+        QCOMPARE(entry->text().section(QLatin1Char('\n'), 1),
+            t(QStringLiteral("quarantine_row_origin"),
+                { { QStringLiteral("folder"), home.path() + QStringLiteral("/Downloads") },
+                    { QStringLiteral("date"),
+                        QFileInfo(meta_file).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm")) } }));
         QVERIFY(entry->toolTip().contains(eicar));
         entry->setSelected(true);
         MessageBox::clearShown();
@@ -188,7 +202,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 a.com"));
+        QCOMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 a.com"));
 
         // Delete asks first; No leaves the file, Yes removes it. Rows already in the
         // quarantine are not touched.
@@ -217,7 +231,7 @@ private slots:
         // Whoever fills the quarantine (real-time protection does it on its own thread),
         // the list follows.
         QVERIFY(w.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
-        QTRY_COMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 c.txt"));
+        QTRY_COMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 c.txt"));
     }
 
     void progress_is_coalesced_and_threats_all_arrive()

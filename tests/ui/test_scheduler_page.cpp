@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -38,25 +40,73 @@ QPushButton *page_button(MainWindow &w, const char *key)
     return nullptr;
 }
 
+// The row as the user reads it; the enabled cell is a check box, read as ✓ or ✗.
 QStringList row_texts(const QTableWidget *table, int row)
 {
     QStringList out;
-    for (int c = 0; c < table->columnCount(); ++c)
-        out << table->item(row, c)->text();
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const QTableWidgetItem *item = table->item(row, c);
+        if (c == 0) {
+            out << (item->checkState() == Qt::Checked ? QStringLiteral("\u2713") : QStringLiteral("\u2717"));
+            continue;
+        }
+        out << item->text();
+    }
     return out;
 }
 
-// A double click as the window system delivers it (press, release, press, double
-// click, release); QTest's own double click does not reach item views here.
+// An editor fits when the cell holds all of it and its text has a line's height.
+void verify_editor_fits(QTableWidget *table, int row, int column, QWidget *editor)
+{
+    const QRect cell = table->visualItemRect(table->item(row, column));
+    QVERIFY2(cell.contains(editor->geometry()),
+        qPrintable(QStringLiteral("editor %1,%2 %3x%4 outside cell %5,%6 %7x%8")
+                       .arg(editor->x())
+                       .arg(editor->y())
+                       .arg(editor->width())
+                       .arg(editor->height())
+                       .arg(cell.x())
+                       .arg(cell.y())
+                       .arg(cell.width())
+                       .arg(cell.height())));
+    QRect text_area;
+    if (auto *line = qobject_cast<QLineEdit *>(editor)) {
+        QStyleOptionFrame option;
+        option.initFrom(line);
+        option.rect = line->rect();
+        text_area = line->style()->subElementRect(QStyle::SE_LineEditContents, &option, line);
+    } else if (auto *combo = qobject_cast<QComboBox *>(editor)) {
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        text_area = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        QVERIFY(combo->minimumSizeHint().width() <= cell.width());
+    }
+    QVERIFY2(text_area.height() >= editor->fontMetrics().height(),
+        qPrintable(QStringLiteral("text area %1 px high").arg(text_area.height())));
+}
+
+// Mouse clicks as the window system delivers them (press, release, and for a double
+// click press, double click, release); QTest's own double click does not reach item
+// views here. `at` is a point in the cell, from its top left corner.
+void send_clicks(QTableWidget *table, int row, int column, QPoint at, bool twice)
+{
+    const QPointF point = table->visualItemRect(table->item(row, column)).topLeft() + at;
+    const QPointF global = table->viewport()->mapToGlobal(point);
+    QMouseEvent press(QEvent::MouseButtonPress, point, global, Qt::LeftButton, Qt::LeftButton, {});
+    QMouseEvent release(QEvent::MouseButtonRelease, point, global, Qt::LeftButton, Qt::NoButton, {});
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, point, global, Qt::LeftButton, Qt::LeftButton, {});
+    QList<QMouseEvent *> events = { &press, &release };
+    if (twice)
+        events << &press << &dbl << &release;
+    for (QMouseEvent *e : events)
+        QApplication::sendEvent(table->viewport(), e);
+}
+
+// A double click on the cell beside its check box (the box sits in the middle).
 void double_click(QTableWidget *table, int row, int column)
 {
-    const QPointF at = table->visualItemRect(table->item(row, column)).center();
-    const QPointF global = table->viewport()->mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, {});
-    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, {});
-    QMouseEvent twice(QEvent::MouseButtonDblClick, at, global, Qt::LeftButton, Qt::LeftButton, {});
-    for (QMouseEvent *e : { &press, &release, &press, &twice, &release })
-        QApplication::sendEvent(table->viewport(), e);
+    const QRect cell = table->visualItemRect(table->item(row, column));
+    send_clicks(table, row, column, QPoint(6, cell.height() / 2), true);
 }
 
 // Opens the cell's editor the way a double click does and returns it.
@@ -108,11 +158,25 @@ private slots:
         remove->click();
         QCOMPARE(table->rowCount(), 2);
         QCOMPARE(read_schedules(home.data_dir()), file);
+        QVERIFY(MessageBox::shown().isEmpty());
+
+        // Removing asks first, naming the schedule's time; Enter (the default) keeps it.
+        table->item(0, 2)->setSelected(true);
+        remove->click();
+        QCOMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Question);
+        QCOMPARE(MessageBox::shown()[0].default_button, QMessageBox::No);
+        QCOMPARE(MessageBox::shown()[0].text,
+            t(QStringLiteral("scheduler_confirm_remove"), { { QStringLiteral("time"), QStringLiteral("03:00") } }));
+        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(read_schedules(home.data_dir()), file);
+        table->clearSelection();
 
         // Several cells selected: only the first one's row goes.
         table->item(1, 2)->setSelected(true);
         table->item(0, 2)->setSelected(true);
         const int first_row = table->selectedItems().first()->row();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
         remove->click();
         QCOMPARE(table->rowCount(), 1);
         const json left = read_schedules(home.data_dir());
@@ -179,9 +243,26 @@ private slots:
         QTest::keyClick(table, Qt::Key_Return);
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
 
+        // The cell is a real check box: ticking it (a click on the box, or Space) switches too.
+        QVERIFY(table->item(0, 0)->flags() & Qt::ItemIsUserCheckable);
+        const QRect box_cell = table->visualItemRect(table->item(0, 0));
+        send_clicks(table, 0, 0, QPoint(box_cell.width() / 2, box_cell.height() / 2), false);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(false));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
+        send_clicks(table, 0, 0, QPoint(box_cell.width() / 2, box_cell.height() / 2), false);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(true));
+        table->setCurrentCell(0, 0);
+        QTest::keyClick(table, Qt::Key_Space);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(false));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Unchecked);
+        QTest::keyClick(table, Qt::Key_Space);
+        QTRY_COMPARE(read_schedules(dir)[0]["enabled"], json(true));
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
+
         // A valid time is stored (as HH:MM) and moves the next run.
         auto *line = open_editor<QLineEdit>(table, 0, 3);
         QVERIFY(line);
+        verify_editor_fits(table, 0, 3, line);
         line->setText(QStringLiteral("5:30"));
         QTest::keyClick(line, Qt::Key_Return);
         QTRY_COMPARE(read_schedules(dir)[0]["time"], json("05:30"));
@@ -202,6 +283,7 @@ private slots:
         // Type and frequency are chosen from their values.
         auto *combo = open_editor<QComboBox>(table, 0, 1);
         QVERIFY(combo);
+        verify_editor_fits(table, 0, 1, combo);
         QCOMPARE(combo->count(), 3);
         QCOMPARE(combo->itemText(2), QStringLiteral("Custom"));
         combo->setCurrentIndex(1);

@@ -1,0 +1,149 @@
+// Quarantine rows (name, origin, time of isolation) and the questions that guard
+// destructive or long actions: Enter must never delete, restore or start a full scan.
+#include "i18n/i18n.h"
+#include "scanner/clamav_scanner.h"
+#include "support/test_env.h"
+#include "support/widget_test.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "utils/config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+QListWidgetItem *row_named(QListWidget *list, const QString &first_line)
+{
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text().section(QLatin1Char('\n'), 0, 0) == first_line)
+            return list->item(i);
+    }
+    return nullptr;
+}
+
+QString minutes(const QDateTime &when)
+{
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+}  // namespace
+
+class TestQuarantinePage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { start_widget_test(); }
+
+    void rows_show_name_origin_and_time()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        // A hostile name: a line break, ": " and " FOUND" inside.
+        const QString hostile_name = QStringLiteral("bill\n: x FOUND.pdf");
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        QVERIFY(w.scanner->quarantine_file(write_file(downloads + QLatin1Char('/') + hostile_name, "a")));
+        const QString desktop = home.make_dir(QStringLiteral("Desktop"));
+        QVERIFY(w.scanner->quarantine_file(write_file(desktop + QStringLiteral("/plain.txt"), "b")));
+
+        // The record's time is when the file was isolated; an entry without a record
+        // falls back to the entry's own change time.
+        const QDir dir(config.quarantine_dir);
+        QFile record(dir.filePath(QStringLiteral("bill\n: x FOUND.pdf.meta")));
+        QVERIFY2(record.exists(), qPrintable(dir.entryList(QDir::Files).join(QStringLiteral(" | "))));
+        const QDateTime isolated(QDate(2024, 2, 29), QTime(23, 59, 30));
+        QVERIFY(record.open(QIODevice::ReadWrite));
+        QVERIFY(record.setFileTime(isolated, QFileDevice::FileModificationTime));
+        record.close();
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("plain.txt.meta"))));
+        w._refresh_quarantine_list();
+
+        QCOMPARE(w.quarantine_list->count(), 2);  // records are not rows
+        const QString shown_name = QStringLiteral("bill\uFFFD: x FOUND.pdf");
+        QListWidgetItem *hostile = row_named(w.quarantine_list, QStringLiteral("🔒 ") + shown_name);
+        QVERIFY(hostile);
+        QCOMPARE(hostile->text().count(QLatin1Char('\n')), 1);
+        QCOMPARE(hostile->text().section(QLatin1Char('\n'), 1),
+            t(QStringLiteral("quarantine_row_origin"),
+                { { QStringLiteral("folder"), downloads },
+                    { QStringLiteral("date"), QStringLiteral("2024-02-29 23:59") } }));
+
+        QListWidgetItem *plain = row_named(w.quarantine_list, QStringLiteral("🔒 plain.txt"));
+        QVERIFY(plain);
+        const QDateTime moved = QFileInfo(dir.filePath(QStringLiteral("plain.txt.quarantine"))).metadataChangeTime();
+        QCOMPARE(plain->text().section(QLatin1Char('\n'), 1),
+            t(QStringLiteral("quarantine_row_origin_unknown"), { { QStringLiteral("date"), minutes(moved) } }));
+    }
+
+    void questions_default_to_no_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("named");  // what the question must name, if anything
+        QTest::newRow("restore from quarantine") << "restore"
+                                                 << "/Downloads/bill\uFFFDx.pdf";
+        QTest::newRow("delete from quarantine") << "delete"
+                                                << "bill\uFFFDx.pdf";
+        QTest::newRow("full scan") << "full scan"
+                                   << "";
+        QTest::newRow("clear history") << "clear history"
+                                       << "";
+        QTest::newRow("remove a schedule") << "remove schedule"
+                                           << "03:00";
+    }
+
+    void questions_default_to_no()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, named);
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        const QString file = write_file(home.path() + QStringLiteral("/Downloads/bill\nx.pdf"), "a");
+        QVERIFY(w.scanner->quarantine_file(file));
+        QVERIFY(config.add_scan_history(QStringLiteral("quick"), 1, 0, 1));
+        w._refresh_history_table();
+        w._add_schedule();
+        w._refresh_quarantine_list();
+        QCOMPARE(w.quarantine_list->count(), 1);
+        w.quarantine_list->item(0)->setSelected(true);
+        w.scheduler_table->item(0, 1)->setSelected(true);
+        MessageBox::clearShown();
+
+        // No answer queued: the box returns what Enter would give only if that is No.
+        if (action == QStringLiteral("restore"))
+            w._restore_from_quarantine();
+        else if (action == QStringLiteral("delete"))
+            w._delete_from_quarantine();
+        else if (action == QStringLiteral("full scan"))
+            w.start_full_scan();
+        else if (action == QStringLiteral("clear history"))
+            w._clear_history();
+        else
+            w._remove_schedule();
+
+        const auto shown = MessageBox::shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, QMessageBox::Question);
+        QCOMPARE(shown[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(shown[0].default_button, QMessageBox::No);
+        if (!named.isEmpty())
+            QVERIFY2(shown[0].text.contains(named), qPrintable(shown[0].text));
+        // Answered No, nothing happened.
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 2);
+        QCOMPARE(w.history_table->rowCount(), 1);
+        QCOMPARE(w.scheduler_table->rowCount(), 1);
+        QVERIFY(!w.is_scan_running());
+    }
+};
+
+QTEST_MAIN(TestQuarantinePage)
+#include "test_quarantine_page.moc"

@@ -1,0 +1,231 @@
+// The theme draws every control so that it looks like what it is: ticks, arrows,
+// a palette-coloured table corner, dialog buttons without overlapping icons and a
+// readable "At Risk". Checked on the pixels the window actually draws.
+#include "i18n/i18n.h"
+#include "support/test_env.h"
+#include "support/widget_test.h"
+#include "ui/main_window.h"
+#include "utils/config.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
+#include <QTableWidget>
+#include <QtTest>
+#include <cmath>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+// Pixels in `area` of the widget's picture that are nearly white: the theme's marks.
+int light_pixels(QWidget *widget, const QRect &area)
+{
+    const QImage image = widget->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    int count = 0;
+    const QRect scaled(QPoint(int(area.left() * ratio), int(area.top() * ratio)), area.size() * ratio);
+    for (int y = scaled.top(); y <= scaled.bottom(); ++y) {
+        for (int x = scaled.left(); x <= scaled.right(); ++x) {
+            if (image.rect().contains(x, y) && QColor(image.pixel(x, y)).lightness() > 200)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// The smallest rectangle around those pixels: an arrow is wider than a speck.
+QRect light_bounds(QWidget *widget, const QRect &area)
+{
+    const QImage image = widget->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    QRect bounds;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QPoint at(int(x * ratio), int(y * ratio));
+            if (image.rect().contains(at) && QColor(image.pixel(at)).lightness() > 200)
+                bounds |= QRect(x, y, 1, 1);
+        }
+    }
+    return bounds;
+}
+
+// A platform whose dialog buttons carry icons (as desktop themes do); the theme must
+// take them away, since its padding lays the text over them.
+class IconButtonsStyle : public QProxyStyle {
+public:
+    IconButtonsStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    {
+    }
+    int styleHint(
+        StyleHint hint, const QStyleOption *option, const QWidget *widget, QStyleHintReturn *data) const override
+    {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+double relative_luminance(const QColor &c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+class TestTheme : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestHome> _home;
+    std::unique_ptr<Config> _config;
+    std::unique_ptr<MainWindow> _window;
+
+private slots:
+    void initTestCase()
+    {
+        start_widget_test();
+        QApplication::setStyle(new IconButtonsStyle);
+        // No signatures in a fresh home: the dashboard shows "At Risk".
+        _home = std::make_unique<TestHome>();
+        _config = std::make_unique<Config>();
+        _window = std::make_unique<MainWindow>(*_config);
+        _window->resize(_window->minimumSize());
+        _window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+    }
+    void cleanupTestCase()
+    {
+        _window.reset();
+        _config.reset();
+        _home.reset();
+    }
+
+    void checked_boxes_show_a_tick()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(5);
+        QCheckBox *box = w.tray_check;
+        auto indicator = [&] {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        };
+        box->setChecked(false);
+        QCOMPARE(light_pixels(box, indicator()), 0);
+        box->setChecked(true);
+        QVERIFY2(light_pixels(box, indicator()) >= 8, "a ticked box is a plain square");
+    }
+
+    void scheduler_cells_show_a_tick()
+    {
+        MainWindow &w = *_window;
+        w._add_schedule();
+        w._navigate_to(7);
+        QTableWidget *table = w.scheduler_table;
+        QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
+        table->clearSelection();
+        table->setCurrentCell(-1, -1);
+        QCoreApplication::processEvents();
+        const QRect cell = table->visualItemRect(table->item(0, 0));
+        QVERIFY2(light_pixels(table->viewport(), cell) >= 8, "the enabled cell shows no tick");
+        table->item(0, 0)->setCheckState(Qt::Unchecked);
+        QCoreApplication::processEvents();
+        QCOMPARE(light_pixels(table->viewport(), cell), 0);
+    }
+
+    void drop_downs_and_spin_boxes_show_arrows()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(5);
+        QComboBox *combo = w.language_combo;
+        QStyleOptionComboBox combo_option;
+        combo_option.initFrom(combo);
+        const QRect arrow
+            = combo->style()->subControlRect(QStyle::CC_ComboBox, &combo_option, QStyle::SC_ComboBoxArrow, combo);
+        const QRect mark = light_bounds(combo, arrow);
+        QVERIFY2(mark.width() >= 8 && mark.height() >= 4,
+            qPrintable(QStringLiteral("the drop-down arrow is a %1x%2 speck").arg(mark.width()).arg(mark.height())));
+
+        w._navigate_to(4);
+        QSpinBox *spin = w.update_interval_spin;
+        QStyleOptionSpinBox spin_option;
+        spin_option.initFrom(spin);
+        spin_option.subControls = QStyle::SC_All;
+        spin_option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        for (const auto part : { QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown }) {
+            const QRect button = spin->style()->subControlRect(QStyle::CC_SpinBox, &spin_option, part, spin);
+            const QRect mark = light_bounds(spin, button);
+            QVERIFY2(mark.width() >= 8 && mark.height() >= 4, "a spin-box button has no arrow");
+        }
+    }
+
+    void table_corner_takes_the_palette()
+    {
+        MainWindow &w = *_window;
+        QVERIFY(_config->add_scan_history(QStringLiteral("quick"), 1, 0, 1));
+        w._refresh_history_table();  // with a row the row header and the corner appear
+        w._navigate_to(6);
+        QTableWidget *table = w.history_table;
+        QAbstractButton *corner = nullptr;
+        for (QAbstractButton *b : table->findChildren<QAbstractButton *>())
+            if (QString::fromLatin1(b->metaObject()->className()) == QStringLiteral("QTableCornerButton"))
+                corner = b;
+        QVERIFY(corner);
+        QVERIFY(corner->isVisible() && !corner->geometry().isEmpty());
+        const QImage image = table->grab().toImage();
+        const QPoint middle = corner->geometry().center() * image.devicePixelRatio();
+        QCOMPARE(QColor(image.pixel(middle)).name(), QStringLiteral("#383838"));
+    }
+
+    void dialog_buttons_have_no_icons()
+    {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
+            QMessageBox::Yes | QMessageBox::No, _window.get());
+        box.show();
+        QCoreApplication::processEvents();
+        const QList<QAbstractButton *> buttons = box.buttons();
+        QCOMPARE(buttons.size(), 2);
+        for (QAbstractButton *b : buttons)
+            QVERIFY2(b->icon().isNull(), qPrintable(b->text()));
+    }
+
+    void at_risk_is_readable()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(0);
+        w._refresh_dashboard();
+        QCOMPARE(w.status_card->objectName(), QStringLiteral("statusCardRed"));
+        QCOMPARE(w.status_label->objectName(), QStringLiteral("atRiskStatus"));
+        const QImage card = w.status_card->grab().toImage();
+        const QColor background(card.pixel(card.width() / 2, 4));
+        const QColor text = w.status_label->palette().color(QPalette::WindowText);
+        QVERIFY2(contrast(text, background) >= 4.5,
+            qPrintable(QStringLiteral("%1 on %2: %3:1")
+                           .arg(text.name(), background.name())
+                           .arg(contrast(text, background), 0, 'f', 2)));
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "test_theme.moc"
