@@ -47,6 +47,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage });
         // A hostile name: a line break, ": " and " FOUND" inside.
         const QString hostile_name = QStringLiteral("bill\n: x FOUND.pdf");
         const QString downloads = home.make_dir(QStringLiteral("Downloads"));
@@ -106,6 +107,7 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage, MainWindow::HistoryPage, MainWindow::SchedulerPage });
         const QString file = write_file(home.path() + QStringLiteral("/Downloads/bill\nx.pdf"), "a");
         QVERIFY(w.scanner->quarantine_file(file));
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 1, 0, 1));

@@ -98,7 +98,7 @@ private slots:
         QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::SchedulerPage));
         QCOMPARE(w.history_table->rowCount(), 1);
         QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 a.txt"));
+        QCOMPARE(w.quarantine_list->item(0)->text().section(QLatin1Char('\n'), 0, 0), QStringLiteral("🔒 a.txt"));
         QCOMPARE(w.scheduler_table->rowCount(), 1);
         QVERIFY(!w._page_built(MainWindow::UpdatesPage));
 

@@ -140,8 +140,8 @@ private slots:
     void scheduler_cells_show_a_tick()
     {
         MainWindow &w = *_window;
-        w._add_schedule();
         w._navigate_to(7);
+        w._add_schedule();
         QTableWidget *table = w.scheduler_table;
         QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
         table->clearSelection();
@@ -184,8 +184,8 @@ private slots:
     {
         MainWindow &w = *_window;
         QVERIFY(_config->add_scan_history(QStringLiteral("quick"), 1, 0, 1));
-        w._refresh_history_table();  // with a row the row header and the corner appear
         w._navigate_to(6);
+        w._refresh_history_table();  // with a row the row header and the corner appear
         QTableWidget *table = w.history_table;
         QAbstractButton *corner = nullptr;
         for (QAbstractButton *b : table->findChildren<QAbstractButton *>())
