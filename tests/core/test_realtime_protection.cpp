@@ -60,6 +60,11 @@ struct Fixture {
         return threats;
     }
     int scanned() const { return realtime->get_stats().files_monitored_today; }
+    bool engine_up() const
+    {
+        const auto engine = realtime->resident_engine();
+        return engine && engine->is_up();
+    }
     // A clean file whose count proves everything written before it has been looked at.
     void write_marker_and_wait(const QString &folder, int expected_scanned)
     {
@@ -277,7 +282,7 @@ private slots:
         const QString conf = f.config->config_dir + QStringLiteral("/clamd.conf");
         QVERIFY(f.realtime->start().ok);
         if (clamd_available)
-            QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
 
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/sample.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
@@ -350,7 +355,7 @@ private slots:
         QVERIFY(!statuses.contains(QStringLiteral("complete")));
         QVERIFY(!statuses.contains(QStringLiteral("error")));
         QTRY_VERIFY(!engine->is_up());
-        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
         QVERIFY(process_naming(conf) != pid);
 
         // Stopped with protection: no process left, the handed-out engine is down.
