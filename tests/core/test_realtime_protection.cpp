@@ -1,3 +1,4 @@
+#include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
@@ -159,29 +160,38 @@ private slots:
     void start_fails_with_a_reason_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::newRow("no folder to watch") << QStringLiteral("no folder");
-        QTest::newRow("no engine") << QStringLiteral("no engine");
+        QTest::addColumn<QString>("reason_key");
+        QTest::newRow("no folder to watch")
+            << QStringLiteral("no folder") << QStringLiteral("realtime_error_no_folder");
+        QTest::newRow("no engine") << QStringLiteral("no engine") << QStringLiteral("realtime_error_no_engine");
+        QTest::newRow("no signatures") << QStringLiteral("no signatures")
+                                       << QStringLiteral("realtime_error_no_signatures");
     }
     void start_fails_with_a_reason()
     {
         QFETCH(QString, what);
+        QFETCH(QString, reason_key);
         TestHome home;
         Config config(Platform::current());
         Platform platform = Platform::current();
-        if (what == QStringLiteral("no engine")) {
+        if (what != QStringLiteral("no folder"))
             home.make_dir(QStringLiteral("Downloads"));
+        if (what == QStringLiteral("no engine")) {
             platform.environment.insert(QStringLiteral("PATH"), home.path() + QStringLiteral("/nothing"));
             platform.base_dir = home.path();
         }
         ClamAVScanner scanner(config, platform);
+        if (what != QStringLiteral("no signatures"))
+            make_test_database(scanner.database_dir);
         RealtimeOptions options = Fixture::no_resident();
         options.removable_roots = { home.path() + QStringLiteral("/no-media") };
         RealtimeProtection realtime(
             scanner, config, [](const ThreatEvent &) {}, options);
         const RealtimeStartResult result = realtime.start();
         QVERIFY(!result.ok);
-        QVERIFY(!result.reason.isEmpty());
+        QCOMPARE(result.reason, tolvane::t(reason_key));
         QVERIFY(!realtime.is_running());
+        QVERIFY(realtime.watched_folders().isEmpty());
         realtime.stop();
     }
 
