@@ -1,5 +1,6 @@
 #include "realtime/folder_watcher.h"
 
+#include "realtime/folder_tree.h"
 #include "realtime/realtime_rules.h"
 
 #include <QDateTime>
@@ -26,7 +27,7 @@ Q_LOGGING_CATEGORY(realtime_log, "Tolvane.Realtime")
 
 namespace tolvane {
 
-namespace {
+namespace folder_tree {
 
 QString join(const QString &folder, const QString &name)
 {
@@ -38,9 +39,7 @@ bool below(const QString &path, const QString &folder)
     return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
-// Every real folder of the tree, top-down, at most max_depth levels below root when
-// max_depth >= 0; linked folders are not entered.
-QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip, int max_depth = -1)
+QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip, int max_depth)
 {
     QStringList out;
     QList<QPair<QString, int>> pending = { { root, 0 } };
@@ -64,15 +63,15 @@ qint64 now_ns()
     return QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
 
-// When the file last changed in a way a watch reports: written (mtime) or moved,
-// linked, made (ctime).
 qint64 changed_ns(const QString &path)
 {
     const auto stamp = file_stamp(path);
     return stamp ? qMax(stamp->mtime_ns, stamp->ctime_ns) : 0;
 }
 
-}  // namespace
+}  // namespace folder_tree
+
+using namespace folder_tree;
 
 void FolderWatcher::report_files_below(const QString &folder, qint64 since_ns)
 {
@@ -229,24 +228,17 @@ WatchResult InotifyWatcher::watch_tree(const QString &root, int max_depth)
 
 void InotifyWatcher::resync()
 {
-    // Newly skipped folders lose their watch; folders no longer skipped get one, and
-    // what landed in them meanwhile is looked at.
+    // Newly skipped folders lose their watch; folders no longer skipped get one (what
+    // is already in them is left alone, as in any folder when protection starts).
     const auto descriptors = _descriptors;
     for (auto it = descriptors.begin(); it != descriptors.end(); ++it)
         if (skip_folder && skip_folder(it.key()) && _descriptors.contains(it.key()))
             _remove_below(it.key());
     for (auto it = _unwatched.begin(); it != _unwatched.end();)
         it = skip_folder && skip_folder(it.key()) ? _unwatched.erase(it) : std::next(it);
-    const auto before = _descriptors;
     for (const QString &root : std::as_const(_roots))
         if (QFileInfo(root).isDir())
-            _watch_folders(root, _root_depths.value(root, -1), 0);
-    for (auto it = _descriptors.begin(); it != _descriptors.end(); ++it)
-        if (!before.contains(it.key()) && on_file) {
-            const auto entries = QDir(it.key()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-            for (const QFileInfo &entry : entries)
-                on_file(entry.absoluteFilePath());
-        }
+            _watch_folders(root, _root_depths.value(root, -1), _last_read_ns);
     _announce_unwatched();
 }
 
@@ -520,124 +512,5 @@ void InotifyWatcher::_announce_unwatched()
 }
 
 #endif
-
-PollingWatcher::PollingWatcher(QObject *parent)
-    : FolderWatcher(parent)
-    , _watcher(new QFileSystemWatcher(this))
-    , _settle_timer(new QTimer(this))
-{
-    _settle_timer->setInterval(500);
-    connect(_settle_timer, &QTimer::timeout, this, &PollingWatcher::_check_pending);
-    connect(_watcher, &QFileSystemWatcher::directoryChanged, this, &PollingWatcher::_folder_changed);
-}
-
-PollingWatcher::Listing PollingWatcher::_list(const QString &folder)
-{
-    Listing listing;
-    const auto entries
-        = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &e : entries)
-        listing.insert(e.fileName(), { e.size(), e.lastModified().toMSecsSinceEpoch(), e.isDir() });
-    return listing;
-}
-
-WatchResult PollingWatcher::watch_tree(const QString &root, int)
-{
-    const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
-    if (!QFileInfo(clean).isDir())
-        return { false, false, QStringLiteral("not a folder: ") + clean };
-    WatchResult result;
-    for (const QString &folder : folders_of_tree(clean, skip_folder)) {
-        if (_listings.contains(folder))
-            continue;
-        if (!_watcher->addPath(folder)) {
-            if (result.ok)
-                result = { false, false, QStringLiteral("cannot watch ") + folder };
-            continue;
-        }
-        _listings.insert(folder, _list(folder));
-    }
-    return result;
-}
-
-void PollingWatcher::watch_mount_roots(const QStringList &roots)
-{
-    _mount_roots = roots;
-    for (const QString &root : roots) {
-        if (!QFileInfo(root).isDir())
-            continue;
-        watch_tree(root);
-    }
-}
-
-void PollingWatcher::_folder_changed(const QString &folder)
-{
-    if (!QFileInfo(folder).isDir()) {
-        for (const QString &known : _listings.keys())
-            if (below(known, folder)) {
-                _listings.remove(known);
-                _watcher->removePath(known);
-            }
-        return;
-    }
-    const Listing before = _listings.value(folder);
-    const Listing now = _list(folder);
-    _listings.insert(folder, now);
-    const bool mount_root = _mount_roots.contains(folder);
-    for (auto it = now.begin(); it != now.end(); ++it) {
-        const QString path = join(folder, it.key());
-        const auto old = before.find(it.key());
-        if (it->is_dir) {
-            if (old != before.end() && old->is_dir)
-                continue;
-            if (skip_folder && skip_folder(path))
-                continue;
-            watch_tree(path);
-            // A drive that was just mounted is not a download: watch it, scan what comes.
-            if (!mount_root)
-                for (const QString &sub : folders_of_tree(path, skip_folder)) {
-                    const Listing files = _listings.value(sub);
-                    for (auto f = files.begin(); f != files.end(); ++f)
-                        if (!f->is_dir)
-                            _pending.insert(join(sub, f.key()), *f);
-                }
-            continue;
-        }
-        if (old == before.end() || !(*old == *it))
-            _pending.insert(path, *it);
-    }
-    if (!_pending.isEmpty() && !_settle_timer->isActive())
-        _settle_timer->start();
-}
-
-void PollingWatcher::_check_pending()
-{
-    for (auto it = _pending.begin(); it != _pending.end();) {
-        const QFileInfo info(it.key());
-        if (!info.isFile()) {
-            it = _pending.erase(it);
-            continue;
-        }
-        const Seen now { info.size(), info.lastModified().toMSecsSinceEpoch(), false };
-        if (now == *it) {
-            const QString path = it.key();
-            it = _pending.erase(it);
-            if (on_file)
-                on_file(path);
-        } else {
-            *it = now;
-            ++it;
-        }
-    }
-    if (_pending.isEmpty())
-        _settle_timer->stop();
-}
-
-QStringList PollingWatcher::watched_folders() const
-{
-    QStringList out = _listings.keys();
-    out.sort();
-    return out;
-}
 
 }  // namespace tolvane

@@ -192,8 +192,9 @@ private slots:
         // Excluded from the start, then no longer: its folders get their watches.
         QVERIFY(f.config->remove_exclusion(private_dir));
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->watched_folders().contains(private_dir), 5000);
-        write_eicar(private_dir + QStringLiteral("/now.com"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.reported().size() >= 1, 15000);
+        const QString now = write_eicar(private_dir + QStringLiteral("/now.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QCOMPARE(f.reported().first().file_path, now);
 
         // Extensions and size limit as they are at the moment of the scan.
         const int before = f.reported().size();
