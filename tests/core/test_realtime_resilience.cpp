@@ -523,6 +523,37 @@ private slots:
         Q_UNUSED(stick);
     }
 
+    void engine_failing_every_batch_is_degraded()
+    {
+        // An engine that answers every run with an error (a broken database, say).
+        TestHome home;
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        Config config(Platform::current());
+        Platform platform = Platform::current();
+        platform.base_dir = home.make_dir(QStringLiteral("app"));
+        platform.environment.insert(QStringLiteral("PATH"), QString());
+        write_script(platform.base_dir + QStringLiteral("/clamav_portable/clamscan"),
+            "echo 'LibClamAV Error: cli_loaddbdir(): broken database' >&2\nexit 2\n");
+        ClamAVScanner scanner(config, platform);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options = Fixture::no_resident();
+        options.removable_roots = { home.path() + QStringLiteral("/no-media") };
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        for (int i = 0; i < 2; ++i) {
+            write_file(downloads + QStringLiteral("/f%1.txt").arg(i), "x");
+            QTest::qWait(800);
+        }
+        QVERIFY(!realtime.health().degraded);
+        write_file(downloads + QStringLiteral("/f2.txt"), "x");
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.health().degraded, 5000);
+        QCOMPARE(realtime.health().reason, t(QStringLiteral("realtime_degraded_engine")));
+        QCOMPARE(realtime.get_stats().files_monitored_today, 0);
+        realtime.stop();
+        QVERIFY(!realtime.health().degraded);
+    }
+
 private:
     void lowered_watch_limit_in_namespace()
     {
