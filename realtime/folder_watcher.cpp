@@ -312,10 +312,8 @@ void InotifyWatcher::_new_folder(const QString &path, bool renamed_inside)
         report_files_below(path);
 }
 
-void InotifyWatcher::_catch_up(qint64 since_ns)
+void InotifyWatcher::catch_up(qint64 since_ns)
 {
-    // After lost events: every watched folder is listed for files changed since the
-    // last complete read, and folders made meanwhile are watched and taken whole.
     const auto folders = _descriptors.keys();
     for (const QString &folder : folders) {
         const auto entries
@@ -388,7 +386,7 @@ void InotifyWatcher::_read_events()
     }
     if (overflowed) {
         qCWarning(realtime_log) << "inotify queue overflowed; looking for the files changed meanwhile";
-        _catch_up(since);
+        catch_up(since);
     }
     _announce_unwatched();
 }
@@ -498,7 +496,7 @@ WatchResult InotifyWatcher::_watch_folders(const QString &, int, qint64)
 void InotifyWatcher::_new_folder(const QString &, bool)
 {
 }
-void InotifyWatcher::_catch_up(qint64)
+void InotifyWatcher::catch_up(qint64)
 {
 }
 void InotifyWatcher::_retry_unwatched()

@@ -60,6 +60,10 @@ public:
     void watch_mount_roots(const QStringList &roots) override;
     QStringList watched_folders() const override;
     void resync() override;
+    // What a lost-events overflow starts: every watched folder is listed for files
+    // changed at or after since_ns, and folders made since then are watched and taken
+    // whole. Public so the walk can be checked without overflowing the kernel's queue.
+    void catch_up(qint64 since_ns);
 
     // Folders below a removable drive's mount point that are watched from the start;
     // folders made later are watched as they appear.
@@ -72,7 +76,6 @@ private:
     void _remove_below(const QString &folder);
     void _read_events();
     void _new_folder(const QString &path, bool renamed_inside);
-    void _catch_up(qint64 since_ns);
     void _refresh_mount_roots();
     void _retry_unwatched();
     void _set_unwatched(const QString &folder, qint64 since_ns);

@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
@@ -312,6 +313,34 @@ private slots:
         QVERIFY(f.realtime->resident_engine() == nullptr);
         QVERIFY(!engine->is_up());
         QVERIFY(!resident_scan(*engine, tree, {}, {}, [](const ScanEvent &) {}));
+    }
+
+    void lost_events_are_caught_up_by_a_walk()
+    {
+        TestHome home;
+        const QString root = home.make_dir(QStringLiteral("tree/sub"));
+        write_file(root + QStringLiteral("/old.txt"), "before");
+        WatchResult created;
+        auto watcher = InotifyWatcher::create(&created);
+        QVERIFY(watcher);
+        QStringList seen;
+        watcher->on_file = [&seen](const QString &file) { seen << file; };
+        QVERIFY(watcher->watch_tree(home.path() + QStringLiteral("/tree")).ok);
+        QTest::qWait(20);
+        const qint64 since = QDateTime::currentMSecsSinceEpoch() * 1000000;
+        QTest::qWait(20);
+        // Changes whose events were lost (no event loop runs here): a new file, a file
+        // moved in, a new folder with a file.
+        const QString fresh = write_file(root + QStringLiteral("/fresh.txt"), "new");
+        const QString moved = write_file(home.path() + QStringLiteral("/outside.txt"), "moved");
+        QVERIFY(QFile::rename(moved, root + QStringLiteral("/moved.txt")));
+        const QString deep = write_file(root + QStringLiteral("/made/deep.txt"), "deep");
+        watcher->catch_up(since);
+        seen.sort();
+        QStringList expected = { deep, fresh, root + QStringLiteral("/moved.txt") };
+        expected.sort();
+        QCOMPARE(seen, expected);
+        QVERIFY(watcher->watched_folders().contains(root + QStringLiteral("/made")));
     }
 
     void xdg_download_dir_data()
