@@ -31,13 +31,13 @@ PollingWatcher::Listing PollingWatcher::_list(const QString &folder)
     return listing;
 }
 
-WatchResult PollingWatcher::watch_tree(const QString &root, int)
+WatchResult PollingWatcher::watch_tree(const QString &root, int max_depth)
 {
     const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     if (!QFileInfo(clean).isDir())
         return { false, false, QStringLiteral("not a folder: ") + clean };
     WatchResult result;
-    for (const QString &folder : folders_of_tree(clean, skip_folder)) {
+    for (const QString &folder : folders_of_tree(clean, skip_folder, max_depth)) {
         if (_listings.contains(folder))
             continue;
         if (!_watcher->addPath(folder)) {
@@ -56,7 +56,8 @@ void PollingWatcher::watch_mount_roots(const QStringList &roots)
     for (const QString &root : roots) {
         if (!QFileInfo(root).isDir())
             continue;
-        watch_tree(root);
+        // Drives are watched to a small depth; their new folders as they appear.
+        watch_tree(root, InotifyWatcher::kRemovableDepth + 1);
     }
 }
 
@@ -82,7 +83,7 @@ void PollingWatcher::_folder_changed(const QString &folder)
                 continue;
             if (skip_folder && skip_folder(path))
                 continue;
-            watch_tree(path);
+            watch_tree(path, mount_root ? InotifyWatcher::kRemovableDepth : -1);
             // A drive that was just mounted is not a download: watch it, scan what comes.
             if (!mount_root)
                 for (const QString &sub : folders_of_tree(path, skip_folder)) {
