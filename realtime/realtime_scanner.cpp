@@ -145,6 +145,10 @@ void RealtimeScanner::_scan_batch(const QStringList &batch)
         answered = _scan_clamscan(files) || answered;
     if (_owner._stopping)
         return;
+    // Unanswered files are not remembered as scanned: reported again, they are tried again.
+    if (!answered)
+        for (const QString &file : std::as_const(files))
+            _scanned.remove(file);
     // An engine that answers nothing, batch after batch, leaves the user unprotected.
     _failed_batches = answered ? 0 : _failed_batches + 1;
     if (_failed_batches == 0)
