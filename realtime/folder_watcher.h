@@ -19,8 +19,8 @@ struct WatchResult {
     QString error;
 };
 
-// Reports files that are finished (closed after writing, or moved in) anywhere in the
-// watched trees, and starts watching folders that appear in them. Lives on and is used
+// Reports files that are finished (closed after writing, moved in, or linked in) anywhere
+// in the watched trees, and starts watching folders that appear in them. Lives on and is used
 // from one thread only: the thread that created it.
 class FolderWatcher : public QObject {
 public:

@@ -64,9 +64,10 @@ struct RealtimeOptions {
 };
 
 // Watches the Downloads folder and removable drives while protection is on and
-// scans what lands there on its own thread. All public operations may be called
-// from any thread; the threat callback is called from the component's thread and
-// must not block (the window queues it onto the interface thread).
+// scans what lands there: one thread of its own reads the events, another scans.
+// All public operations may be called from any thread; the threat and health
+// callbacks are called from the component's threads and must not block (the
+// window queues them onto the interface thread).
 class RealtimeProtection {
 public:
     using ThreatCallback = std::function<void(const ThreatEvent &)>;
