@@ -197,6 +197,8 @@ python3 "$root/bench/make_md5_db.py" "$work/md5_signatures.hdb" "$SIGNATURES"
 "$bin/bench_engine_cost" "$work/md5_signatures.hdb" >"$scratch/engine.md"
 echo "== real-time latency"
 "$bin/bench_realtime_latency" "$work/md5_signatures.hdb" >"$scratch/realtime.md"
+echo "== real-time burst"
+"$bin/bench_realtime_burst" >"$scratch/burst.md"
 echo "== event flood"
 QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" >"$scratch/flood.md"
 # The same with HOME on tmpfs: what is left without the disk (quarantine moves and
@@ -267,5 +269,9 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "| tolvane-antivirus | $(per_min $((a_ctx1 - a_ctx0))) | $(cpu_s $((a_cpu1 - a_cpu0))) |"
   echo
   echo "By thread (tolvane-antivirus): ${thread_rows%; }."
+  echo
+  echo "## 7. Real-time burst"
+  echo
+  cat "$scratch/burst.md"
 } >"$results"
 echo "Written: $results"

@@ -89,8 +89,18 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     if (language != QStringLiteral("auto"))
         set_language(language);
 
-    if (config.get_bool("real_time_protection", false))
-        realtime->start();
+    realtime->set_on_health_changed([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
+    });
+    if (config.get_bool("real_time_protection", false)) {
+        const RealtimeStartResult started = realtime->start();
+        if (!started.ok) {
+            // The setting says what runs; the reason is told once the window is up.
+            realtime_startup_failure = started.reason;
+            realtime_startup_saved = config.set("real_time_protection", false);
+        }
+    }
     startup_mark("components and language");
 
     setup_ui();
@@ -273,6 +283,7 @@ void MainWindow::_finish_start()
     startup_mark("tray icon");
     _update_engine_status();
     startup_mark("engine probe");
+    _report_realtime_startup_failure();
 }
 
 void MainWindow::_add_option_source(int page, OptionSource source)

@@ -91,7 +91,7 @@ private slots:
         w.scheduler->add_schedule(
             QStringLiteral("Nightly"), ScanType::FULL, ScanFrequency::DAILY, QStringLiteral("04:15"));
         QSignalSpy notified(&w, &MainWindow::notification_shown);
-        w._on_realtime_threat({ QStringLiteral("Some.Threat"), {}, {} });
+        w._on_realtime_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
         QCOMPARE(notified.count(), 1);
 
         open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage, MainWindow::SchedulerPage });
@@ -188,6 +188,7 @@ private slots:
     {
         TestHome home;
         home.make_dir(QStringLiteral("Downloads"));
+        tolvane::test::make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         QVERIFY(config.set("real_time_protection", true));
         MainWindow w(config);
