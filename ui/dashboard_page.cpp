@@ -61,7 +61,7 @@ QWidget *MainWindow::_create_dashboard_page()
     card_layout->addLayout(texts);
     card_layout->addStretch();
     status_update_btn = new QPushButton(t(QStringLiteral("updates_update_now")), status_card);
-    connect(status_update_btn, &QPushButton::clicked, this, [this] { update_definitions(); });
+    connect(status_update_btn, &QPushButton::clicked, this, [this] { update_definitions_with_feedback(); });
     card_layout->addWidget(status_update_btn);
     auto *quick = new QPushButton(t(QStringLiteral("scan_quick")), status_card);
     quick->setObjectName(QStringLiteral("primaryButton"));
@@ -88,9 +88,21 @@ QWidget *MainWindow::_create_dashboard_page()
         t(QStringLiteral("scan_full")), QStringLiteral("🔍"), [this] { start_full_scan(); }, actions));
     actions_layout->addWidget(_create_action_button(
         t(QStringLiteral("scan_custom")), QStringLiteral("📁"), [this] { start_custom_scan(); }, actions));
-    actions_layout->addWidget(_create_action_button(
-        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions(); }, actions));
+    QPushButton *update_action = _create_action_button(
+        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions_with_feedback(); },
+        actions);
+    actions_layout->addWidget(update_action);
     content_layout->addWidget(actions);
+    // A running update shows here too, wherever it was started.
+    auto show_update_state = [this, update_action](bool running) {
+        update_action->setEnabled(!running);
+        status_update_btn->setEnabled(!running);
+        const QString text = t(running ? QStringLiteral("dashboard_updating") : QStringLiteral("updates_update_now"));
+        update_action->setText(QStringLiteral("🔄\n") + text);
+        status_update_btn->setText(text);
+    };
+    show_update_state(_update_running);
+    connect(this, &MainWindow::update_running_changed, page, show_update_state);
     content_layout->addStretch();
 
     _refresh_dashboard();
@@ -144,10 +156,8 @@ namespace {
 ProtectionState protection_state(const MainWindow &window)
 {
     ProtectionState state;
-    if (!window.scanner->is_available()) {
-        state = { false, t(QStringLiteral("dashboard_engine_missing")), true };
-    } else if (!signatures_available(window.scanner->database_dir, window.engine_database_dirs)) {
-        state = { false, t(QStringLiteral("dashboard_no_signatures")), true };
+    if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
+        state = { false, blocked, true };
     } else if (!window._is_protected()) {
         state = { false, t(QStringLiteral("dashboard_realtime_not_running")), false };
     } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
@@ -157,6 +167,20 @@ ProtectionState protection_state(const MainWindow &window)
     return state;
 }
 }  // namespace
+
+QString MainWindow::_scan_unavailable_reason(bool *signatures_missing) const
+{
+    if (signatures_missing)
+        *signatures_missing = false;
+    if (!scanner->is_available())
+        return t(QStringLiteral("dashboard_engine_missing"));
+    if (!signatures_available(scanner->database_dir, engine_database_dirs)) {
+        if (signatures_missing)
+            *signatures_missing = true;
+        return t(QStringLiteral("dashboard_no_signatures"));
+    }
+    return {};
+}
 
 void MainWindow::_refresh_dashboard()
 {

@@ -47,7 +47,7 @@ QWidget *MainWindow::_create_history_page()
         { { QStringLiteral("count"),
             QString() } }).remove(QStringLiteral(": "));
     history_table->setHorizontalHeaderLabels({ t(QStringLiteral("history_date")), t(QStringLiteral("history_type")),
-        files_header, t(QStringLiteral("history_threats")), QStringLiteral("Duration") });
+        files_header, t(QStringLiteral("history_threats")), t(QStringLiteral("history_duration")) });
     history_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -82,7 +82,7 @@ void MainWindow::_refresh_history_table()
             return value ? QString::number(*value) : QString();
         };
         history_table->setItem(row, 0, cell(date.isEmpty() ? stored_date : date));
-        history_table->setItem(row, 1, cell(title_case(text_field(entry, "type"))));
+        history_table->setItem(row, 1, cell(display_stored_value(text_field(entry, "type"))));
         history_table->setItem(row, 2, cell(count_text("files_scanned")));
         history_table->setItem(row, 3, cell(count_text("threats_found")));
         history_table->setItem(
@@ -92,9 +92,8 @@ void MainWindow::_refresh_history_table()
 
 void MainWindow::_clear_history()
 {
-    if (MessageBox::question(this, t(QStringLiteral("history_clear")),
-            QStringLiteral("Are you sure you want to clear all scan history?"), QMessageBox::Yes | QMessageBox::No,
-            QMessageBox::No)
+    if (MessageBox::question(this, t(QStringLiteral("history_clear")), t(QStringLiteral("history_confirm_clear")),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
     const WriteStatus cleared = config.clear_scan_history();

@@ -236,7 +236,14 @@ void MainWindow::setup_tray_icon()
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     menu->addAction(t(QStringLiteral("tray_show")), this, [this] { show(); });
     menu->addAction(t(QStringLiteral("tray_quick_scan")), this, [this] { start_quick_scan(); });
-    menu->addAction(t(QStringLiteral("tray_update")), this, [this] { update_definitions(); });
+    tray_update_action
+        = menu->addAction(t(QStringLiteral("tray_update")), this, [this] { update_definitions_with_feedback(); });
+    auto show_update_state = [this](bool running) {
+        tray_update_action->setEnabled(!running);
+        tray_update_action->setText(t(running ? QStringLiteral("updates_checking") : QStringLiteral("tray_update")));
+    };
+    show_update_state(is_update_running());
+    connect(this, &MainWindow::update_running_changed, tray_update_action, show_update_state);
     menu->addSeparator();
     menu->addAction(t(QStringLiteral("tray_exit")), this, [this] { _quit_application(); });
     tray_icon->setContextMenu(menu);
@@ -388,8 +395,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
             setup_tray_icon();
         event->ignore();
         hide();
-        _show_notification(QStringLiteral("Tolvane Antivirus"),
-            QStringLiteral("Application minimized to tray. Right-click for options."));
+        _show_notification(QStringLiteral("Tolvane Antivirus"), t(QStringLiteral("tray_minimized")));
         return;
     }
     _quit_application();

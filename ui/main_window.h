@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -130,6 +131,7 @@ public:
     QSystemTrayIcon *tray_icon = nullptr;
     QTimer *update_timer = nullptr;
     QTimer *refresh_timer = nullptr;
+    QAction *tray_update_action = nullptr;
 
 signals:
     // Emitted for every tray balloon actually raised (the tray cannot be read back).
@@ -146,6 +148,8 @@ signals:
     void schedules_changed();
     // The shell's five-second tick.
     void refresh_tick();
+    // An update started (true) or has shown its outcome (false).
+    void update_running_changed(bool running);
 
 private:
     struct PageEntry {
@@ -188,6 +192,9 @@ public:
     // it when it arrives.
     void _update_engine_status();
     bool _is_protected() const;
+    // Why no scan can run now (no engine, or no signatures: the dashboard's words);
+    // empty when one can. `signatures_missing` tells the second case apart.
+    QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
 
     QFrame *status_card = nullptr;
     QLabel *status_label = nullptr;
@@ -252,6 +259,10 @@ private:
     std::optional<LocalDateTime> _scan_start_time;
     // A start request while a scan runs: show that scan, start nothing.
     bool _refuse_start_while_scanning();
+    // A scan without an engine or signatures cannot find anything: say why, and
+    // offer an update when the signatures are what is missing.
+    bool _refuse_start_without_signatures(const QString &title);
+    void _show_scan_progress_figures();
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
     void _on_threat_quarantined(const QString &file_path, bool moved);
@@ -298,6 +309,9 @@ public:
     // ---- Updates page and worker (ui/updates_page.cpp) ----
     QWidget *_create_updates_page();
     void update_definitions();
+    // From the dashboard or the tray, away from the updates page: a failure is
+    // notified as well as a success.
+    void update_definitions_with_feedback();
     void _check_auto_update();
     // Called by _quit_application: end a running update and wait for its worker.
     void _stop_update_worker_for_quit();
@@ -314,6 +328,7 @@ public:
 private:
     // From update_definitions until the worker's outcome has been shown.
     bool _update_running = false;
+    bool _update_feedback = false;
 
 public:
     // ---- end Updates page ----

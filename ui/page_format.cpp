@@ -1,6 +1,9 @@
 #include "ui/page_format.h"
 
+#include "i18n/i18n.h"
 #include "utils/clock.h"
+
+#include <QHash>
 
 namespace tolvane {
 
@@ -37,6 +40,21 @@ QString title_case(const QString &text)
         }
     }
     return result;
+}
+
+QString display_stored_value(const QString &value)
+{
+    static const QHash<QString, QString> keys = {
+        { QStringLiteral("quick"), QStringLiteral("scan_quick") },
+        { QStringLiteral("full"), QStringLiteral("scan_full") },
+        { QStringLiteral("custom"), QStringLiteral("scan_custom") },
+        { QStringLiteral("unknown"), QStringLiteral("history_type_unknown") },
+        { QStringLiteral("daily"), QStringLiteral("scheduler_daily") },
+        { QStringLiteral("weekly"), QStringLiteral("scheduler_weekly") },
+        { QStringLiteral("monthly"), QStringLiteral("scheduler_monthly") },
+    };
+    const auto key = keys.constFind(value.toLower());
+    return key == keys.cend() ? title_case(value) : t(*key);
 }
 
 QString last_characters(const QString &text, qsizetype count)

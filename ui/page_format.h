@@ -16,6 +16,10 @@ QString format_display_date(const QString &iso_text);
 // a word is a run of letters.
 QString title_case(const QString &text);
 
+// A stored scan type or schedule frequency ("quick", "daily"…) as the catalogue names
+// it ("Quick Scan", "Daily"); other values in title case. The stored value is unchanged.
+QString display_stored_value(const QString &value);
+
 // The last `count` characters of `text` (all of it when shorter), never starting
 // in the middle of a surrogate pair.
 QString last_characters(const QString &text, qsizetype count);

@@ -45,7 +45,7 @@ QWidget *MainWindow::_create_realtime_page()
     folders_layout->addWidget(realtime_folders_label);
     content_layout->addWidget(folders_group);
 
-    auto *stats_group = new QGroupBox(QStringLiteral("Statistics"), content);
+    auto *stats_group = new QGroupBox(t(QStringLiteral("realtime_statistics")), content);
     auto *stats_layout = new QGridLayout(stats_group);
     realtime_files_label = new QLabel(stats_group);
     realtime_files_label->setTextFormat(Qt::PlainText);
@@ -156,8 +156,8 @@ void MainWindow::_refresh_realtime_stats()
     const RealtimeStats stats = realtime->get_stats();
     realtime_files_label->setText(
         t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), stats.files_monitored_today } }));
-    realtime_threats_label->setText(
-        QStringLiteral("Threats blocked today: ") + QString::number(stats.threats_blocked_today));
+    realtime_threats_label->setText(t(QStringLiteral("realtime_threats_blocked_today"),
+        { { QStringLiteral("count"), stats.threats_blocked_today } }));
 }
 
 void MainWindow::_on_realtime_threat(const ThreatEvent &event)

@@ -135,6 +135,23 @@ bool MainWindow::_refuse_start_while_scanning()
     return true;
 }
 
+bool MainWindow::_refuse_start_without_signatures(const QString &title)
+{
+    bool signatures_missing = false;
+    const QString reason = _scan_unavailable_reason(&signatures_missing);
+    if (reason.isEmpty())
+        return false;
+    if (!signatures_missing) {
+        MessageBox::warning(this, title, reason);
+        return true;
+    }
+    if (MessageBox::question(this, title, reason + QStringLiteral("\n\n") + t(QStringLiteral("scan_offer_update")),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes)
+        == QMessageBox::Yes)
+        update_definitions();
+    return true;
+}
+
 void MainWindow::start_quick_scan()
 {
     if (_refuse_start_while_scanning())
@@ -144,7 +161,7 @@ void MainWindow::start_quick_scan()
         if (QFileInfo::exists(candidate))
             paths.append(candidate);
     }
-    if (paths.isEmpty())
+    if (paths.isEmpty() || _refuse_start_without_signatures(t(QStringLiteral("scan_quick"))))
         return;
     _current_scan_type = QStringLiteral("quick");
     _start_scan(paths);
@@ -152,7 +169,7 @@ void MainWindow::start_quick_scan()
 
 void MainWindow::start_full_scan()
 {
-    if (_refuse_start_while_scanning())
+    if (_refuse_start_while_scanning() || _refuse_start_without_signatures(t(QStringLiteral("scan_full"))))
         return;
     if (MessageBox::question(this, t(QStringLiteral("scan_full")), t(QStringLiteral("scan_confirm_full")),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
@@ -167,7 +184,7 @@ void MainWindow::start_full_scan()
 
 void MainWindow::start_custom_scan()
 {
-    if (_refuse_start_while_scanning())
+    if (_refuse_start_while_scanning() || _refuse_start_without_signatures(t(QStringLiteral("scan_custom"))))
         return;
     const QString folder = MessageBox::get_existing_directory(this, t(QStringLiteral("scan_select_folder")));
     if (folder.isEmpty() || _refuse_start_while_scanning())
@@ -178,7 +195,8 @@ void MainWindow::start_custom_scan()
 
 void MainWindow::start_custom_scan_paths(const QStringList &paths)
 {
-    if (_refuse_start_while_scanning() || paths.isEmpty())
+    if (_refuse_start_while_scanning() || paths.isEmpty()
+        || _refuse_start_without_signatures(t(QStringLiteral("scan_custom"))))
         return;
     _current_scan_type = QStringLiteral("custom");
     _start_scan(paths);
@@ -197,6 +215,9 @@ void MainWindow::_start_scan(const QStringList &paths)
     stop_scan_btn->setEnabled(true);
 
     progress_bar->setValue(0);
+    current_file_label->setText(t(QStringLiteral("common_please_wait")));
+    scan_time_label->setText(
+        t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(0) } }));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }));
     _scan_threat_count = 0;
     threats_found_label->setText(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }));
@@ -236,6 +257,19 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
     progress_bar->setValue(percentage);
     current_file_label->setText(
         t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
+    _show_scan_progress_figures();
+}
+
+void MainWindow::_show_scan_progress_figures()
+{
+    if (!_scan_active || !scan_thread || !_scan_start_time)
+        return;
+    const qint64 files = scan_thread->files_so_far();
+    files_scanned_label->setText(
+        t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), QString::number(files) } }));
+    const qint64 elapsed = (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000;
+    scan_time_label->setText(
+        t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
 }
 
 void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name)
@@ -290,25 +324,35 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     if (_scan_shutting_down)
         return;
     const QStringList failed = scan_thread ? scan_thread->failed_paths() : QStringList();
+    // A stopped scan reports what it covered, never a clean result for the rest.
+    const bool stopped = scan_thread && scan_thread->stop_requested();
     _scan_finished_common();
-    progress_bar->setValue(100);
-    current_file_label->setText(t(QStringLiteral("scan_complete")));
+    if (!stopped)
+        progress_bar->setValue(100);
+    current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
+    scan_time_label->setText(
+        t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
 
     const WriteStatus recorded = config.add_scan_history(
         _current_scan_type.value_or(QStringLiteral("unknown")), total_files, threats_found, duration);
     emit scan_recorded();
 
-    const QString title = t(QStringLiteral("notification_scan_complete_title"));
-    if (threats_found > 0) {
-        const QString text = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
-        _show_notification(title, text);
-        MessageBox::warning(this, t(QStringLiteral("scan_complete")), text);
+    const QString box_title = t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete"));
+    const QString threats_text
+        = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
+    if (stopped) {
+        _show_notification(box_title,
+            t(QStringLiteral("scan_stopped_summary"),
+                { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } }));
     } else {
-        _show_notification(title, t(QStringLiteral("scan_no_threats")));
+        _show_notification(t(QStringLiteral("notification_scan_complete_title")),
+            threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats")));
     }
+    if (threats_found > 0)
+        MessageBox::warning(this, box_title, threats_text);
     if (!failed.isEmpty()) {
-        MessageBox::warning(this, t(QStringLiteral("scan_complete")),
+        MessageBox::warning(this, box_title,
             t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
     }
     report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
@@ -319,6 +363,9 @@ void MainWindow::_on_scan_error(const QString &error)
     if (_scan_shutting_down)
         return;
     _scan_finished_common();
+    // Back to idle: nothing of the failed scan stays on the page as if it had run.
+    progress_bar->setValue(0);
+    current_file_label->setText(t(QStringLiteral("scan_failed")));
     MessageBox::critical(this, t(QStringLiteral("common_error")), error);
 }
 
@@ -326,9 +373,7 @@ void MainWindow::_refresh_ui()
 {
     if (!scan_thread || !scan_thread->isRunning() || !_scan_start_time)
         return;
-    const qint64 elapsed = (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000;
-    scan_time_label->setText(
-        t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
+    _show_scan_progress_figures();
 }
 
 void MainWindow::_show_threats_menu(const QPoint &position)

@@ -48,7 +48,7 @@ bool ScanThread::_scan_with_resident_engine(
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = event.files_scanned;
             else
-                ++per_file_events;
+                _files_so_far.store(files + ++per_file_events);
             handle(event);
         });
     if (used)
@@ -116,10 +116,12 @@ void ScanThread::_run_scan()
             if (!_scan_with_resident_engine(path, handle, files)) {
                 ScanRun run = scanner.scan(path, _stop_requested);
                 while (std::optional<ScanEvent> event = run.next()) {
+                    _files_so_far.store(files + run.files_scanned());
                     if (!handle(*event))
                         break;
                 }
                 files += run.files_scanned();
+                _files_so_far.store(files);
             }
         } catch (const std::exception &failure) {
             // The adapter failed before its engine ran (counting, listing): this path
@@ -133,6 +135,7 @@ void ScanThread::_run_scan()
             ++paths_failed;
     }
     const bool stopped = _stop_requested.load();
+    _files_so_far.store(files);
     send_pending();
 
     const qint64 elapsed_us = Clock::now().to_usecs() - _start_time.to_usecs();

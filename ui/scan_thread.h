@@ -49,6 +49,9 @@ public:
     // whose scan failed.
     QStringList failed_paths() const { return _failed_paths; }
 
+    // Any thread: files the engine has reported on so far (the page shows it moving).
+    qint64 files_so_far() const { return _files_so_far.load(); }
+
     ClamAVScanner &scanner;
     const ScanJob job;
 
@@ -70,6 +73,7 @@ private:
         const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
 
     std::atomic<bool> _stop_requested { false };
+    std::atomic<qint64> _files_so_far { 0 };
     LocalDateTime _start_time;
     QStringList _failed_paths;
 };

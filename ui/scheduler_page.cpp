@@ -48,7 +48,7 @@ const QStringList &frequency_values()
 std::optional<QString> value_of_cell_text(const QString &text, const QStringList &values)
 {
     for (const QString &value : values) {
-        if (title_case(value) == text)
+        if (display_stored_value(value) == text)
             return value;
     }
     return std::nullopt;
@@ -149,7 +149,7 @@ public:
     {
         auto *combo = new QComboBox(parent);
         for (const QString &value : _values)
-            combo->addItem(title_case(value), value);
+            combo->addItem(display_stored_value(value), value);
         return combo;
     }
 
@@ -240,8 +240,8 @@ void MainWindow::_refresh_scheduler_table()
         enabled_item->setCheckState(record.enabled ? Qt::Checked : Qt::Unchecked);
         enabled_item->setData(kIdRole, record.id);
         scheduler_table->setItem(row, kEnabledColumn, enabled_item);
-        scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(title_case(record.scan_type)));
-        scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(title_case(record.frequency)));
+        scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(display_stored_value(record.scan_type)));
+        scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(display_stored_value(record.frequency)));
         scheduler_table->setItem(row, kTimeColumn, new QTableWidgetItem(record.time));
         // An unreadable stored next run (a disabled record from an edited file) shows as none.
         const QString next_run = record.next_run ? format_display_date(*record.next_run) : QString();

@@ -102,11 +102,13 @@ QWidget *MainWindow::_create_settings_page()
 
 void MainWindow::_change_language()
 {
+    // The choice takes effect at the next start, as a whole: the running window, the
+    // pages built later, its notifications and status texts all stay in one language.
     const QString code = language_combo->currentData().toString();
-    set_language(code);
     report_write_failure(this, config.set("language", code.toStdString()), QStringLiteral("settings_save_failed"));
-    MessageBox::information(this, t(QStringLiteral("settings_language")),
-        QStringLiteral("Please restart the application to apply the new language."));
+    if (code != get_current_language())
+        MessageBox::information(
+            this, t(QStringLiteral("settings_language")), t(QStringLiteral("settings_restart_note")));
 }
 
 void MainWindow::_add_exclusion()

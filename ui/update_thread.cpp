@@ -25,7 +25,7 @@ void UpdateThread::run()
         message = QString::fromUtf8(e.what());
     } catch (...) {
         success = false;
-        message = QStringLiteral("unexpected error");
+        message = t(QStringLiteral("updates_reason_unexpected"));
     }
     emit finished(success, message);
 }

@@ -2,7 +2,9 @@
 
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
+#include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/signature_files.h"
 #include "ui/styles.h"
 #include "ui/update_thread.h"
 #include "utils/config.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tolvane {
 
@@ -55,7 +58,7 @@ QWidget *MainWindow::_create_updates_page()
     card->setObjectName(QStringLiteral("card"));
     auto *grid = new QGridLayout(card);
     grid->addWidget(new QLabel(t(QStringLiteral("updates_current")), card), 0, 0);
-    definitions_version_label = new QLabel(QStringLiteral("ClamAV Database"), card);
+    definitions_version_label = new QLabel(card);
     QFont bold = definitions_version_label->font();
     bold.setBold(true);
     definitions_version_label->setFont(bold);
@@ -94,6 +97,15 @@ QWidget *MainWindow::_create_updates_page()
     content_layout->addWidget(auto_group);
     content_layout->addStretch();
 
+    // None when the engine would find no signatures; follows every update.
+    auto show_definitions = [this] {
+        definitions_version_label->setText(t(signatures_available(scanner->database_dir, engine_database_dirs)
+                ? QStringLiteral("updates_definitions_clamav")
+                : QStringLiteral("updates_definitions_none")));
+    };
+    show_definitions();
+    connect(this, &MainWindow::signatures_changed, page, show_definitions);
+
     // Set before connecting, so building the page saves nothing.
     auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
     update_interval_spin->setRange(1, 168);
@@ -118,6 +130,7 @@ void MainWindow::update_definitions()
     // The page shows the update's progress and outcome, wherever it was asked for.
     _page(UpdatesPage);
     _update_running = true;
+    emit update_running_changed(true);
     update_btn->setEnabled(false);
     update_btn->setText(t(QStringLiteral("updates_checking")));
     update_status_label->setText(t(QStringLiteral("updates_downloading")));
@@ -133,9 +146,19 @@ void MainWindow::update_definitions()
     worker->start();
 }
 
+void MainWindow::update_definitions_with_feedback()
+{
+    if (_quitting || _update_running)
+        return;
+    update_definitions();
+    _update_feedback = _update_running;
+}
+
 void MainWindow::_on_update_finished(bool success, const QString &message)
 {
     _update_running = false;
+    const bool feedback = std::exchange(_update_feedback, false);
+    emit update_running_changed(false);
     update_btn->setEnabled(true);
     update_btn->setText(update_button_text());
     if (success) {
@@ -148,8 +171,12 @@ void MainWindow::_on_update_finished(bool success, const QString &message)
         realtime->reload_signatures();
         emit signatures_changed();
     } else {
-        update_status_label->setText(t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } }));
+        const QString failed = t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } });
+        update_status_label->setText(failed);
         update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
+        // Started away from this page: the outcome is told where the user is.
+        if (feedback)
+            _show_notification(t(QStringLiteral("notification_update_failed_title")), failed);
     }
 }
 

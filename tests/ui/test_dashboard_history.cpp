@@ -221,8 +221,8 @@ private slots:
         QCOMPARE(table->horizontalHeaderItem(4)->text(), QStringLiteral("Duration"));
         QCOMPARE(table->rowCount(), 50);
         QCOMPARE(table->item(0, 0)->text(), QStringLiteral("2026-03-28 14:05"));
-        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Quick"));
-        QCOMPARE(table->item(1, 1)->text(), QStringLiteral("Full"));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Quick Scan"));
+        QCOMPARE(table->item(1, 1)->text(), QStringLiteral("Full Scan"));
         QCOMPARE(table->item(0, 2)->text(), QStringLiteral("1000"));
         QCOMPARE(table->item(49, 2)->text(), QStringLiteral("1049"));
         QCOMPARE(table->item(3, 3)->text(), QStringLiteral("3"));

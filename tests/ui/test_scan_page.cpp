@@ -4,6 +4,7 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/definition_updater.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
@@ -58,14 +59,19 @@ QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
     return result;
 }
 
-// A clamscan that answers --version and otherwise writes its pid and stays silent.
-QString write_silent_engine(const QString &dir)
+// A clamscan that answers --version and otherwise reports `clean` files as clean,
+// writes its pid and stays silent.
+QString write_silent_engine(const QString &dir, const QStringList &clean = {})
 {
+    QString report;
+    for (const QString &file : clean)
+        report += QStringLiteral("echo '%1: OK'\n").arg(file);
     return write_script(dir + QStringLiteral("/clamscan"),
         QStringLiteral("if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9/1/fake'; exit 0; fi\n"
+                       "%2"
                        "echo $$ > '%1/engine.pid'\n"
                        "exec sleep 60\n")
-            .arg(dir)
+            .arg(dir, report)
             .toUtf8());
 }
 
@@ -427,16 +433,20 @@ private slots:
     void stop_ends_a_silent_engine_and_is_recorded()
     {
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         const QString bin = home.make_dir(QStringLiteral("bin"));
-        write_silent_engine(bin);
         const QString target = home.make_dir(QStringLiteral("target"));
-        write_file(target + QStringLiteral("/a.txt"), "plain");
+        for (const char *name : { "a.txt", "b.txt", "c.txt", "d.txt" })
+            write_file(target + QLatin1Char('/') + QLatin1String(name), "plain");
+        // Two of four files reported, then silence.
+        write_silent_engine(bin, { target + QStringLiteral("/a.txt"), target + QStringLiteral("/b.txt") });
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         MainWindowOptions options;
         options.quick_scan_candidates = [&] { return QStringList { target }; };
         MainWindow w(config, options);
         w.show();
+        QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         // The version comes from the engine, fetched in the background once the window shows.
         QTRY_VERIFY(w.statusBar()->currentMessage().contains(QStringLiteral("| ClamAV 9.9.9")));
@@ -445,6 +455,11 @@ private slots:
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
         QPointer<ScanThread> worker = w.scan_thread;
+        // The count moves while the scan runs.
+        QTRY_COMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QTRY_VERIFY(w.progress_bar->value() > 0);
+        // Where the scan got to: two of four files.
+        const int bar = 50;
 
         // Requests while it runs start nothing and leave the running scan alone.
         w._navigate_to(0);
@@ -476,11 +491,82 @@ private slots:
         QCOMPARE(history.size(), size_t(1));
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("custom"));
         QVERIFY(w.quick_scan_btn->isEnabled());
+
+        // Told as stopped, never as complete or clean: the bar where it was, the figures
+        // as recorded.
+        QCOMPARE(w.progress_bar->value(), bar);
+        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_stopped")));
+        QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
+        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(w.scan_time_label->text(),
+            t(QStringLiteral("scan_elapsed_time"),
+                { { QStringLiteral("time"),
+                    QStringLiteral("0:%1").arg(
+                        history[0]["duration_seconds"].get<int>(), 2, 10, QLatin1Char('0')) } }));
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(notified[0][0].toString(), t(QStringLiteral("scan_stopped")));
+        QCOMPARE(notified[0][1].toString(),
+            t(QStringLiteral("scan_stopped_summary"),
+                { { QStringLiteral("count"), 2 }, { QStringLiteral("threats"), 0 } }));
+        QVERIFY(MessageBox::shown().isEmpty());
+    }
+
+    void no_signatures_refuses_the_scan_and_offers_an_update()
+    {
+        TestHome home;
+        const QString target = home.make_dir(QStringLiteral("target"));
+        write_file(target + QStringLiteral("/a.txt"), "plain");
+        Config config;
+        MainWindowOptions options;
+        options.quick_scan_candidates = [&] { return QStringList { target }; };
+        options.engine_database_dirs = QStringList();
+        DefinitionUpdaterOptions updater;
+        updater.mirrors = { QStringLiteral("https://127.0.0.1:1") };
+        options.updater_options = updater;
+        Platform platform = Platform::current();
+        platform.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("nobin")));
+        options.updater_platform = platform;
+        MainWindow w(config, options);
+        if (!w.scanner->is_available())
+            QSKIP("clamscan is not installed");
+        open_pages(w, { MainWindow::ScanPage });
+
+        // Every kind of scan: the dashboard's reason and the offer; No starts nothing.
+        for (auto start :
+            { &MainWindow::start_quick_scan, &MainWindow::start_full_scan, &MainWindow::start_custom_scan }) {
+            MessageBox::clearShown();
+            (w.*start)();
+            const auto shown = MessageBox::shown();
+            QCOMPARE(shown.size(), 1);
+            QVERIFY(shown[0].text.startsWith(t(QStringLiteral("dashboard_no_signatures"))));
+            QVERIFY(shown[0].text.endsWith(t(QStringLiteral("scan_offer_update"))));
+            QVERIFY(!w.is_scan_running());
+            QVERIFY(!w.scan_thread);
+            QVERIFY(!w.is_update_running());
+        }
+        QCOMPARE(w.current_scan_type(), std::optional<QString>());
+
+        // Yes starts the update instead of the scan.
+        MessageBox::clearShown();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w.start_quick_scan();
+        QVERIFY(w.is_update_running());
+        QVERIFY(!w.scan_thread);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+
+        // Any failure of the worker leaves the page idle, not at the last progress.
+        w._on_scan_progress(100, QStringLiteral("/tmp"));
+        w._on_scan_error(QStringLiteral("failed"));
+        QCOMPARE(w.progress_bar->value(), 0);
+        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
+        QVERIFY(w.quick_scan_btn->isEnabled());
+        QVERIFY(!w.stop_scan_btn->isEnabled());
     }
 
     void quit_during_a_scan_ends_worker_and_engine()
     {
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         const QString bin = home.make_dir(QStringLiteral("bin"));
         write_silent_engine(bin);
         const QString target = home.make_dir(QStringLiteral("target"));

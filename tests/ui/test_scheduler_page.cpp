@@ -144,7 +144,7 @@ private slots:
         add->click();
 
         QCOMPARE(table->rowCount(), 2);
-        const QStringList expected = { QStringLiteral("\u2713"), QStringLiteral("Quick"), QStringLiteral("Daily"),
+        const QStringList expected = { QStringLiteral("\u2713"), QStringLiteral("Quick Scan"), QStringLiteral("Daily"),
             QStringLiteral("03:00"), QStringLiteral("2025-03-05 03:00") };
         QCOMPARE(row_texts(table, 0), expected);
         QCOMPARE(row_texts(table, 1), expected);
@@ -211,8 +211,8 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
-        QCOMPARE(row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full", "Monthly", "04:15", "-" }));
-        QCOMPARE(row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom", "Hourly", "03:00", "-" }));
+        QCOMPARE(row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full Scan", "Monthly", "04:15", "-" }));
+        QCOMPARE(row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom Scan", "Hourly", "03:00", "-" }));
     }
 
     void edits_take_effect()
@@ -285,11 +285,11 @@ private slots:
         QVERIFY(combo);
         verify_editor_fits(table, 0, 1, combo);
         QCOMPARE(combo->count(), 3);
-        QCOMPARE(combo->itemText(2), QStringLiteral("Custom"));
+        QCOMPARE(combo->itemText(2), QStringLiteral("Custom Scan"));
         combo->setCurrentIndex(1);
         QTest::keyClick(combo, Qt::Key_Return);
         QTRY_COMPARE(read_schedules(dir)[0]["scan_type"], json("full"));
-        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Full"));
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Full Scan"));
 
         combo = open_editor<QComboBox>(table, 0, 2);
         QVERIFY(combo);
@@ -299,7 +299,7 @@ private slots:
         // Without a day of its own the record keeps today's weekday and runs.
         QCOMPARE(read_schedules(dir)[0]["day_of_week"], json(2));
         QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T05:30:00"));
-        QCOMPARE(row_texts(table, 0).mid(1), (QStringList { "Full", "Weekly", "05:30", "2025-03-05 05:30" }));
+        QCOMPARE(row_texts(table, 0).mid(1), (QStringList { "Full Scan", "Weekly", "05:30", "2025-03-05 05:30" }));
     }
 
     void table_follows_a_firing()
@@ -344,6 +344,7 @@ private slots:
         QFETCH(QString, started);
         QFETCH(int, questions);
         TestHome home;
+        test::make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });

@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QStatusBar>
+#include <QTableWidget>
 #include <QtTest>
 
 using namespace tolvane;
@@ -149,16 +151,39 @@ private slots:
         w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
         QCOMPARE(config.get("language"), json("de"));
         QCOMPARE(read_json_file(config.config_file)["language"], json("de"));
-        QCOMPARE(get_current_language(), QStringLiteral("de"));
+        // One language at a time: the running window stays in its language as a whole.
+        QCOMPARE(get_current_language(), QStringLiteral("en"));
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].icon, QMessageBox::Information);
-        QCOMPARE(shown[0].title, translation(QStringLiteral("de"), "settings_language"));
-        QVERIFY(shown[0].title != translation(QStringLiteral("en"), "settings_language"));
+        QCOMPARE(shown[0].title, translation(QStringLiteral("en"), "settings_language"));
         QCOMPARE(shown[0].text, QStringLiteral("Please restart the application to apply the new language."));
-        // Texts on screen keep their language until the next start.
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), title_before);
         QCOMPARE(w.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
+        // A page built after the change, a notification and the status bar: the old language too.
+        open_pages(w, { MainWindow::HistoryPage });
+        QCOMPARE(
+            w.history_table->horizontalHeaderItem(4)->text(), translation(QStringLiteral("en"), "history_duration"));
+        QCOMPARE(t(QStringLiteral("notification_scan_complete_title")),
+            translation(QStringLiteral("en"), "notification_scan_complete_title"));
+        QVERIFY(w.statusBar()->currentMessage().contains(translation(QStringLiteral("en"), "status_protected"))
+            || w.statusBar()->currentMessage().contains(translation(QStringLiteral("en"), "status_at_risk")));
+
+        // Choosing the running language again needs no restart.
+        MessageBox::clearShown();
+        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("en")));
+        QVERIFY(MessageBox::shown().isEmpty());
+        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
+
+        // The next start is in the new language, throughout.
+        MainWindow restarted(config);
+        QCOMPARE(get_current_language(), QStringLiteral("de"));
+        open_pages(restarted, { MainWindow::SettingsPage, MainWindow::HistoryPage });
+        QCOMPARE(restarted.startup_check->text(), translation(QStringLiteral("de"), "settings_startup"));
+        QCOMPARE(restarted.history_table->horizontalHeaderItem(4)->text(),
+            translation(QStringLiteral("de"), "history_duration"));
+        QCOMPARE(restarted.language_combo->currentData().toString(), QStringLiteral("de"));
+        set_language(QStringLiteral("en"));
     }
 
     void exclusions()

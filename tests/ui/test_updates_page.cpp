@@ -10,6 +10,7 @@
 #include "utils/clock.h"
 #include "utils/config.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -93,7 +94,8 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::UpdatesPage });
         QCOMPARE(w.last_update_label->text(), shown);
-        QCOMPARE(w.definitions_version_label->text(), QStringLiteral("ClamAV Database"));
+        // No signatures in this home: the page says there are none.
+        QCOMPARE(w.definitions_version_label->text(), QStringLiteral("None installed"));
         QVERIFY(w.definitions_version_label->font().bold());
         QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
         QCOMPARE(w.update_btn->objectName(), QStringLiteral("primaryButton"));
@@ -153,6 +155,34 @@ private slots:
             QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
             QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
             QCOMPARE(notifications.count(), 0);
+
+            // Started from the dashboard or the tray: the running state shows there, and
+            // the failure is notified.
+            QPushButton *round = nullptr;
+            for (QPushButton *button : w.findChildren<QPushButton *>())
+                if (button->text().startsWith(QStringLiteral("🔄\n")))
+                    round = button;
+            QVERIFY(round);
+            round->click();
+            QVERIFY(w.is_update_running());
+            QVERIFY(!round->isEnabled());
+            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("dashboard_updating")));
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY(round->isEnabled());
+            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_update_now")));
+            QCOMPARE(notifications.count(), 1);
+            QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
+            QCOMPARE(notifications.at(0).at(1).toString(), w.update_status_label->text());
+
+            QVERIFY(w.tray_update_action);
+            w.tray_update_action->trigger();
+            QVERIFY(!w.tray_update_action->isEnabled());
+            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("updates_checking")));
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY(w.tray_update_action->isEnabled());
+            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("tray_update")));
+            QCOMPARE(notifications.count(), 2);
+            QCOMPARE(notifications.at(1).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
         }
 
         // A partial download is a success: green, the notification, the new time.
@@ -162,6 +192,8 @@ private slots:
         MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
         QCOMPARE(w.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
+        open_pages(w, { MainWindow::UpdatesPage });
+        QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
         QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
         QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_success")));
@@ -173,6 +205,7 @@ private slots:
         QCOMPARE(notifications.at(0).at(1).toString(), t(QStringLiteral("notification_update_body")));
         // The dashboard sees the new signatures at once.
         QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
+        QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
         // The worker is released once its thread has ended.
         QTRY_VERIFY(w.update_thread.isNull());
     }
