@@ -7,6 +7,7 @@
 #include "scheduler/scan_scheduler.h"
 #include "ui/styles.h"
 #include "utils/config.h"
+#include "utils/desktop_notifier.h"
 #include "utils/startup_trace.h"
 
 #include <QApplication>
@@ -16,12 +17,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -30,6 +33,16 @@ namespace {
 QString resource_path(const QString &name)
 {
     return application_base_dir() + QStringLiteral("/resources/") + name;
+}
+
+std::unique_ptr<DesktopNotifier> make_desktop_notifier()
+{
+    // The installed theme icon when there is one, else the logo beside the program.
+    const QString id = QGuiApplication::desktopFileName();
+    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
+    const bool themed = !id.isEmpty() && QIcon::hasThemeIcon(id);
+    const QString icon = themed || !QFileInfo::exists(logo) ? id : QUrl::fromLocalFile(logo).toString();
+    return std::make_unique<DesktopNotifier>(DesktopNotifier::Identity { QStringLiteral("Tolvane Antivirus"), icon, id });
 }
 }  // namespace
 
@@ -74,9 +87,11 @@ MainWindow::~MainWindow()
         realtime->stop();
     if (scheduler)
         scheduler->stop();
-    // The engine probe reads the scanner; it ends within get_version's ten seconds.
-    if (_engine_probe)
-        _engine_probe->wait();
+    // The version probe is not waited for: it ends with the window.
+    if (_engine_probe) {
+        _engine_probe->kill();
+        _engine_probe->waitForFinished(1000);
+    }
 }
 
 void MainWindow::setup_ui()
@@ -169,8 +184,7 @@ void MainWindow::_navigate_to(int index)
 
 void MainWindow::_setup_status_bar()
 {
-    statusBar()->showMessage(
-        QStringLiteral("✓ ") + t(QStringLiteral("status_protected")) + QStringLiteral(" | ClamAV Engine"));
+    _update_status_bar();
 }
 
 void MainWindow::setup_tray_icon()
@@ -210,7 +224,15 @@ void MainWindow::setup_timers()
 
 void MainWindow::_show_notification(const QString &title, const QString &message)
 {
-    if (!config.get_bool("show_notifications", true) || !tray_icon || !tray_icon->isVisible())
+    if (!config.get_bool("show_notifications", true))
+        return;
+    if (!notifier)
+        notifier = make_desktop_notifier();
+    if (notifier->notify(title, message)) {
+        emit notification_shown(title, message);
+        return;
+    }
+    if (!tray_icon || !tray_icon->isVisible())
         return;
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
     emit notification_shown(title, message);
@@ -278,6 +300,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!_quitting && config.get_bool("minimize_to_tray", true)) {
         event->ignore();
+        if (!tray_icon || !tray_icon->isVisible() || !system_tray_available()) {
+            // No tray to come back from: stay in the task bar, protection keeps running.
+            showMinimized();
+            return;
+        }
         hide();
         _show_notification(QStringLiteral("Tolvane Antivirus"),
             QStringLiteral("Application minimized to tray. Right-click for options."));

@@ -20,6 +20,7 @@ class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPoint;
+class QProcess;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -35,6 +36,7 @@ namespace tolvane {
 class Config;
 class ClamAVScanner;
 class DefinitionUpdater;
+class DesktopNotifier;
 class RealtimeProtection;
 class ScanScheduler;
 struct ThreatEvent;
@@ -89,9 +91,13 @@ public:
     QSystemTrayIcon *tray_icon = nullptr;
     QTimer *update_timer = nullptr;
     QTimer *refresh_timer = nullptr;
+    // The desktop's notification service; made on the first notification.
+    std::unique_ptr<DesktopNotifier> notifier;
+    // Asked at every close: a tray can come and go (tests replace it).
+    std::function<bool()> system_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
 signals:
-    // Emitted for every tray balloon actually raised (the tray cannot be read back).
+    // Emitted for every notification actually raised, on the desktop or as a tray balloon.
     void notification_shown(const QString &title, const QString &message);
 
 public:
@@ -121,7 +127,7 @@ public:
     QStringList engine_database_dirs;
     // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
     QString _engine_status_text;
-    QPointer<QThread> _engine_probe;
+    QPointer<QProcess> _engine_probe;
     void _update_status_bar();
     // ---- end Dashboard page ----
 

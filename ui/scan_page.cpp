@@ -399,8 +399,6 @@ void MainWindow::_stop_scan_worker_for_quit()
         scan_thread->stop();
         scan_thread->wait();
     }
-    if (_engine_probe)
-        _engine_probe->wait();
 }
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "i18n/qt_translations.h"
 #include "ui/message_box.h"
 #include "utils/autostart.h"
 #include "utils/config.h"
@@ -123,6 +124,7 @@ void MainWindow::_change_language()
 {
     const QString code = language_combo->currentData().toString();
     set_language(code);
+    install_qt_translations(get_current_language());
     if (const WriteStatus st = config.set("language", code.toStdString()); !st)
         MessageBox::critical(this, t(QStringLiteral("common_error")),
             t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
