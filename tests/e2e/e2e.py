@@ -173,11 +173,22 @@ def click(x, y, button=1):
 # ---- the session of one test ----
 
 class Session:
-    def __init__(self, args, binary=None):
-        self.display = os.environ.get("TOLVANE_TEST_DISPLAY")
-        if not self.display:
-            raise Skip("TOLVANE_TEST_DISPLAY is not set: run the tests through scripts/run-tests.sh, "
-                       "which starts Xvfb and a tray host")
+    def __init__(self, args, binary=None, tray=True):
+        self._xvfb = None
+        self._notifications = None
+        if tray:
+            self.display = os.environ.get("TOLVANE_TEST_DISPLAY")
+            if not self.display:
+                raise Skip("TOLVANE_TEST_DISPLAY is not set: run the tests through scripts/run-tests.sh, "
+                           "which starts Xvfb and a tray host")
+        else:
+            # A display of its own without a tray host, as on a desktop that has none.
+            if not shutil.which("Xvfb"):
+                raise Skip("Xvfb is not installed")
+            self._xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24",
+                                           "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+            self.display = ":" + self._xvfb.stdout.readline().strip()
         for tool in ("xdotool", "xwininfo", "dbus-daemon", "dbus-send"):
             if not shutil.which(tool):
                 raise Skip(f"{tool} is not installed")
@@ -236,14 +247,32 @@ class Session:
     # -- the program --
 
     def start(self, *paths):
+        return self.start_command([self.binary, *map(str, paths)])
+
+    def start_command(self, argv, env=None):
         n = len(self.procs)
         logfile = open(self.root / f"program-{n}.log", "wb")
-        proc = subprocess.Popen([self.binary, *map(str, paths)], env=self.env, cwd=self.home,
+        proc = subprocess.Popen(argv, env=env or self.env, cwd=self.home,
                                 stdout=logfile, stderr=subprocess.STDOUT)
         proc.logfile = self.root / f"program-{n}.log"
         self.procs.append(proc)
-        log(f"started {self.binary} {' '.join(map(str, paths))} (pid {proc.pid})")
+        log(f"started {' '.join(map(str, argv))} (pid {proc.pid})")
         return proc
+
+    def start_notification_server(self):
+        """The stand-in desktop notification service on this session's bus."""
+        self.notifications_file = self.root / "notifications.jsonl"
+        self._notifications = subprocess.Popen([self.args.notification_server, str(self.notifications_file)],
+                                               env=self.env, stdout=subprocess.PIPE, text=True)
+        ready = self._notifications.stdout.readline().strip()
+        check(ready == "ready", f"the stand-in notification service did not start ({ready!r})")
+
+    def notifications(self):
+        try:
+            lines = self.notifications_file.read_text(encoding="utf-8").splitlines()
+        except OSError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
 
     def wait_exit(self, proc, timeout, what):
         try:
@@ -382,8 +411,10 @@ class Session:
                     os.kill(pid, 9)
                 except OSError:
                     pass
-        self._dbus.terminate()
-        self._dbus.wait()
+        for helper in (self._notifications, self._dbus, self._xvfb):
+            if helper is not None:
+                helper.terminate()
+                helper.wait()
         if os.environ.get("TOLVANE_E2E_KEEP"):
             log(f"kept {self.root}")
         else:
@@ -557,6 +588,50 @@ def case_close_quits(args):
         s.close()
 
 
+def case_no_tray(args):
+    """Without a tray host: closing keeps the window on screen (minimised) and everything
+    running, and a threat found by real-time protection reaches the desktop's
+    notification service."""
+    s = Session(args, tray=False)
+    try:
+        s.prepare_engine()
+        s.write_config({"real_time_protection": True})
+        downloads = s.home / "Downloads"
+        downloads.mkdir()
+        s.start_notification_server()
+        proc = s.start()
+        window = s.wait_main_window(proc)
+        s.check_texts(proc, "en")
+        check(s.tray_icon(proc) is None, "a tray icon was embedded although there is no tray host")
+        s.close_window(window)
+        time.sleep(2)
+        check(proc.poll() is None, f"the program ended on close: {s.output(proc)}")
+        # No window manager here: a minimised window stays mapped, a hidden one would not.
+        check(s.main_window(proc) is not None, "the window was hidden with no tray to bring it back")
+        check(not s.notifications(), f"notifications on close without a tray: {s.notifications()}")
+
+        (downloads / "payload.com").write_bytes(EICAR)
+        en = s.translations("en")
+        got = wait_for(s.notifications, 60, "the real-time threat at the notification service")
+        log(f"notifications: {got}")
+        n = got[0]
+        check(n["app_name"] == APP_TITLE, f"app_name {n['app_name']!r}")
+        check(n["summary"] == en["notification_threat_title"], f"summary {n['summary']!r}")
+        expected = en["realtime_threat_blocked"].replace("{threat}", "Eicar-Test-Signature")
+        check(n["body"].startswith(expected), f"body {n['body']!r}, expected {expected!r}...")
+        check(n["app_icon"], "no icon given")
+        check(n["hints"].get("desktop-entry") == "org.tolvane.Antivirus", f"hints {n['hints']}")
+        check(not (downloads / "payload.com").exists(), "the threat was left in Downloads")
+
+        children = descendants(proc.pid)
+        proc.terminate()
+        rc = s.wait_exit(proc, 20, "SIGTERM")
+        check(rc == 0, f"the program ended with {rc} on SIGTERM: {s.output(proc)}")
+        check_no_engine_left(s, children)
+    finally:
+        s.close()
+
+
 def case_german(args):
     s = Session(args)
     try:
@@ -658,6 +733,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--notification-server", required=True)
     parser.add_argument("--source-root", required=True)
     parser.add_argument("--build-dir")
     parser.add_argument("case", choices=sorted(CASES))
