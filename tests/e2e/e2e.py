@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from pathlib import Path
 
 SKIP = 77
 APP_TITLE = "Tolvane Antivirus"
+APP_ID = "org.tolvane.Antivirus"
 # Two halves, joined only in memory: no file of the repository holds the test string.
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR" + b"-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 TEST_SIGNATURE = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"
@@ -666,12 +668,15 @@ def case_installed(args):
         share = prefix / "share"
         data = share / "tolvane-antivirus"
         expected = [prefix / "bin" / "tolvane-antivirus", data / "resources" / "tolvane_logo.png",
-                    data / "resources" / "icon.ico", share / "applications" / "tolvane-antivirus.desktop",
-                    share / "metainfo" / "tolvane-antivirus.metainfo.xml",
-                    share / "icons" / "hicolor" / "scalable" / "apps" / "tolvane-antivirus.svg"]
+                    data / "resources" / "icon.ico", share / "applications" / f"{APP_ID}.desktop",
+                    share / "metainfo" / f"{APP_ID}.metainfo.xml",
+                    share / "icons" / "hicolor" / "scalable" / "apps" / f"{APP_ID}.svg",
+                    share / "kio" / "servicemenus" / "tolvane-antivirus-scan.desktop",
+                    share / "nemo" / "actions" / "tolvane-antivirus-scan.nemo_action",
+                    share / "doc" / "tolvane-antivirus" / "LICENSE"]
         expected += [data / "i18n" / "translations" / f"{c}.json"
                      for c in ("es", "en", "fr", "de", "pt", "it", "zh", "ja", "ru")]
-        expected += [share / "icons" / "hicolor" / f"{n}x{n}" / "apps" / "tolvane-antivirus.png"
+        expected += [share / "icons" / "hicolor" / f"{n}x{n}" / "apps" / f"{APP_ID}.png"
                      for n in (16, 22, 24, 32, 48, 64, 128, 256)]
         missing = [str(p.relative_to(prefix)) for p in expected if not p.is_file()]
         check(not missing, f"not installed: {missing}")
@@ -682,8 +687,86 @@ def case_installed(args):
         en_file.write_text(json.dumps(catalogue, ensure_ascii=False, indent=2), encoding="utf-8")
         s.binary = str(prefix / "bin" / "tolvane-antivirus")
         _check_installed_program(s, data)
+        _scan_with_file_manager_actions(s, prefix)
     finally:
         s.close()
+
+
+def _desktop_groups(path):
+    """The groups of a desktop-entry style file, read strictly: {group: {key: value}}."""
+    groups, current = {}, None
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1]
+            check(current not in groups, f"{path.name}: group [{current}] twice")
+            groups[current] = {}
+            continue
+        check(current is not None and "=" in line, f"{path.name}: neither a group nor a key: {line!r}")
+        key, value = line.split("=", 1)
+        check(key not in groups[current], f"{path.name}: key {key} twice in [{current}]")
+        groups[current][key] = value
+    return groups
+
+
+def _check_action_texts(name, group):
+    check(group.get("Name") == "Scan with Tolvane Antivirus", f"{name}: Name {group.get('Name')!r}")
+    missing = [lang for lang in ("de", "es", "fr", "it", "pt", "ru", "ja", "zh_CN") if f"Name[{lang}]" not in group]
+    check(not missing, f"{name}: no Name for {missing}")
+
+
+def _scan_with_file_manager_actions(s, prefix):
+    """The installed "Scan with Tolvane Antivirus" entries, run the way each file manager
+    runs them: Dolphin hands every selected path over as one argument of its own; Nemo
+    writes the paths into the line with their spaces escaped and splits it like a shell."""
+    share = prefix / "share"
+    dolphin = _desktop_groups(share / "kio" / "servicemenus" / "tolvane-antivirus-scan.desktop")
+    entry = dolphin.get("Desktop Entry", {})
+    check(entry.get("Type") == "Service", f"Dolphin service menu: Type {entry.get('Type')!r}")
+    check("all/all" in entry.get("MimeType", "").split(";"), "Dolphin service menu: not offered for all files")
+    actions = [a for a in entry.get("Actions", "").split(";") if a]
+    check(len(actions) == 1 and f"Desktop Action {actions[0]}" in dolphin, f"Dolphin actions {actions}")
+    dolphin_action = dolphin[f"Desktop Action {actions[0]}"]
+    _check_action_texts("Dolphin service menu", dolphin_action)
+    nemo = _desktop_groups(share / "nemo" / "actions" / "tolvane-antivirus-scan.nemo_action").get("Nemo Action", {})
+    _check_action_texts("Nemo action", nemo)
+    check(nemo.get("Selection") == "notnone" and nemo.get("Extensions") == "any;",
+          f"Nemo action: Selection {nemo.get('Selection')!r}, Extensions {nemo.get('Extensions')!r}")
+    for group in (entry, dolphin_action):
+        check(group.get("Icon") == APP_ID, f"Dolphin service menu icon {group.get('Icon')!r}")
+    check(nemo.get("Icon-Name") == APP_ID, f"Nemo action icon {nemo.get('Icon-Name')!r}")
+
+    s.prepare_engine()
+    env = dict(s.env, PATH=f"{prefix / 'bin'}:{s.env.get('PATH', '/usr/bin:/bin')}")
+    first = _eicar_folder(s) / "eicar.com"
+    argv = []
+    for word in shlex.split(dolphin_action["Exec"]):
+        argv += [str(first)] if word == "%F" else [word]
+    log(f"Dolphin runs: {argv}")
+    proc = s.start_command(argv, env=env)
+    s.wait_main_window(proc)
+    _check_scan_recorded(s, proc, first, files=1)
+
+    second = s.home / "Other folder" / "second copy.com"
+    second.parent.mkdir()
+    second.write_bytes(EICAR)
+    line = nemo["Exec"].replace("%F", str(second).replace(" ", "\\ "))
+    argv = shlex.split(line)
+    log(f"Nemo runs: {argv}")
+    handing_over = s.start_command(argv, env=env)
+    rc = s.wait_exit(handing_over, 20, "the Nemo action's second start")
+    check(rc == 0, f"the Nemo action's start ended with {rc}: {s.output(handing_over)}")
+
+    def both_recorded():
+        history = s.history()
+        return history if history and len(history) == 2 else None
+    history = wait_for(both_recorded, 90, "the second scan in scan_history.json", interval=0.5)
+    check(history[0]["threats_found"] == 1 and history[0]["files_scanned"] == 1,
+          f"the Nemo action's scan: {history[0]}")
+    wait_for(lambda: not second.exists(), 10, "the threat to be moved to the quarantine")
+    s.dismiss_dialogs(proc, expect=True)
+    s.quit_via_tray(proc)
 
 
 def case_package(args):
