@@ -42,7 +42,8 @@ std::unique_ptr<DesktopNotifier> make_desktop_notifier()
     const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
     const bool themed = !id.isEmpty() && QIcon::hasThemeIcon(id);
     const QString icon = themed || !QFileInfo::exists(logo) ? id : QUrl::fromLocalFile(logo).toString();
-    return std::make_unique<DesktopNotifier>(DesktopNotifier::Identity { QStringLiteral("Tolvane Antivirus"), icon, id });
+    return std::make_unique<DesktopNotifier>(
+        DesktopNotifier::Identity { QStringLiteral("Tolvane Antivirus"), icon, id });
 }
 }  // namespace
 

@@ -49,9 +49,9 @@ bool DesktopNotifier::notify(const QString &title, const QString &message, int t
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (owner.isEmpty() || owner != _capabilities_owner) {
         // Also starts an activatable service that is not running yet.
-        const QDBusReply<QStringList> caps = bus.call(
-            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
-            QDBus::Block, kCallTimeoutMs);
+        const QDBusReply<QStringList> caps
+            = bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
+                QDBus::Block, kCallTimeoutMs);
         if (!caps.isValid())
             return false;
         _body_markup = caps.value().contains(QStringLiteral("body-markup"));

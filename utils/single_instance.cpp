@@ -28,7 +28,7 @@ namespace {
 // Not a symbolic link, owned by this user, closed to group and others.
 bool is_private_dir(const QString &dir)
 {
-    struct stat st {};
+    struct stat st { };
     if (dir.isEmpty() || ::lstat(QFile::encodeName(dir).constData(), &st) != 0)
         return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -44,7 +44,7 @@ bool peer_is_same_user(qintptr fd)
     if (fd < 0)
         return false;
 #if defined(SO_PEERCRED)
-    struct ucred cred {};
+    struct ucred cred { };
     socklen_t len = sizeof cred;
     if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;

@@ -55,8 +55,8 @@ private slots:
         const QString runtime_dir = root.filePath(QStringLiteral("run"));
         QVERIFY(QDir().mkdir(runtime_dir));
         QVERIFY(QFile::setPermissions(runtime_dir,
-            runtime == QLatin1String("open") ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther
+            runtime == QLatin1String("open") ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther
                                              : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
         if (runtime.isEmpty())

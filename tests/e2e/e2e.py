@@ -790,7 +790,8 @@ def case_package(args):
         log(f"package fields: {fields}")
         check(fields["Package"] == "tolvane-antivirus", f"package name {fields['Package']!r}")
         depends = {d.strip().split(" ")[0] for d in re.split(r"[,|]", fields["Depends"])}
-        for name in ("libqt6widgets6", "libqt6network6", "zlib1g", "clamav", "clamav-freshclam"):
+        for name in ("libqt6widgets6", "libqt6network6", "libqt6dbus6", "zlib1g", "clamav", "clamav-freshclam",
+                     "qt6-translations-l10n"):
             check(name in depends, f"Depends lacks {name}: {fields['Depends']}")
         check("clamav-daemon" in fields["Recommends"], f"Recommends lacks clamav-daemon: {fields['Recommends']}")
         check(fields["Maintainer"] and fields["Description"], "Maintainer or Description is empty")

@@ -81,7 +81,8 @@ private slots:
         QVERIFY(config.set("show_notifications", show_notifications));
         MainWindow w(config);
         QSignalSpy spy(&w, &MainWindow::notification_shown);
-        w._show_notification(t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
+        w._show_notification(
+            t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
         QCOMPARE(spy.count(), shown);
         if (at_service)
             QTRY_COMPARE(server.received().size(), at_service);

@@ -20,11 +20,11 @@
 #include <QtTest>
 
 using namespace tolvane;
-using tolvane::test::PathOverride;
 using tolvane::test::make_test_database;
+using tolvane::test::PathOverride;
 using tolvane::test::TestHome;
-using tolvane::test::write_script;
 using tolvane::test::translation;
+using tolvane::test::write_script;
 
 namespace {
 int checked_count(const MainWindow &w)
