@@ -5,9 +5,9 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/notification_identity.h"
 #include "ui/styles.h"
 #include "utils/config.h"
-#include "utils/desktop_notifier.h"
 #include "utils/startup_trace.h"
 
 #include <QApplication>
@@ -24,7 +24,6 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -33,17 +32,6 @@ namespace {
 QString resource_path(const QString &name)
 {
     return application_base_dir() + QStringLiteral("/resources/") + name;
-}
-
-std::unique_ptr<DesktopNotifier> make_desktop_notifier()
-{
-    // The installed theme icon when there is one, else the logo beside the program.
-    const QString id = QGuiApplication::desktopFileName();
-    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
-    const bool themed = !id.isEmpty() && QIcon::hasThemeIcon(id);
-    const QString icon = themed || !QFileInfo::exists(logo) ? id : QUrl::fromLocalFile(logo).toString();
-    return std::make_unique<DesktopNotifier>(
-        DesktopNotifier::Identity { QStringLiteral("Tolvane Antivirus"), icon, id });
 }
 }  // namespace
 
@@ -228,7 +216,7 @@ void MainWindow::_show_notification(const QString &title, const QString &message
     if (!config.get_bool("show_notifications", true))
         return;
     if (!notifier)
-        notifier = make_desktop_notifier();
+        notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
     if (notifier->notify(title, message)) {
         emit notification_shown(title, message);
         return;
