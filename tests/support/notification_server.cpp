@@ -3,8 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
-#include <QMetaObject>
+#include <QTimer>
 #include <QUuid>
+#include <future>
 
 namespace tolvane::test {
 
@@ -63,6 +64,63 @@ private:
     std::function<void(const ReceivedNotification &)> *_on_notify;
 };
 
+namespace {
+// Owns the bus connection and the endpoint on its own thread from start to end, so
+// nothing of them is ever touched from the test's thread.
+class ServerThread : public QThread {
+public:
+    ServerThread(std::shared_ptr<StandInNotificationServer::State> state,
+        std::function<void(const ReceivedNotification &)> *on_notify)
+        : _state(std::move(state))
+        , _on_notify(on_notify)
+    {
+    }
+
+    // Blocks until the thread owns the name or has given up.
+    bool begin(QString *error)
+    {
+        std::future<QString> registered = _registered.get_future();
+        start();
+        const QString why = registered.get();
+        if (error)
+            *error = why;
+        return why.isEmpty();
+    }
+
+protected:
+    void run() override
+    {
+        const QString name = QStringLiteral("stand-in-notifications-") + QUuid::createUuid().toString(QUuid::Id128);
+        QString why;
+        {
+            NotificationEndpoint endpoint(_state, _on_notify);
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+            if (!bus.isConnected())
+                why = QStringLiteral("no session bus: ") + bus.lastError().message();
+            else if (!bus.registerObject(kPath, &endpoint, QDBusConnection::ExportAllSlots))
+                why = QStringLiteral("cannot register the object");
+            else if (!bus.registerService(kService))
+                why = QStringLiteral("the name is taken: ") + bus.lastError().message();
+            if (why.isEmpty()) {
+                // Told once the loop runs, so a quit() right after start() is not lost.
+                QTimer::singleShot(0, [this] { _registered.set_value(QString()); });
+                exec();
+            } else {
+                _registered.set_value(why);
+            }
+            bus.unregisterService(kService);
+            bus.unregisterObject(kPath);
+        }
+        QDBusConnection::disconnectFromBus(name);
+    }
+
+private:
+    std::shared_ptr<StandInNotificationServer::State> _state;
+    std::function<void(const ReceivedNotification &)> *_on_notify;
+    std::promise<QString> _registered;
+};
+}  // namespace
+
 StandInNotificationServer::StandInNotificationServer(QStringList capabilities)
     : _state(std::make_shared<State>())
 {
@@ -77,62 +135,22 @@ StandInNotificationServer::~StandInNotificationServer()
 bool StandInNotificationServer::start(QString *error)
 {
     stop();
-    _connection_name = QStringLiteral("stand-in-notifications-") + QUuid::createUuid().toString(QUuid::Id128);
-    _thread.start();
-    bool ok = false;
-    QString why;
-    auto *endpoint = new NotificationEndpoint(_state, &on_notify);
-    endpoint->moveToThread(&_thread);
-    _endpoint = endpoint;
-    const QString name = _connection_name;
-    QMetaObject::invokeMethod(
-        endpoint,
-        [&, endpoint, name] {
-            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-            if (!bus.isConnected()) {
-                why = QStringLiteral("no session bus: ") + bus.lastError().message();
-                return;
-            }
-            if (!bus.registerObject(kPath, endpoint, QDBusConnection::ExportAllSlots)) {
-                why = QStringLiteral("cannot register the object");
-                return;
-            }
-            if (!bus.registerService(kService)) {
-                why = QStringLiteral("the name is taken: ") + bus.lastError().message();
-                return;
-            }
-            ok = true;
-        },
-        Qt::BlockingQueuedConnection);
-    if (!ok) {
-        if (error)
-            *error = why;
-        stop();
+    auto thread = std::make_unique<ServerThread>(_state, &on_notify);
+    if (!thread->begin(error)) {
+        thread->wait();
+        return false;
     }
-    return ok;
+    _thread = std::move(thread);
+    return true;
 }
 
 void StandInNotificationServer::stop()
 {
-    if (!_endpoint)
+    if (!_thread)
         return;
-    QObject *endpoint = _endpoint;
-    const QString name = _connection_name;
-    QMetaObject::invokeMethod(
-        endpoint,
-        [endpoint, name] {
-            {
-                QDBusConnection bus(name);
-                bus.unregisterService(kService);
-                bus.unregisterObject(kPath);
-            }
-            QDBusConnection::disconnectFromBus(name);
-            delete endpoint;
-        },
-        Qt::BlockingQueuedConnection);
-    _endpoint = nullptr;
-    _thread.quit();
-    _thread.wait();
+    _thread->quit();
+    _thread->wait();
+    _thread.reset();
 }
 
 QList<ReceivedNotification> StandInNotificationServer::received() const

@@ -51,9 +51,7 @@ public:
 
 private:
     std::shared_ptr<State> _state;
-    QThread _thread;
-    QObject *_endpoint = nullptr;
-    QString _connection_name;
+    std::unique_ptr<QThread> _thread;
 };
 
 }  // namespace tolvane::test
