@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "i18n/qt_translations.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
 #include "utils/autostart.h"
@@ -104,6 +105,7 @@ void MainWindow::_change_language()
 {
     const QString code = language_combo->currentData().toString();
     set_language(code);
+    install_qt_translations(get_current_language());
     report_write_failure(this, config.set("language", code.toStdString()), QStringLiteral("settings_save_failed"));
     MessageBox::information(this, t(QStringLiteral("settings_language")),
         QStringLiteral("Please restart the application to apply the new language."));

@@ -184,6 +184,16 @@ WriteStatus Config::save()
     return _save_locked();
 }
 
+long long stored_count(const json &value)
+{
+    if (!value.is_number_integer())
+        return 0;
+    if (value.is_number_unsigned()
+        && value.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        return std::numeric_limits<long long>::max();
+    return value.get<long long>();
+}
+
 WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
     qint64 duration_seconds, const QStringList &paths)
 {
@@ -207,12 +217,7 @@ WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scan
 
     auto count = [this](const char *key) -> long long {
         const auto it = settings.find(key);
-        if (it == settings.end() || !it->is_number_integer())
-            return 0;
-        if (it->is_number_unsigned()
-            && it->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-            return std::numeric_limits<long long>::max();
-        return it->get<long long>();
+        return it == settings.end() ? 0 : stored_count(*it);
     };
     // A count edited up to the limit stays there instead of overflowing.
     auto plus = [](long long a, long long b) {

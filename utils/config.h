@@ -25,6 +25,10 @@ struct QuarantineInfo {
     QStringList files;
 };
 
+// A count as the store reads it from its file: an integer as it is, one beyond the
+// 64-bit range at that limit, anything else (a fraction, a text, null) as 0.
+long long stored_count(const json &value);
+
 // The one store of the program's persistent state: settings, statistics,
 // exclusions and scan history. Every operation runs under one lock, held across
 // the file write it performs; values are handed out as copies.

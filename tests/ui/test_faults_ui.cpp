@@ -217,9 +217,9 @@ private slots:
         QCOMPARE(take_boxes().size(), 1);
     }
 
-    // An engine that hangs when asked for its version: the window asks on a thread of
-    // its own, and closing the window meanwhile must wait for it, not free the adapter
-    // under it (a use-after-free that the sanitizer builds report).
+    // An engine that hangs when asked for its version: the window asks it beside its event
+    // loop, and closing the window meanwhile ends the question instead of waiting for the
+    // answer, without freeing anything still in use (the sanitizer builds would report it).
     void closing_while_the_engine_hangs()
     {
         TestHome home;
@@ -239,7 +239,7 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(w.is_scan_running() == false);
         }
-        QVERIFY(timer.elapsed() >= 900);  // it waited for the probe
+        QVERIFY(timer.elapsed() < 900);  // it did not wait for the probe
     }
 
     void network_failures_data()

@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "i18n/qt_translations.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
@@ -8,11 +9,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QtTest>
 
@@ -159,6 +163,16 @@ private slots:
         // Texts on screen keep their language until the next start.
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), title_before);
         QCOMPARE(w.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
+
+        // Qt's own buttons speak the new language at once.
+        if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_de.qm")))
+            QSKIP("Qt's translations are not installed (Debian: qt6-translations-l10n)");
+        QDialogButtonBox buttons(QDialogButtonBox::Yes | QDialogButtonBox::Cancel);
+        const QString cancel = buttons.button(QDialogButtonBox::Cancel)->text();
+        const QString yes = buttons.button(QDialogButtonBox::Yes)->text();
+        install_qt_translations(QStringLiteral("en"));
+        QCOMPARE(cancel, QStringLiteral("Abbrechen"));
+        QCOMPARE(yes, QStringLiteral("&Ja"));
     }
 
     void exclusions()
