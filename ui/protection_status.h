@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/signature_database.h"
 #include "utils/platform.h"
 
 #include <QString>
@@ -7,12 +8,8 @@
 
 namespace tolvane {
 
-// Whether a folder holds at least one signature file the engine can load.
-bool holds_signatures(const QString &dir);
-
-// Whether a scan would find signatures: the program's own database directory is
-// what the engine is given as soon as it holds anything, so it alone counts then;
-// otherwise the engine's own database directories do.
+// Whether a scan would find signatures: the program's own database directory when
+// it holds signature files (the engine is given it then), otherwise the engine's own.
 bool signatures_available(const QString &database_dir, const QStringList &engine_database_dirs);
 
 // Where the engine looks for signatures when it is given no directory of its own:

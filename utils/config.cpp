@@ -29,6 +29,7 @@ const json &Config::DEFAULT_CONFIG()
         d["auto_update_definitions"] = true;
         d["update_interval_hours"] = 24;
         d["last_definition_update"] = nullptr;
+        d["private_mirror"] = "";
         d["scan_on_startup"] = false;
         d["quarantine_threats"] = true;
         d["scan_archives"] = true;
