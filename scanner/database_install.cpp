@@ -144,7 +144,7 @@ std::unique_ptr<StagingDir> StagingDir::create(QString *error)
     }
 #ifdef Q_OS_UNIX
     // /tmp is shared: the folder must be a real directory of ours that no one else may enter.
-    struct stat st {};
+    struct stat st { };
     if (::lstat(QFile::encodeName(dir->path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
         || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         if (error)
@@ -249,8 +249,8 @@ QString install_database(
         return QStringLiteral("%1: %2").arg(destination, out.errorString());
 
     const QString base = database_base_name(name);
-    const QString other = name.endsWith(QStringLiteral(".cld")) ? base + QStringLiteral(".cvd")
-                                                                : base + QStringLiteral(".cld");
+    const QString other
+        = name.endsWith(QStringLiteral(".cld")) ? base + QStringLiteral(".cvd") : base + QStringLiteral(".cld");
     if (other != name && QFileInfo::exists(dir + QLatin1Char('/') + other))
         QFile::remove(dir + QLatin1Char('/') + other);
     return {};

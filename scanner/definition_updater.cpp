@@ -86,8 +86,10 @@ bool DefinitionUpdater::needs_update() const
     const qint64 elapsed = Clock::now().to_usecs() - when->to_usecs();
     if (static_cast<long double>(elapsed) > interval.get<long double>() * kMicrosPerHour)
         return true;
+    // freshclam's incremental updates turn a .cvd into a .cld of the same database.
     for (const QString &name : DATABASE_FILES())
-        if (QFileInfo::exists(QDir(database_dir).filePath(name)))
+        if (QFileInfo::exists(QDir(database_dir).filePath(name))
+            || QFileInfo::exists(QDir(database_dir).filePath(database_base_name(name) + QStringLiteral(".cld"))))
             return false;
     return true;
 }
@@ -257,8 +259,7 @@ QByteArray fingerprint(const QString &path)
     QByteArray head;
     if (f.open(QIODevice::ReadOnly))
         head = f.read(CvdHeader::SIZE);
-    return QByteArray::number(fi.size()) + ':' + QByteArray::number(fi.lastModified().toMSecsSinceEpoch()) + ':'
-        + head;
+    return QByteArray::number(fi.size()) + ':' + QByteArray::number(fi.lastModified().toMSecsSinceEpoch()) + ':' + head;
 }
 
 QStringList container_names()
@@ -425,7 +426,7 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
     if (!response.ok)
         return response.error;
 
-    QString staged = raw_path;
+    bool unpacked_ok = false;
     if (response.content_type == "application/gzip" || url.endsWith(QStringLiteral(".gz"))) {
         QFile in(raw_path);
         QFile out(unpacked_path);
@@ -433,13 +434,19 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
             return in.isOpen() ? out.errorString() : in.errorString();
         const GunzipResult unpacked = gunzip_stream(in, out, _max_bytes(), cancelled);
         if (unpacked.outcome == GunzipOutcome::Ok)
-            staged = unpacked_path;
+            unpacked_ok = true;
         else if (unpacked.outcome != GunzipOutcome::NotGzip)
             return unpacked.error;
     }
-    if (const QString why = verify_database(staged, name, dest.absolutePath(), _verifier()); !why.isEmpty())
+    // The engine's tools go by the file name, so the staged file gets the real one.
+    if (!unpacked_ok) {
+        QFile::remove(unpacked_path);
+        if (!QFile::rename(raw_path, unpacked_path))
+            return QStringLiteral("%1: cannot rename").arg(raw_path);
+    }
+    if (const QString why = verify_database(unpacked_path, name, dest.absolutePath(), _verifier()); !why.isEmpty())
         return why;
-    return install_database(staged, dest.absolutePath(), name, cancelled);
+    return install_database(unpacked_path, dest.absolutePath(), name, cancelled);
 }
 
 WriteStatus DefinitionUpdater::_record_update()
@@ -456,12 +463,14 @@ DatabaseInfo DefinitionUpdater::get_database_info() const
 {
     DatabaseInfo info;
     info.last_update = config.get("last_definition_update");
-    for (const QString &name : DATABASE_FILES()) {
-        const QFileInfo fi(QDir(database_dir).filePath(name));
+    for (const QString &cvd : DATABASE_FILES()) {
+        QFileInfo fi(QDir(database_dir).filePath(cvd));
+        if (!fi.exists())
+            fi = QFileInfo(QDir(database_dir).filePath(database_base_name(cvd) + QStringLiteral(".cld")));
         if (!fi.exists())
             continue;
         const QDateTime mtime = fi.lastModified();
-        info.files.append({ name, fi.size(), format_iso(LocalDateTime::from_qdatetime(mtime)) });
+        info.files.append({ fi.fileName(), fi.size(), format_iso(LocalDateTime::from_qdatetime(mtime)) });
         info.total_size += fi.size();
     }
     return info;

@@ -34,7 +34,8 @@ bool bypassed(const QUrl &url, const QString &no_proxy)
             return true;
         int entry_port = -1;
         // "host:port", but not a bare IPv6 address.
-        if (const qsizetype colon = entry.lastIndexOf(QLatin1Char(':')); colon > 0 && entry.count(QLatin1Char(':')) == 1) {
+        if (const qsizetype colon = entry.lastIndexOf(QLatin1Char(':'));
+            colon > 0 && entry.count(QLatin1Char(':')) == 1) {
             entry_port = entry.mid(colon + 1).toInt();
             entry = entry.left(colon);
         }
@@ -356,8 +357,7 @@ GunzipResult gunzip(const QByteArray &compressed, qint64 max_output)
     return r;
 }
 
-GunzipResult gunzip_stream(
-    QIODevice &in, QIODevice &out, qint64 max_output, const std::function<bool()> &cancelled)
+GunzipResult gunzip_stream(QIODevice &in, QIODevice &out, qint64 max_output, const std::function<bool()> &cancelled)
 {
     if (!has_gzip_magic(in.peek(2)))
         return not_gzip();

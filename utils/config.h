@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,10 @@ struct QuarantineInfo {
 // The one store of the program's persistent state: settings, statistics,
 // exclusions and scan history. Every operation runs under one lock, held across
 // the file write it performs; values are handed out as copies.
+// The value of a JSON number that holds a whole number (also written as 12.0 or 1e6),
+// clamped to the range of long long; nothing for fractions, other types and NaN.
+std::optional<long long> whole_number(const json &value);
+
 class Config {
 public:
     // Throws ConfigDirError when the data directory cannot be created.

@@ -85,13 +85,24 @@ TestHttpsServer::~TestHttpsServer()
 
 bool TestHttpsServer::start(const QString &cert, const QString &key, const QString &log_path)
 {
+    QStringList args = { QStringLiteral("--cert"), cert, QStringLiteral("--key"), key };
+    if (!log_path.isEmpty())
+        args << QStringLiteral("--log") << log_path;
+    return _start_script(QStringLiteral(TOLVANE_TEST_DIR "/support/https_test_server.py"), args);
+}
+
+bool TestConnectProxy::start(const QString &log_path)
+{
+    return _server._start_script(
+        QStringLiteral(TOLVANE_TEST_DIR "/support/connect_proxy.py"), { QStringLiteral("--log"), log_path });
+}
+
+bool TestHttpsServer::_start_script(const QString &script, const QStringList &script_args)
+{
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty())
         return false;
-    QStringList args = { QStringLiteral(TOLVANE_TEST_DIR "/support/https_test_server.py"), QStringLiteral("--cert"),
-        cert, QStringLiteral("--key"), key };
-    if (!log_path.isEmpty())
-        args << QStringLiteral("--log") << log_path;
+    const QStringList args = QStringList { script } + script_args;
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A test that dies (a sanitizer report, a crash) must not leave the server behind
     // holding its output open: ctest would wait for it until the time-out.

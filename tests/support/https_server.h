@@ -38,8 +38,21 @@ public:
     QString url(const QString &mode) const;
 
 private:
+    friend class TestConnectProxy;
+    bool _start_script(const QString &script, const QStringList &args);
     QProcess _process;
     int _port = 0;
+};
+
+// tests/support/connect_proxy.py run as a child: an HTTP CONNECT proxy on 127.0.0.1
+// that logs "CONNECT host:port" for every tunnel.
+class TestConnectProxy {
+public:
+    bool start(const QString &log_path);
+    int port() const { return _server._port; }
+
+private:
+    TestHttpsServer _server;
 };
 
 }  // namespace tolvane::test
