@@ -36,16 +36,9 @@ LocalDateTime shifted(qint64 seconds)
     return LocalDateTime::from_qdatetime(base.addSecs(seconds), kNow.microsecond);
 }
 
-// A database in the engine's container format with a made-up signature: only the
-// stand-in verifier takes it, the real engine refuses it.
 QByteArray cvd(qint64 version, const QByteArray &body = QByteArray(3000, 'b'), bool right_md5 = true)
 {
-    const QByteArray md5
-        = right_md5 ? QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex() : QByteArray(32, '0');
-    QByteArray head = "ClamAV-VDB:10 May 2024 12-00 +0000:" + QByteArray::number(version) + ":1:90:" + md5 + ":"
-        + QByteArray(86, 'A') + ":tolvane-test:1715342400";
-    head.append(QByteArray(512 - head.size(), ' '));
-    return head + body;
+    return test::test_cvd(version, body, right_md5);
 }
 
 // The version the test server gives its databases unless told otherwise.
@@ -55,16 +48,6 @@ qint64 version_of(const QString &path)
 {
     const std::optional<CvdHeader> h = read_cvd_header(path);
     return h ? h->version : -1;
-}
-
-// Stands in for "sigtool --info" where the real one cannot say yes: it cannot verify a
-// database that was not signed with the official key.
-QString write_accepting_sigtool(const QString &dir)
-{
-    return test::write_script(dir + QStringLiteral("/sigtool"),
-        "f=\"${1#--info=}\"\n"
-        "head -c 11 \"$f\" | grep -q '^ClamAV-VDB:' || { echo 'ERROR: not a database' >&2; exit 1; }\n"
-        "echo 'Verification OK.'\n");
 }
 
 // One updater in a private HOME, with a search path and portable directory of
@@ -132,7 +115,7 @@ private slots:
         QVERIFY(_rogue.start(_certs.rogue_cert, _certs.rogue_key));
         _proxy_log = _certs_dir.filePath(QStringLiteral("proxy.log"));
         QVERIFY(_proxy.start(_proxy_log));
-        _accepting_sigtool = write_accepting_sigtool(_certs_dir.path());
+        _accepting_sigtool = test::write_accepting_sigtool(_certs_dir.path());
         // Reasons are checked in English; the Spanish of the result texts separately.
         QVERIFY(set_language(QStringLiteral("en")));
     }

@@ -1,5 +1,8 @@
 #include "support/https_server.h"
 
+#include "support/test_env.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -76,6 +79,24 @@ TestCertificates make_test_certificates(const QString &dir)
         return {};
     return { dir + QStringLiteral("/ca.pem"), dir + QStringLiteral("/server.pem"), dir + QStringLiteral("/server.key"),
         dir + QStringLiteral("/rogue.pem"), dir + QStringLiteral("/rogue.key") };
+}
+
+QByteArray test_cvd(qint64 version, const QByteArray &body, bool right_md5)
+{
+    const QByteArray md5
+        = right_md5 ? QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex() : QByteArray(32, '0');
+    QByteArray head = "ClamAV-VDB:10 May 2024 12-00 +0000:" + QByteArray::number(version) + ":1:90:" + md5 + ":"
+        + QByteArray(86, 'A') + ":tolvane-test:1715342400";
+    head.append(QByteArray(512 - head.size(), ' '));
+    return head + body;
+}
+
+QString write_accepting_sigtool(const QString &dir)
+{
+    return write_script(dir + QStringLiteral("/sigtool"),
+        "f=\"${1#--info=}\"\n"
+        "head -c 11 \"$f\" | grep -q '^ClamAV-VDB:' || { echo 'ERROR: not a database' >&2; exit 1; }\n"
+        "echo 'Verification OK.'\n");
 }
 
 TestHttpsServer::~TestHttpsServer()

@@ -19,6 +19,14 @@ struct TestCertificates {
     QList<QSslCertificate> ca() const;
 };
 
+// A signature database in the engine's container format (512-byte header, then the
+// body) with a made-up signature, so only a stand-in verifier accepts it.
+QByteArray test_cvd(qint64 version, const QByteArray &body = QByteArray(3000, 'b'), bool right_md5 = true);
+
+// A stand-in for "sigtool --info" that reports every container verified: the real
+// one cannot verify a database that was not signed with the official key. Returns its path.
+QString write_accepting_sigtool(const QString &dir);
+
 // Empty paths (and a QWARN) when openssl is missing or fails.
 TestCertificates make_test_certificates(const QString &dir);
 
