@@ -159,6 +159,9 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   TMPDIR=/dev/shm QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" | grep '^| o' >"$scratch/flood_tmpfs.md" || true
 fi
 
+echo "== update memory"
+"$bin/bench_update_memory" 300 >"$scratch/update.md"
+
 # ---- RESULTS.md ----
 ms() { awk '{printf "%.0f\n", $1 / 1000}'; }
 s_min=$(median <"$scratch/start_minimal"); s_app=$(median <"$scratch/start_app")
@@ -246,5 +249,14 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "| tolvane-antivirus | $(per_min $((a_ctx1 - a_ctx0))) | $(cpu_s $((a_cpu1 - a_cpu0))) |"
   echo
   echo "By thread (tolvane-antivirus): ${thread_rows%; }."
+  echo
+  echo "## 7. Update memory"
+  echo
+  echo "\`bench_update_memory 300\`: the updater downloads one 300 MiB database from a local HTTPS server (the"
+  echo "tests' server and certificates), verifies it (header, MD5 of the body, version, a stand-in for"
+  echo "\`sigtool\`, which cannot verify a database not signed with the official key) and installs it. Peak"
+  echo "resident set of the process (VmHWM after resetting it) against the idle process before the download."
+  echo
+  cat "$scratch/update.md"
 } >"$results"
 echo "Written: $results"
