@@ -309,6 +309,23 @@ std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam(QStringList &
             return { false, why };
         before.insert(name, fingerprint(staged));
     }
+    // freshclam's own state (its mirror cool-down above all) outlives the staging folder,
+    // kept beside the database folder rather than in it.
+    const QString state_dir = _platform.join(config.config_dir, QStringLiteral("freshclam"));
+    const QString state = _platform.join(state_dir, QStringLiteral("freshclam.dat"));
+    const QString staged_state = _platform.join(staging, QStringLiteral("freshclam.dat"));
+    if (QFileInfo::exists(state))
+        QFile::copy(state, staged_state);
+    struct KeepState {
+        QString from, to, dir;
+        ~KeepState()
+        {
+            QFile staged(from);
+            if (staged.open(QIODevice::ReadOnly) && QDir().mkpath(dir))
+                write_file_atomically(to, staged.read(1 << 20));
+        }
+    } keep_state { staged_state, state, state_dir };
+
     const QString conf_path = _platform.join(staging, QStringLiteral("freshclam.conf"));
     if (const WriteStatus st = write_file_atomically(conf_path, freshclam_config(staging)); !st)
         return { false, st.error };

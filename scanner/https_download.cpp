@@ -122,8 +122,6 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
     request.setTransferTimeout(static_cast<int>(options.inactivity_timeout.count()));
-    // Compression would hide the size of what arrives; the body is taken as sent.
-    request.setRawHeader("Accept-Encoding", "identity");
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!options.extra_ca_certificates.isEmpty())

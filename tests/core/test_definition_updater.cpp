@@ -572,6 +572,17 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
     }
 
+    void freshclam_keeps_its_state_outside_the_database_folder()
+    {
+        QTemporaryDir bin;
+        test::write_script(bin.filePath(QStringLiteral("freshclam")), "echo run >> \"$4/freshclam.dat\"\n");
+        Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
+        QVERIFY(f.updater->update().first);
+        QVERIFY(f.updater->update().first);
+        QCOMPARE(read_all(f.config->config_dir + QStringLiteral("/freshclam/freshclam.dat")), QByteArray("run\nrun\n"));
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+    }
+
     void freshclam_is_given_the_proxy_and_the_private_mirror()
     {
         Fixture f(options({ QStringLiteral("https://database.clamav.net") }));
