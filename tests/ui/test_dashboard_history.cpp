@@ -143,7 +143,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("stored");  // the JSON text in config.json
         QTest::addColumn<QString>("shown");
-        QTest::newRow("huge fraction") << QByteArray("1e30") << QStringLiteral("0");
+        QTest::newRow("huge float at the limit") << QByteArray("1e30") << QStringLiteral("9223372036854775807");
+        QTest::newRow("whole-number float") << QByteArray("12.0") << QStringLiteral("12");
         QTest::newRow("beyond 64 bits") << QByteArray("18446744073709551615") << QStringLiteral("9223372036854775807");
         QTest::newRow("fraction") << QByteArray("12.7") << QStringLiteral("0");
         QTest::newRow("text") << QByteArray("\"12\"") << QStringLiteral("0");
