@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "i18n/qt_translations.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -21,8 +22,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));
     QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
-    // Ties the windows to the installed tolvane-antivirus.desktop (icon and name in docks, Wayland app id).
-    QGuiApplication::setDesktopFileName(QStringLiteral("tolvane-antivirus"));
+    // Ties the windows to the installed org.tolvane.Antivirus.desktop (icon and name in docks, Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tolvane.Antivirus"));
 
     // Set once it is needed: before a message box, or right after the window is shown
     // (decoding it before would hold the window back).
@@ -69,6 +70,7 @@ int main(int argc, char *argv[])
     tolvane::I18n::instance();
 
     tolvane::MainWindow window(*config);
+    tolvane::install_qt_translations(tolvane::get_current_language());
     QObject::connect(&instance, &tolvane::SingleInstance::activation_requested, &window,
         &tolvane::MainWindow::handle_external_paths);
     tolvane::TerminationWatcher termination;

@@ -2,11 +2,16 @@
 #
 #   <prefix>/bin/tolvane-antivirus
 #   <prefix>/share/tolvane-antivirus/{resources,i18n/translations}   (the base directory)
-#   <prefix>/share/applications/tolvane-antivirus.desktop
-#   <prefix>/share/metainfo/tolvane-antivirus.metainfo.xml
-#   <prefix>/share/icons/hicolor/{16x16,...,256x256,scalable}/apps/tolvane-antivirus.{png,svg}
+#   <prefix>/share/applications/org.tolvane.Antivirus.desktop
+#   <prefix>/share/metainfo/org.tolvane.Antivirus.metainfo.xml
+#   <prefix>/share/icons/hicolor/{16x16,...,256x256,scalable}/apps/org.tolvane.Antivirus.{png,svg}
+#   <prefix>/share/kio/servicemenus/tolvane-antivirus-scan.desktop     (Dolphin: "Scan with ...")
+#   <prefix>/share/nemo/actions/tolvane-antivirus-scan.nemo_action      (Nemo: "Scan with ...")
+#   <prefix>/share/doc/tolvane-antivirus/LICENSE
 
-set(TOLVANE_APP_ID tolvane-antivirus)
+# The desktop's id for the program (desktop file, AppStream component, icon names).
+set(TOLVANE_APP_ID org.tolvane.Antivirus)
+set(TOLVANE_PACKAGE_NAME tolvane-antivirus)
 
 install(TARGETS tolvane-antivirus RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -16,6 +21,9 @@ install(DIRECTORY i18n/translations/ DESTINATION ${TOLVANE_DATA_SUBDIR}/i18n/tra
 
 install(FILES desktop/${TOLVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES desktop/${TOLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES desktop/tolvane-antivirus-scan.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+install(FILES desktop/tolvane-antivirus-scan.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Theme icons, rendered from the logo's SVG source so they never drift from it.
 set(TOLVANE_ICON_SIZES 16 22 24 32 48 64 128 256)
@@ -41,7 +49,7 @@ else()
 endif()
 
 # ---- Package: make package (cpack -G DEB) ----
-set(CPACK_PACKAGE_NAME ${TOLVANE_APP_ID})
+set(CPACK_PACKAGE_NAME ${TOLVANE_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tolvane")
 set(CPACK_PACKAGE_CONTACT "Tolvane developers <dev@tolvane.invalid>")
@@ -52,7 +60,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "signature updates, scheduled scans, real-time protection, a quarantine and a"
   "scan history, with a tray icon and notifications, in nine languages."
   "Folders and files opened with it from a file manager are scanned at once.")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY ${TOLVANE_APP_ID})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${TOLVANE_PACKAGE_NAME})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -64,10 +72,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav, clamav-freshclam")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav, clamav-freshclam, qt6-translations-l10n")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6network6 (>= 6.4), zlib1g, clamav, clamav-freshclam")
+    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6network6 (>= 6.4), libqt6dbus6 (>= 6.4), zlib1g, clamav, clamav-freshclam, qt6-translations-l10n")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clamav-daemon")
 include(CPack)

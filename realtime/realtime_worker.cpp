@@ -2,7 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "scanner/clamav_scanner.h"
-#include "scanner/signature_files.h"
+#include "scanner/signature_database.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -201,10 +201,9 @@ QString RealtimeWorker::_find_clamd() const
 
 QString RealtimeWorker::_resident_database_dir() const
 {
-    // The same database the on-demand scans use: ours when it holds anything.
+    // The same database the on-demand scans use: ours when it holds signature files.
     const QString dir = _owner._scanner.database_dir;
-    const QDir d(dir);
-    return !dir.isEmpty() && d.exists() && !d.isEmpty() ? dir : QString();
+    return !dir.isEmpty() && holds_signatures(dir) ? dir : QString();
 }
 
 QString RealtimeWorker::_runtime_base() const

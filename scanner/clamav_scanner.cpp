@@ -1,6 +1,7 @@
 #include "scanner/clamav_scanner.h"
 
 #include "scanner/quarantine_store.h"
+#include "scanner/signature_database.h"
 #include "utils/config.h"
 
 #include <QDeadlineTimer>
@@ -125,8 +126,9 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
 {
     ScanCommand command;
     command.clamscan_path = clamscan_path;
-    const QDirIterator entries(database_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    if (entries.hasNext())
+    // Anything else there (an empty folder, a stray file) must not make the engine
+    // drop its own database for ours.
+    if (holds_signatures(database_dir))
         command.database_dir = database_dir;
     command.excluded_paths = config.get_exclusions();
     command.scan_archives = config.get_bool("scan_archives", true);

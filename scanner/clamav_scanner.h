@@ -79,7 +79,7 @@ public:
     ScanEvent scan_file(const QString &path) const;
 
     // The engine command line for scanning `targets` with the current settings
-    // (exclusions, archives) and the database when it holds anything.
+    // (exclusions, archives) and our database when it holds signature files.
     QStringList scan_command(const QStringList &targets) const;
 
     // Files under `path` for progress: 1 for a file, otherwise non-directory entries

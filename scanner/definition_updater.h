@@ -1,8 +1,10 @@
 #pragma once
 
+#include "scanner/database_install.h"
 #include "utils/atomic_file.h"
 #include "utils/platform.h"
 
+#include <QHash>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -28,6 +30,12 @@ struct DefinitionUpdaterOptions {
     std::chrono::milliseconds freshclam_timeout { 300000 };
     std::chrono::milliseconds download_inactivity_timeout { 60000 };
     QList<QSslCertificate> extra_ca_certificates;
+    // Largest database taken, compressed or not (tests lower it).
+    qint64 max_database_bytes = -1;  // negative: DefinitionUpdater::MAX_DATABASE_BYTES
+    // The engine tools that verify a database before it is installed; empty: looked up
+    // like freshclam.
+    QString sigtool_path;
+    QString clamscan_path;
 };
 
 // Recording the update time failed after a direct download; the worker reports it.
@@ -54,8 +62,13 @@ class DefinitionUpdater {
 public:
     static const QStringList &DATABASE_FILES();
     static constexpr const char *USER_AGENT = "Tolvane-Antivirus/2.0 (ClamAV-Update)";
-    // Every signature file starts with this header; anything else is refused.
-    static constexpr const char *SIGNATURE_HEADER = "ClamAV-VDB:";
+    // A few times the largest official database (main.cvd, about 170 MB): a larger
+    // download or unpacked body is a broken or hostile mirror, not a database.
+    static constexpr qint64 MAX_DATABASE_BYTES = qint64(640) << 20;
+
+    // Whether a user's private mirror is acceptable: empty (none), or an https:// URL
+    // with a host and nothing but a path after it.
+    static bool is_valid_private_mirror(const QString &url);
 
     explicit DefinitionUpdater(
         Config &config, const Platform &platform = Platform::current(), DefinitionUpdaterOptions options = {});
@@ -73,16 +86,25 @@ public:
     bool is_cancelled() const { return _cancelled.load(); }
 
     std::optional<QString> _find_freshclam() const;
-    std::pair<bool, QString> _update_with_freshclam();
-    std::pair<bool, QString> _update_direct_download();
+    // Both steps work in the staging folder of the running update; each file they
+    // bring is verified before it replaces one in database_dir. Failures of single
+    // files ("name: why") are appended to `errors`.
+    std::pair<bool, QString> _update_with_freshclam(QStringList &errors);
+    std::pair<bool, QString> _update_direct_download(QStringList &errors);
+    // Downloads into the staging folder, verifies, then installs as `destination`.
     // Empty on success, otherwise the reason the download was not stored.
     QString _download_file(const QString &url, const QString &destination);
     WriteStatus _record_update();
 
-    QString freshclam_conf_path() const;
     QString database_mirror_host() const;
-    // The child's arguments after the program itself.
-    QStringList freshclam_arguments() const;
+    // The stored private mirror when it is valid, without a trailing slash; else empty.
+    QString private_mirror() const;
+    // Base URLs in the order the direct download tries them: the private mirror first.
+    QStringList download_mirrors() const;
+    // freshclam's configuration for a run in `staging` and its arguments after the
+    // program itself.
+    QByteArray freshclam_config(const QString &staging) const;
+    QStringList freshclam_arguments(const QString &staging) const;
 
     Config &config;
     const QStringList MIRRORS;
@@ -91,10 +113,15 @@ public:
 
 private:
     QString _native(const QString &path) const;
+    std::optional<QString> _find_tool(const QString &name) const;
+    EngineVerifier _verifier() const;
+    qint64 _max_bytes() const;
+    QString _install_changed(const QString &staging, const QHash<QString, QByteArray> &before, QStringList &errors);
 
     Platform _platform;
     DefinitionUpdaterOptions _options;
     std::atomic<bool> _cancelled { false };
+    std::unique_ptr<StagingDir> _staging;  // of the update that runs, if any
 };
 
 }  // namespace tolvane

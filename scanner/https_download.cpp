@@ -1,7 +1,10 @@
 #include "scanner/https_download.h"
 
+#include "i18n/i18n.h"
+
 #include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -11,18 +14,113 @@
 
 namespace tolvane {
 
-HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options)
+namespace {
+
+constexpr qint64 kChunk = 1 << 16;
+
+QString env_first(const QProcessEnvironment &env, const char *lower, const char *upper)
+{
+    const QString value = env.value(QString::fromLatin1(lower));
+    return value.isEmpty() ? env.value(QString::fromLatin1(upper)) : value;
+}
+
+bool bypassed(const QUrl &url, const QString &no_proxy)
+{
+    const QString host = url.host().toLower();
+    const int port = url.port(443);
+    for (QString entry : no_proxy.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        entry = entry.trimmed().toLower();
+        if (entry == QLatin1String("*"))
+            return true;
+        int entry_port = -1;
+        // "host:port", but not a bare IPv6 address.
+        if (const qsizetype colon = entry.lastIndexOf(QLatin1Char(':'));
+            colon > 0 && entry.count(QLatin1Char(':')) == 1) {
+            entry_port = entry.mid(colon + 1).toInt();
+            entry = entry.left(colon);
+        }
+        while (entry.startsWith(QLatin1Char('.')))
+            entry.remove(0, 1);
+        if (entry.isEmpty() || (entry_port >= 0 && entry_port != port))
+            continue;
+        if (host == entry || host.endsWith(QLatin1Char('.') + entry))
+            return true;
+    }
+    return false;
+}
+
+// Proxies the environment names, for each request (redirects included).
+class EnvironmentProxyFactory : public QNetworkProxyFactory {
+public:
+    EnvironmentProxyFactory(QProcessEnvironment env, bool &used)
+        : _env(std::move(env))
+        , _used(used)
+    {
+    }
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        QUrl url = query.url();
+        if (!url.isValid() || url.host().isEmpty()) {
+            url = QUrl(QStringLiteral("https://placeholder"));
+            url.setHost(query.peerHostName());
+            url.setPort(query.peerPort());
+        }
+        const std::optional<ProxySetting> p = proxy_for(url, _env);
+        if (!p)
+            return { QNetworkProxy(QNetworkProxy::NoProxy) };
+        _used = true;
+        return { QNetworkProxy(QNetworkProxy::HttpProxy, p->host, p->port, p->user, p->password) };
+    }
+
+private:
+    QProcessEnvironment _env;
+    bool &_used;
+};
+
+QString too_large(qint64 limit)
+{
+    return t(QStringLiteral("updates_reason_too_large"),
+        { { QStringLiteral("limit"), QString::number(static_cast<double>(limit) / (1024.0 * 1024.0), 'f', 0) } });
+}
+
+}  // namespace
+
+std::optional<ProxySetting> proxy_for(const QUrl &url, const QProcessEnvironment &env)
+{
+    QString value = env_first(env, "https_proxy", "HTTPS_PROXY").trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    if (bypassed(url, env_first(env, "no_proxy", "NO_PROXY")))
+        return std::nullopt;
+    if (!value.contains(QStringLiteral("://")))
+        value.prepend(QStringLiteral("http://"));
+    const QUrl proxy(value);
+    // Only plain HTTP proxies (CONNECT) are spoken.
+    if (!proxy.isValid() || proxy.scheme().toLower() != QLatin1String("http") || proxy.host().isEmpty())
+        return std::nullopt;
+    ProxySetting s;
+    s.host = proxy.host();
+    // The default of curl, which freshclam uses for the same setting.
+    s.port = static_cast<quint16>(proxy.port(1080));
+    s.user = proxy.userName(QUrl::FullyDecoded);
+    s.password = proxy.password(QUrl::FullyDecoded);
+    return s;
+}
+
+HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevice &sink)
 {
     HttpsResponse result;
     if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) {
-        result.error = QStringLiteral("refusing a URL that is not HTTPS: %1").arg(url.toString());
+        result.error = t(QStringLiteral("updates_reason_not_https"), { { QStringLiteral("url"), url.toString() } });
         return result;
     }
 
     QNetworkAccessManager manager;
+    manager.setProxyFactory(new EnvironmentProxyFactory(options.environment, result.used_proxy));
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, options.user_agent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(10);
     request.setTransferTimeout(static_cast<int>(options.inactivity_timeout.count()));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -31,17 +129,55 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options)
     request.setSslConfiguration(tls);
 
     QNetworkReply *reply = manager.get(request);
+    // What Qt buffers for us stays small; the rest waits in the socket.
+    reply->setReadBufferSize(4 * kChunk);
     QEventLoop loop;
+    QString own_error;  // a limit, a cancel or a failed write: ours wins over Qt's
+    auto stop = [&](const QString &why) {
+        if (own_error.isEmpty()) {
+            own_error = why;
+            reply->abort();
+        }
+    };
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    bool cancelled = false;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (status >= 200 && status <= 299 && options.max_bytes >= 0 && length.isValid()
+            && length.toLongLong() > options.max_bytes)
+            stop(too_large(options.max_bytes));
+    });
+    QObject::connect(reply, &QIODevice::readyRead, &loop, [&] {
+        if (!own_error.isEmpty())
+            return;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        char buffer[kChunk];
+        while (own_error.isEmpty() && reply->bytesAvailable() > 0) {
+            const qint64 n = reply->read(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            // Error pages are read and dropped; only a 2xx body reaches the sink.
+            if (status < 200 || status > 299)
+                continue;
+            if (options.max_bytes >= 0 && result.size + n > options.max_bytes) {
+                stop(too_large(options.max_bytes));
+                break;
+            }
+            if (sink.write(buffer, n) != n) {
+                stop(sink.errorString());
+                break;
+            }
+            result.size += n;
+            if (options.cancelled && options.cancelled())
+                stop(t(QStringLiteral("updates_reason_cancelled")));
+        }
+    });
     QTimer poll;
     if (options.cancelled) {
         poll.setInterval(100);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (!cancelled && options.cancelled()) {
-                cancelled = true;
-                reply->abort();
-            }
+            if (options.cancelled())
+                stop(t(QStringLiteral("updates_reason_cancelled")));
         });
         poll.start();
     }
@@ -54,14 +190,21 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options)
     result.content_type = reply->rawHeader("Content-Type");
     const QNetworkReply::NetworkError error = reply->error();
 
-    if (cancelled) {
-        result.error = QStringLiteral("download cancelled");
+    if (!own_error.isEmpty()) {
+        result.error = own_error;
     } else if (error == QNetworkReply::InsecureRedirectError) {
-        result.error = QStringLiteral("refused a redirect from HTTPS to plain HTTP");
+        result.error = t(QStringLiteral("updates_reason_insecure_redirect"));
+    } else if (error == QNetworkReply::TooManyRedirectsError) {
+        result.error = t(QStringLiteral("updates_reason_too_many_redirects"));
     } else if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
         // The inactivity timer aborts the reply, which Qt reports as a cancellation.
-        result.error = QStringLiteral("timed out: no data for %1 s")
-                           .arg(static_cast<double>(options.inactivity_timeout.count()) / 1000.0);
+        result.error = t(QStringLiteral("updates_reason_timeout"),
+            { { QStringLiteral("seconds"),
+                QString::number(static_cast<double>(options.inactivity_timeout.count()) / 1000.0) } });
+    } else if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
+        // Connection, TLS and proxy failures say more than the status of a redirect
+        // that led to them.
+        result.error = reply->errorString();
     } else if (result.status != 0 && (result.status < 200 || result.status > 299)) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         result.error = reason.isEmpty() ? QString::number(result.status)
@@ -69,75 +212,165 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options)
     } else if (error != QNetworkReply::NoError) {
         result.error = reply->errorString();
     } else {
-        result.body = reply->readAll();
         result.ok = true;
     }
     delete reply;
     return result;
 }
 
-GunzipResult gunzip(const QByteArray &compressed)
+namespace {
+
+// Reads `in` piecewise through zlib into `emit`. The caller has checked the magic.
+GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_in,
+    const std::function<bool(const char *, qint64)> &emit_out, qint64 max_output,
+    const std::function<bool()> &cancelled)
 {
     GunzipResult result;
-    if (compressed.size() < 2 || static_cast<unsigned char>(compressed[0]) != 0x1f
-        || static_cast<unsigned char>(compressed[1]) != 0x8b) {
-        result.outcome = GunzipOutcome::NotGzip;
-        result.error = QStringLiteral("not a gzip stream");
-        return result;
-    }
-
     z_stream zs {};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
         result.outcome = GunzipOutcome::Corrupt;
         result.error = QStringLiteral("cannot start the decompressor");
         return result;
     }
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
-    zs.avail_in = static_cast<uInt>(compressed.size());
+    QByteArray in_buffer(kChunk, Qt::Uninitialized);
+    char out_chunk[kChunk];
+    qint64 produced = 0;
+    bool at_eof = false;
+    auto refill = [&]() {
+        if (at_eof)
+            return false;
+        const qint64 n = read_in(in_buffer.data(), in_buffer.size());
+        if (n <= 0) {
+            at_eof = true;
+            return false;
+        }
+        zs.next_in = reinterpret_cast<Bytef *>(in_buffer.data());
+        zs.avail_in = static_cast<uInt>(n);
+        return true;
+    };
+    auto finish = [&](GunzipOutcome outcome, const QString &error) {
+        inflateEnd(&zs);
+        result.outcome = outcome;
+        result.error = error;
+        return result;
+    };
 
-    QByteArray out;
-    char chunk[1 << 16];
     for (;;) {
-        zs.next_out = reinterpret_cast<Bytef *>(chunk);
-        zs.avail_out = sizeof chunk;
+        if (zs.avail_in == 0)
+            refill();
+        if (cancelled && cancelled())
+            return finish(GunzipOutcome::Failed, t(QStringLiteral("updates_reason_cancelled")));
+        zs.next_out = reinterpret_cast<Bytef *>(out_chunk);
+        zs.avail_out = sizeof out_chunk;
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, static_cast<qsizetype>(sizeof chunk - zs.avail_out));
+        const qint64 n = static_cast<qint64>(sizeof out_chunk - zs.avail_out);
+        if (max_output >= 0 && produced + n > max_output)
+            return finish(GunzipOutcome::TooLarge, too_large(max_output));
+        if (n > 0 && !emit_out(out_chunk, n))
+            return finish(GunzipOutcome::Failed, QString());
+        produced += n;
         if (rc == Z_STREAM_END) {
             // Another member may follow; trailing zero padding is tolerated.
-            const auto *rest = zs.next_in;
-            uInt left = zs.avail_in;
-            while (left > 0 && *rest == 0) {
-                ++rest;
-                --left;
+            for (;;) {
+                while (zs.avail_in > 0 && *zs.next_in == 0) {
+                    ++zs.next_in;
+                    --zs.avail_in;
+                }
+                if (zs.avail_in > 0 || !refill())
+                    break;
             }
-            if (left >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+            if (zs.avail_in == 0) {
+                inflateEnd(&zs);
+                return result;
+            }
+            if (zs.avail_in == 1) {
+                // The second magic byte may sit in the next piece.
+                const char first = static_cast<char>(*zs.next_in);
+                const qint64 more = at_eof ? 0 : read_in(in_buffer.data() + 1, in_buffer.size() - 1);
+                in_buffer[0] = first;
+                zs.next_in = reinterpret_cast<Bytef *>(in_buffer.data());
+                zs.avail_in = static_cast<uInt>(1 + std::max<qint64>(more, 0));
+                if (more <= 0)
+                    at_eof = true;
+            }
+            if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
                 inflateReset(&zs);
-                zs.next_in = const_cast<Bytef *>(rest);
-                zs.avail_in = left;
                 continue;
             }
-            break;
+            inflateEnd(&zs);
+            return result;
         }
         if (rc == Z_OK)
             continue;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-            result.outcome = GunzipOutcome::Truncated;
-            result.error = QStringLiteral("compressed data ended before the end of the stream");
-        } else if (rc == Z_DATA_ERROR && zs.msg
-            && (qstrcmp(zs.msg, "incorrect data check") == 0 || qstrcmp(zs.msg, "incorrect length check") == 0)) {
-            result.outcome = GunzipOutcome::NotGzip;
-            result.error = QString::fromLatin1(zs.msg);
-        } else {
-            result.outcome = GunzipOutcome::Corrupt;
-            result.error = QStringLiteral("corrupt compressed data: %1")
-                               .arg(zs.msg ? QString::fromLatin1(zs.msg) : QString::number(rc));
+            if (at_eof)
+                return finish(GunzipOutcome::Truncated, t(QStringLiteral("updates_reason_gzip_truncated")));
+            continue;
         }
-        inflateEnd(&zs);
-        return result;
+        if (rc == Z_DATA_ERROR && zs.msg
+            && (qstrcmp(zs.msg, "incorrect data check") == 0 || qstrcmp(zs.msg, "incorrect length check") == 0))
+            return finish(GunzipOutcome::NotGzip, QString::fromLatin1(zs.msg));
+        return finish(GunzipOutcome::Corrupt,
+            t(QStringLiteral("updates_reason_gzip_corrupt"),
+                { { QStringLiteral("error"), zs.msg ? QString::fromLatin1(zs.msg) : QString::number(rc) } }));
     }
-    inflateEnd(&zs);
-    result.data = std::move(out);
-    return result;
+}
+
+bool has_gzip_magic(const QByteArray &head)
+{
+    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f
+        && static_cast<unsigned char>(head[1]) == 0x8b;
+}
+
+GunzipResult not_gzip()
+{
+    GunzipResult r;
+    r.outcome = GunzipOutcome::NotGzip;
+    r.error = QStringLiteral("not a gzip stream");
+    return r;
+}
+
+}  // namespace
+
+GunzipResult gunzip(const QByteArray &compressed, qint64 max_output)
+{
+    if (!has_gzip_magic(compressed))
+        return not_gzip();
+    qint64 offset = 0;
+    QByteArray out;
+    GunzipResult r = inflate_members(
+        [&](char *buf, qint64 size) {
+            const qint64 n = std::min(size, static_cast<qint64>(compressed.size()) - offset);
+            memcpy(buf, compressed.constData() + offset, static_cast<size_t>(n));
+            offset += n;
+            return n;
+        },
+        [&](const char *data, qint64 n) {
+            out.append(data, n);
+            return true;
+        },
+        max_output, {});
+    if (r.outcome == GunzipOutcome::Ok)
+        r.data = std::move(out);
+    return r;
+}
+
+GunzipResult gunzip_stream(QIODevice &in, QIODevice &out, qint64 max_output, const std::function<bool()> &cancelled)
+{
+    if (!has_gzip_magic(in.peek(2)))
+        return not_gzip();
+    QString write_error;
+    GunzipResult r = inflate_members([&](char *buf, qint64 size) { return in.read(buf, size); },
+        [&](const char *data, qint64 n) {
+            if (out.write(data, n) == n)
+                return true;
+            write_error = out.errorString();
+            return false;
+        },
+        max_output, cancelled);
+    if (r.outcome == GunzipOutcome::Failed && r.error.isEmpty())
+        r.error = write_error;
+    return r;
 }
 
 }  // namespace tolvane

@@ -5,11 +5,11 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
   nlohmann-json3-dev zlib1g-dev
   clamav clamav-freshclam clamav-daemon
   openssl python3
-  xvfb xauth trayer xdotool x11-utils imagemagick librsvg2-bin
+  xvfb xauth trayer xdotool x11-utils imagemagick librsvg2-bin dbus
   desktop-file-utils appstream
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
 )
@@ -19,8 +19,8 @@ fi
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "This system has no apt. Install by hand: CMake >= 3.21, a C++20 compiler, Qt 6.4+ (Core, Network," >&2
-  echo "Widgets, Test), nlohmann-json, zlib, ClamAV (clamscan, freshclam, clamd), and for the tests Xvfb," >&2
-  echo "trayer, xdotool, ImageMagick, openssl and python3." >&2
+  echo "DBus, Widgets, Test, and Qt's translations), nlohmann-json, zlib, ClamAV (clamscan, freshclam, clamd)," >&2
+  echo "and for the tests Xvfb, trayer, xdotool, ImageMagick, openssl, python3 and D-Bus (dbus-run-session)." >&2
   exit 1
 fi
 

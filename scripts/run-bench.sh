@@ -207,6 +207,9 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   TMPDIR=/dev/shm QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" | grep '^| o' >"$scratch/flood_tmpfs.md" || true
 fi
 
+echo "== update memory"
+"$bin/bench_update_memory" 300 >"$scratch/update.md"
+
 # ---- RESULTS.md ----
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 ram=$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
@@ -273,5 +276,14 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "## 7. Real-time burst"
   echo
   cat "$scratch/burst.md"
+  echo
+  echo "## 8. Update memory"
+  echo
+  echo "\`bench_update_memory 300\`: the updater downloads one 300 MiB database from a local HTTPS server (the"
+  echo "tests' server and certificates), verifies it (header, MD5 of the body, version, a stand-in for"
+  echo "\`sigtool\`, which cannot verify a database not signed with the official key) and installs it. Peak"
+  echo "resident set of the process (VmHWM after resetting it) against the idle process before the download."
+  echo
+  cat "$scratch/update.md"
 } >"$results"
 echo "Written: $results"

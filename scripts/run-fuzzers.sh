@@ -12,10 +12,10 @@ mkdir -p "$work"
 
 declare -A seeds=(
   [fuzz_config_file]=config [fuzz_history_file]=history [fuzz_schedule_file]=schedule
-  [fuzz_scan_line]=scan_line [fuzz_translation_file]=translations [fuzz_t]= [fuzz_exclude_pattern]=
+  [fuzz_scan_line]=scan_line [fuzz_translation_file]=translations [fuzz_t]= [fuzz_exclude_pattern]= [fuzz_database_download]=
 )
 targets=(fuzz_config_file fuzz_history_file fuzz_schedule_file fuzz_translation_file fuzz_t fuzz_scan_line
-         fuzz_exclude_pattern)
+         fuzz_exclude_pattern fuzz_database_download)
 
 summary=()
 failed=0
@@ -35,7 +35,7 @@ for t in "${targets[@]}"; do
     *) cp -n "$root/tests/fuzz/corpus/${seeds[$t]}"/* "$corpus"/ 2>/dev/null || true ;;
   esac
   dict=()
-  case "$t" in fuzz_scan_line|fuzz_exclude_pattern) ;; *) dict=(-dict="$root/tests/fuzz/json.dict") ;; esac
+  case "$t" in fuzz_scan_line|fuzz_exclude_pattern|fuzz_database_download) ;; *) dict=(-dict="$root/tests/fuzz/json.dict") ;; esac
   log="$work/$t.log"
   before=$(find "$artifacts" -type f | wc -l)
   echo "== $t: ${seconds}s"

@@ -13,21 +13,19 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolvane {
 
 namespace {
+// Read as the store reads a count, so a hand-edited file shows what the next scan adds to.
 QString json_number_text(const json &value)
 {
-    if (value.is_number_integer())
-        return QString::number(value.get<qint64>());
-    if (value.is_number())
-        return QString::number(static_cast<qint64>(value.get<double>()));
-    return QStringLiteral("0");
+    return QString::number(stored_count(value));
 }
 
 struct ProtectionState {
@@ -206,41 +204,51 @@ void MainWindow::_refresh_dashboard()
 
 void MainWindow::_update_status_bar()
 {
-    // Until the version has arrived the shell's own text stands.
-    if (_engine_status_text.isEmpty())
-        return;
     const bool safe = protection_state(*this).is_protected;
     const QString status = safe ? QStringLiteral("✓ ") + t(QStringLiteral("status_protected"))
                                 : QStringLiteral("⚠ ") + t(QStringLiteral("status_at_risk"));
-    statusBar()->showMessage(status + QStringLiteral(" | ") + _engine_status_text);
+    // Until the engine has told its version the status stands alone.
+    statusBar()->showMessage(
+        _engine_status_text.isEmpty() ? status : status + QStringLiteral(" | ") + _engine_status_text);
 }
 
 void MainWindow::_update_engine_status()
 {
     if (_engine_probe)
         return;
-    ClamAVScanner *engine = scanner.get();
-    // get_version may take ten seconds: never on the interface thread.
-    QThread *probe = QThread::create([this, engine] {
-        const bool available = engine->is_available();
-        const QString version = available ? short_engine_version(engine->get_version()) : QString();
-        QMetaObject::invokeMethod(
-            this,
-            [this, available, version] {
-                if (!available)
-                    _engine_status_text = t(QStringLiteral("status_engine_not_found"));
-                else if (version.isEmpty())
-                    _engine_status_text = t(QStringLiteral("status_engine_version_unknown"));
-                else
-                    _engine_status_text = version;
-                _update_status_bar();
-            },
-            Qt::QueuedConnection);
-    });
-    probe->setParent(this);
-    connect(probe, &QThread::finished, probe, &QObject::deleteLater);
+    if (!scanner->is_available()) {
+        _engine_status_text = t(QStringLiteral("status_engine_not_found"));
+        _update_status_bar();
+        return;
+    }
+    // The engine may take seconds to answer: it runs beside the event loop, and a quit
+    // ends it with the window instead of waiting for it.
+    auto *probe = new QProcess(this);
     _engine_probe = probe;
-    probe->start();
+    probe->setProgram(scanner->clamscan_path);
+    probe->setArguments({ QStringLiteral("--version") });
+    probe->setStandardInputFile(QProcess::nullDevice());
+    auto finish = [this, probe](const QString &version) {
+        if (probe->property("done").toBool())
+            return;
+        probe->setProperty("done", true);
+        _engine_status_text = version.isEmpty() ? t(QStringLiteral("status_engine_version_unknown")) : version;
+        _update_status_bar();
+        probe->deleteLater();
+    };
+    connect(probe, &QProcess::finished, this, [probe, finish](int, QProcess::ExitStatus status) {
+        const QString output = QString::fromUtf8(probe->readAllStandardOutput()).trimmed();
+        finish(status == QProcess::NormalExit ? short_engine_version(output) : QString());
+    });
+    connect(probe, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish({});
+    });
+    QTimer::singleShot(10000, probe, [probe, finish] {
+        probe->kill();
+        finish({});
+    });
+    probe->start(QIODevice::ReadOnly);
 }
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/styles.h"
@@ -19,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -116,9 +118,11 @@ MainWindow::~MainWindow()
     _stop_update_worker_for_quit();
     realtime->stop();
     scheduler->stop();
-    // The engine probe reads the scanner; it ends within get_version's ten seconds.
-    if (_engine_probe)
-        _engine_probe->wait();
+    // The version probe is not waited for: it ends with the window.
+    if (_engine_probe) {
+        _engine_probe->kill();
+        _engine_probe->waitForFinished(1000);
+    }
 }
 
 void MainWindow::setup_ui()
@@ -220,8 +224,7 @@ void MainWindow::_navigate_to(int index)
 
 void MainWindow::_setup_status_bar()
 {
-    statusBar()->showMessage(
-        QStringLiteral("✓ ") + t(QStringLiteral("status_protected")) + QStringLiteral(" | ClamAV Engine"));
+    _update_status_bar();
 }
 
 void MainWindow::setup_tray_icon()
@@ -318,10 +321,18 @@ void MainWindow::_save_settings()
 
 void MainWindow::_show_notification(const QString &title, const QString &message)
 {
+    if (!config.get_bool("show_notifications", true))
+        return;
+    if (!notifier)
+        notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
+    if (notifier->notify(title, message)) {
+        emit notification_shown(title, message);
+        return;
+    }
     // A balloon needs the tray: set it up now if the window has not been shown yet.
     if (!tray_icon)
         setup_tray_icon();
-    if (!config.get_bool("show_notifications", true) || !tray_icon || !tray_icon->isVisible())
+    if (!tray_icon || !tray_icon->isVisible())
         return;
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
     emit notification_shown(title, message);
@@ -382,8 +393,9 @@ void MainWindow::_quit_application()
     scheduler->stop();
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
+    // The version probe is not waited for.
     if (_engine_probe)
-        _engine_probe->wait();
+        _engine_probe->kill();
     QCoreApplication::exit(0);
 }
 
@@ -394,6 +406,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
         if (!tray_icon)
             setup_tray_icon();
         event->ignore();
+        if (!tray_icon || !tray_icon->isVisible() || !system_tray_available()) {
+            // No tray to come back from: stay in the task bar, protection keeps running.
+            showMinimized();
+            return;
+        }
         hide();
         _show_notification(QStringLiteral("Tolvane Antivirus"), t(QStringLiteral("tray_minimized")));
         return;

@@ -27,6 +27,7 @@ class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPoint;
+class QProcess;
 class QProgressBar;
 class QPushButton;
 class QShowEvent;
@@ -43,6 +44,7 @@ namespace tolvane {
 class Config;
 class ClamAVScanner;
 class DefinitionUpdater;
+class DesktopNotifier;
 class RealtimeProtection;
 class ScanScheduler;
 struct ThreatEvent;
@@ -132,9 +134,13 @@ public:
     QTimer *update_timer = nullptr;
     QTimer *refresh_timer = nullptr;
     QAction *tray_update_action = nullptr;
+    // The desktop's notification service; made on the first notification.
+    std::unique_ptr<DesktopNotifier> notifier;
+    // Asked at every close: a tray can come and go (tests replace it).
+    std::function<bool()> system_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
 signals:
-    // Emitted for every tray balloon actually raised (the tray cannot be read back).
+    // Emitted for every notification actually raised, on the desktop or as a tray balloon.
     void notification_shown(const QString &title, const QString &message);
     // A finished scan has been recorded in the history and the statistics.
     void scan_recorded();
@@ -211,7 +217,7 @@ public:
     void _update_status_bar();
 
 private:
-    QPointer<QThread> _engine_probe;
+    QPointer<QProcess> _engine_probe;
 
 public:
     // ---- end Dashboard page ----

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scanner/signature_files.h"
+#include "scanner/signature_database.h"
 
 #include <QString>
 

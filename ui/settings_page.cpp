@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -71,7 +72,8 @@ QWidget *MainWindow::_create_settings_page()
     for (const auto &[code, name] : get_available_languages())
         if (code == current)
             language_combo->setCurrentText(name);
-    startup_check->setChecked(config.get_bool("start_with_system", false));
+    // What the session really does, whatever the store says.
+    startup_check->setChecked(autostart_in_place(config.platform(), autostart_executable));
     tray_check->setChecked(config.get_bool("minimize_to_tray", true));
     notifications_check->setChecked(config.get_bool("show_notifications", true));
     quarantine_check->setChecked(config.get_bool("quarantine_threats", true));
@@ -85,16 +87,22 @@ QWidget *MainWindow::_create_settings_page()
             { "minimize_to_tray", tray_check->isChecked() },
             { "show_notifications", notifications_check->isChecked() } };
     };
-    // The option acts: the session starts the program, or no longer does.
-    options.after_save = [this] {
-        report_write_failure(this, set_autostart(startup_check->isChecked(), config.platform(), autostart_executable),
-            QStringLiteral("settings_startup_failed"));
-    };
     _add_option_source(SettingsPage, std::move(options));
 
     connect(language_combo, &QComboBox::currentIndexChanged, this, [this] { _change_language(); });
-    for (QCheckBox *check : { startup_check, tray_check, notifications_check, quarantine_check, archives_check })
+    for (QCheckBox *check : { tray_check, notifications_check, quarantine_check, archives_check })
         connect(check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
+    // Only this box touches the entry, so a failure is reported once, when it happens,
+    // and the box goes back to what is in place.
+    connect(startup_check, &QCheckBox::stateChanged, this, [this] {
+        const bool wanted = startup_check->isChecked();
+        if (const WriteStatus st = set_autostart(wanted, config.platform(), autostart_executable); !st) {
+            report_write_failure(this, st, QStringLiteral("settings_startup_failed"));
+            const QSignalBlocker block(startup_check);
+            startup_check->setChecked(autostart_in_place(config.platform(), autostart_executable));
+        }
+        _save_settings();
+    });
     connect(add_btn, &QPushButton::clicked, this, &MainWindow::_add_exclusion);
     connect(remove_btn, &QPushButton::clicked, this, &MainWindow::_remove_exclusion);
     return page;

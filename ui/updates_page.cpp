@@ -4,7 +4,9 @@
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
-#include "scanner/signature_files.h"
+#include "scanner/signature_database.h"
+#include "ui/message_box.h"
+#include "ui/page_format.h"
 #include "ui/styles.h"
 #include "ui/update_thread.h"
 #include "utils/config.h"
@@ -15,6 +17,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -27,9 +30,11 @@ namespace tolvane {
 
 namespace {
 
+// From the fields: a conversion to the local time zone can fall into a
+// daylight-saving gap and give nothing.
 QString display_time(const LocalDateTime &t)
 {
-    return t.to_qdatetime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return format_display_date(format_iso_seconds(t));
 }
 
 QString update_button_text()
@@ -69,7 +74,8 @@ QWidget *MainWindow::_create_updates_page()
     std::optional<LocalDateTime> last;
     if (stored.is_string())
         last = parse_iso(QString::fromStdString(stored.get<std::string>()));
-    last_update_label = new QLabel(last ? display_time(*last) : t(QStringLiteral("dashboard_never")), card);
+    const QString shown = last ? display_time(*last) : QString();
+    last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
     grid->addWidget(last_update_label, 1, 1);
     content_layout->addWidget(card);
 
@@ -95,7 +101,38 @@ QWidget *MainWindow::_create_updates_page()
     interval_row->addStretch();
     auto_layout->addLayout(interval_row);
     content_layout->addWidget(auto_group);
+
+    // The user's own mirror, tried before the official ones by both update paths.
+    auto *mirror_row = new QHBoxLayout();
+    mirror_row->addWidget(new QLabel(t(QStringLiteral("updates_private_mirror")), content));
+    auto *mirror_edit = new QLineEdit(content);
+    mirror_edit->setObjectName(QStringLiteral("privateMirrorEdit"));
+    mirror_edit->setPlaceholderText(t(QStringLiteral("updates_private_mirror_hint")));
+    mirror_edit->setText(config.get_string("private_mirror"));
+    mirror_row->addWidget(mirror_edit, 1);
+    content_layout->addLayout(mirror_row);
+    auto *mirror_error = new QLabel(content);
+    mirror_error->setObjectName(QStringLiteral("privateMirrorError"));
+    mirror_error->setTextFormat(Qt::PlainText);
+    mirror_error->setWordWrap(true);
+    mirror_error->setStyleSheet(QStringLiteral("color: #F44336;"));
+    mirror_error->hide();
+    content_layout->addWidget(mirror_error);
     content_layout->addStretch();
+    connect(mirror_edit, &QLineEdit::editingFinished, this, [this, mirror_edit, mirror_error] {
+        const QString url = mirror_edit->text().trimmed();
+        if (!DefinitionUpdater::is_valid_private_mirror(url)) {
+            mirror_error->setText(t(QStringLiteral("updates_private_mirror_invalid")));
+            mirror_error->show();
+            return;
+        }
+        mirror_error->hide();
+        if (url == config.get_string("private_mirror"))
+            return;
+        if (const WriteStatus st = config.set("private_mirror", url.toStdString()); !st)
+            MessageBox::critical(this, t(QStringLiteral("common_error")),
+                t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
+    });
 
     // None when the engine would find no signatures; follows every update.
     auto show_definitions = [this] {

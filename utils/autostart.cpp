@@ -60,6 +60,29 @@ QString autostart_run_command(const QString &executable)
     return QLatin1Char('"') + path.replace(QLatin1Char('/'), QLatin1Char('\\')) + QLatin1Char('"');
 }
 
+bool autostart_in_place(const Platform &platform, const QString &executable, QSettings *run_key)
+{
+    if (platform.is_windows()) {
+        std::unique_ptr<QSettings> registry;
+        if (!run_key) {
+            registry = std::make_unique<QSettings>(kRunKey, QSettings::NativeFormat);
+            run_key = registry.get();
+        }
+        return run_key->value(QString::fromLatin1(AUTOSTART_RUN_VALUE)).toString() == autostart_run_command(executable);
+    }
+    QFile file(autostart_entry_path(platform));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray exec;
+    for (const QByteArray &line : autostart_desktop_entry(executable).split('\n'))
+        if (line.startsWith("Exec="))
+            exec = line;
+    for (const QByteArray &line : file.read(64 * 1024).split('\n'))
+        if (line.trimmed() == exec)
+            return true;
+    return false;
+}
+
 WriteStatus set_autostart(bool enabled, const Platform &platform, const QString &executable, QSettings *run_key)
 {
     if (platform.is_windows()) {

@@ -27,4 +27,8 @@ QString autostart_run_command(const QString &executable);
 WriteStatus set_autostart(
     bool enabled, const Platform &platform, const QString &executable, QSettings *run_key = nullptr);
 
+// Whether the session would start `executable` now: the entry (or Run value) exists
+// and names it.
+bool autostart_in_place(const Platform &platform, const QString &executable, QSettings *run_key = nullptr);
+
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cmath>
 #include <limits>
 
 namespace tolvane {
@@ -29,6 +30,7 @@ const json &Config::DEFAULT_CONFIG()
         d["auto_update_definitions"] = true;
         d["update_interval_hours"] = 24;
         d["last_definition_update"] = nullptr;
+        d["private_mirror"] = "";
         d["scan_on_startup"] = false;
         d["quarantine_threats"] = true;
         d["scan_archives"] = true;
@@ -123,14 +125,32 @@ bool Config::get_bool(const std::string &key, bool fallback) const
     return v.is_boolean() ? v.get<bool>() : fallback;
 }
 
+std::optional<long long> whole_number(const json &value)
+{
+    constexpr long long max = std::numeric_limits<long long>::max();
+    if (value.is_number_unsigned())
+        return value.get<unsigned long long>() > static_cast<unsigned long long>(max) ? max : value.get<long long>();
+    if (value.is_number_integer())
+        return value.get<long long>();
+    if (value.is_number_float()) {
+        // A hand-edited or foreign-written file may hold 12.0 or 1e6 for a count.
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::floor(d))
+            return std::nullopt;
+        if (d >= 9.2233720368547758e18)
+            return max;
+        if (d <= -9.2233720368547758e18)
+            return std::numeric_limits<long long>::min();
+        return static_cast<long long>(d);
+    }
+    return std::nullopt;
+}
+
 int Config::get_int(const std::string &key, int fallback) const
 {
-    const json v = get(key);
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        const auto n = v.get<long long>();
-        if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max())
-            return static_cast<int>(n);
-    }
+    const std::optional<long long> n = whole_number(get(key));
+    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max())
+        return static_cast<int>(*n);
     return fallback;
 }
 
@@ -184,6 +204,11 @@ WriteStatus Config::save()
     return _save_locked();
 }
 
+long long stored_count(const json &value)
+{
+    return whole_number(value).value_or(0);
+}
+
 WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
     qint64 duration_seconds, const QStringList &paths)
 {
@@ -207,12 +232,7 @@ WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scan
 
     auto count = [this](const char *key) -> long long {
         const auto it = settings.find(key);
-        if (it == settings.end() || !it->is_number_integer())
-            return 0;
-        if (it->is_number_unsigned()
-            && it->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-            return std::numeric_limits<long long>::max();
-        return it->get<long long>();
+        return it == settings.end() ? 0 : stored_count(*it);
     };
     // A count edited up to the limit stays there instead of overflowing.
     auto plus = [](long long a, long long b) {

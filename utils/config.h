@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,9 +26,18 @@ struct QuarantineInfo {
     QStringList files;
 };
 
+// A count as the store reads it from its file: a whole number as it is (also 12.0 or
+// 1e6), one beyond the 64-bit range at that limit, anything else (a fraction, a text,
+// null) as 0.
+long long stored_count(const json &value);
+
 // The one store of the program's persistent state: settings, statistics,
 // exclusions and scan history. Every operation runs under one lock, held across
 // the file write it performs; values are handed out as copies.
+// The value of a JSON number that holds a whole number (also written as 12.0 or 1e6),
+// clamped to the range of long long; nothing for fractions, other types and NaN.
+std::optional<long long> whole_number(const json &value);
+
 class Config {
 public:
     // Throws ConfigDirError when the data directory cannot be created.

@@ -224,7 +224,11 @@ void TestClamAVScanner::creates_the_database_directory()
         ClamAVScanner scanner(*config);
         QCOMPARE(scanner.database_dir, db_dir);
         QVERIFY(QFileInfo(db_dir).isDir());
-        // An empty database directory is not handed to the engine.
+        // An empty database directory is not handed to the engine, nor one that holds
+        // only other files (an updater's configuration, an empty database).
+        QVERIFY(!scanner.scan_command({ "/x" }).contains(QStringLiteral("--database")));
+        write_file(db_dir + QStringLiteral("/freshclam.conf"), "DatabaseDirectory x\n");
+        write_file(db_dir + QStringLiteral("/daily.cvd"), "");
         QVERIFY(!scanner.scan_command({ "/x" }).contains(QStringLiteral("--database")));
     }
     make_test_database(db_dir);

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <limits>
+
 using namespace tolvane;
 using tolvane::test::read_all;
 using tolvane::test::set_clock;
@@ -159,6 +161,32 @@ private slots:
         Config reread;
         QCOMPARE(reread.get_statistics()["total_scans"], json(101));
         QCOMPARE(reread.get_scan_history().size(), size_t(0));
+    }
+
+    void counts_written_as_floats_keep_their_value_data()
+    {
+        QTest::addColumn<QByteArray>("stored");  // JSON text of total_threats_found
+        QTest::addColumn<long long>("after");  // after one scan with 2 threats
+        QTest::newRow("integer") << QByteArray("12") << 14LL;
+        QTest::newRow("12.0") << QByteArray("12.0") << 14LL;
+        QTest::newRow("1e6") << QByteArray("1e6") << 1000002LL;
+        QTest::newRow("huge float stays at the limit") << QByteArray("1e300") << std::numeric_limits<long long>::max();
+        QTest::newRow("fraction counts as 0") << QByteArray("2.5") << 2LL;
+        QTest::newRow("text counts as 0") << QByteArray("\"12\"") << 2LL;
+    }
+
+    void counts_written_as_floats_keep_their_value()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(long long, after);
+        TestHome home;
+        test::write_file(home.data_dir() + QStringLiteral("/config.json"),
+            "{\"total_threats_found\": " + stored + ", \"total_scans\": 3.0, \"max_file_size_mb\": 250.0}");
+        Config config;
+        QCOMPARE(config.get_int("max_file_size_mb", 100), 250);
+        QVERIFY(config.add_scan_history(QStringLiteral("quick"), 1, 2, 3));
+        QCOMPARE(config.get_statistics()["total_threats_found"], json(after));
+        QCOMPARE(config.get_statistics()["total_scans"], json(4));
     }
 
     void exclusions_write_only_on_change()

@@ -201,9 +201,10 @@ private slots:
         DefinitionUpdaterOptions options;
         options.mirrors = { _server.url(QStringLiteral("plain")) };
         options.extra_ca_certificates = _certs.ca();
+        options.sigtool_path = test::write_accepting_sigtool(home.make_dir(QStringLiteral("tools")));
         DefinitionUpdater updater(config, platform, options);
-        const QString old_main
-            = test::write_file(updater.database_dir + QStringLiteral("/main.cvd"), "ClamAV-VDB:old signatures\n");
+        const QByteArray old_content = test::test_cvd(27000);
+        const QString old_main = test::write_file(updater.database_dir + QStringLiteral("/main.cvd"), old_content);
         const auto before = snapshot(config.config_dir);
 
         apply(mount, Fault::Kind(kind));
@@ -215,7 +216,7 @@ private slots:
 
         lift(mount, Fault::Kind(kind));
         QVERIFY(updater.update().first);
-        QVERIFY(read_all(old_main) != "ClamAV-VDB:old signatures\n");
+        QVERIFY(read_all(old_main) != old_content);
     }
 };
 

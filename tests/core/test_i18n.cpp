@@ -1,9 +1,12 @@
 #include "i18n/i18n.h"
+#include "i18n/qt_translations.h"
 #include "support/test_env.h"
 #include "utils/platform.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -307,6 +310,32 @@ private slots:
             reader.join();
         QCOMPARE(bad.load(), 0);
         QVERIFY(lookups.load() > 0);
+    }
+
+    void qt_own_texts_follow_the_language()
+    {
+        const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        if (!QFile::exists(dir + QStringLiteral("/qtbase_de.qm")))
+            QSKIP("Qt's translations are not installed (Debian: qt6-translations-l10n)");
+        auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+        QStringList untranslated;
+        for (const auto &[code, name] : get_available_languages()) {
+            if (code == QLatin1String("en"))
+                continue;
+            if (!install_qt_translations(code) || cancel() == QLatin1String("Cancel"))
+                untranslated << code;
+        }
+        QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join(QLatin1Char(' '))));
+        QVERIFY(install_qt_translations(QStringLiteral("de")));
+        QCOMPARE(cancel(), QStringLiteral("Abbrechen"));
+        install_qt_translations(QStringLiteral("en"));
+        QCOMPARE(cancel(), QStringLiteral("Cancel"));
+
+        // No file for the language: English, without a word.
+        QTemporaryDir empty;
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        QVERIFY(!install_qt_translations(QStringLiteral("de"), empty.path()));
+        QCOMPARE(cancel(), QStringLiteral("Cancel"));
     }
 };
 

@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from pathlib import Path
 
 SKIP = 77
 APP_TITLE = "Tolvane Antivirus"
+APP_ID = "org.tolvane.Antivirus"
 # Two halves, joined only in memory: no file of the repository holds the test string.
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR" + b"-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 TEST_SIGNATURE = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"
@@ -173,11 +175,22 @@ def click(x, y, button=1):
 # ---- the session of one test ----
 
 class Session:
-    def __init__(self, args, binary=None):
-        self.display = os.environ.get("TOLVANE_TEST_DISPLAY")
-        if not self.display:
-            raise Skip("TOLVANE_TEST_DISPLAY is not set: run the tests through scripts/run-tests.sh, "
-                       "which starts Xvfb and a tray host")
+    def __init__(self, args, binary=None, tray=True):
+        self._xvfb = None
+        self._notifications = None
+        if tray:
+            self.display = os.environ.get("TOLVANE_TEST_DISPLAY")
+            if not self.display:
+                raise Skip("TOLVANE_TEST_DISPLAY is not set: run the tests through scripts/run-tests.sh, "
+                           "which starts Xvfb and a tray host")
+        else:
+            # A display of its own without a tray host, as on a desktop that has none.
+            if not shutil.which("Xvfb"):
+                raise Skip("Xvfb is not installed")
+            self._xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24",
+                                           "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+            self.display = ":" + self._xvfb.stdout.readline().strip()
         for tool in ("xdotool", "xwininfo", "dbus-daemon", "dbus-send"):
             if not shutil.which(tool):
                 raise Skip(f"{tool} is not installed")
@@ -236,14 +249,32 @@ class Session:
     # -- the program --
 
     def start(self, *paths):
+        return self.start_command([self.binary, *map(str, paths)])
+
+    def start_command(self, argv, env=None):
         n = len(self.procs)
         logfile = open(self.root / f"program-{n}.log", "wb")
-        proc = subprocess.Popen([self.binary, *map(str, paths)], env=self.env, cwd=self.home,
+        proc = subprocess.Popen(argv, env=env or self.env, cwd=self.home,
                                 stdout=logfile, stderr=subprocess.STDOUT)
         proc.logfile = self.root / f"program-{n}.log"
         self.procs.append(proc)
-        log(f"started {self.binary} {' '.join(map(str, paths))} (pid {proc.pid})")
+        log(f"started {' '.join(map(str, argv))} (pid {proc.pid})")
         return proc
+
+    def start_notification_server(self):
+        """The stand-in desktop notification service on this session's bus."""
+        self.notifications_file = self.root / "notifications.jsonl"
+        self._notifications = subprocess.Popen([self.args.notification_server, str(self.notifications_file)],
+                                               env=self.env, stdout=subprocess.PIPE, text=True)
+        ready = self._notifications.stdout.readline().strip()
+        check(ready == "ready", f"the stand-in notification service did not start ({ready!r})")
+
+    def notifications(self):
+        try:
+            lines = self.notifications_file.read_text(encoding="utf-8").splitlines()
+        except OSError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
 
     def wait_exit(self, proc, timeout, what):
         try:
@@ -382,8 +413,10 @@ class Session:
                     os.kill(pid, 9)
                 except OSError:
                     pass
-        self._dbus.terminate()
-        self._dbus.wait()
+        for helper in (self._notifications, self._dbus, self._xvfb):
+            if helper is not None:
+                helper.terminate()
+                helper.wait()
         if os.environ.get("TOLVANE_E2E_KEEP"):
             log(f"kept {self.root}")
         else:
@@ -558,6 +591,53 @@ def case_close_quits(args):
         s.close()
 
 
+def case_no_tray(args):
+    """Without a tray host: closing keeps the window on screen (minimised) and everything
+    running, and a threat found by real-time protection reaches the desktop's
+    notification service."""
+    s = Session(args, tray=False)
+    try:
+        s.prepare_engine()
+        s.write_config({"real_time_protection": True})
+        downloads = s.home / "Downloads"
+        downloads.mkdir()
+        s.start_notification_server()
+        proc = s.start()
+        window = s.wait_main_window(proc)
+        s.check_texts(proc, "en")
+        check(s.tray_icon(proc) is None, "a tray icon was embedded although there is no tray host")
+        s.close_window(window)
+        time.sleep(2)
+        check(proc.poll() is None, f"the program ended on close: {s.output(proc)}")
+        # No window manager here: a minimised window stays mapped, a hidden one would not.
+        check(s.main_window(proc) is not None, "the window was hidden with no tray to bring it back")
+        check(not s.notifications(), f"notifications on close without a tray: {s.notifications()}")
+
+        (downloads / "payload.com").write_bytes(EICAR)
+        en = s.translations("en")
+        got = wait_for(s.notifications, 60, "the real-time threat at the notification service")
+        log(f"notifications: {got}")
+        n = got[0]
+        check(n["app_name"] == APP_TITLE, f"app_name {n['app_name']!r}")
+        check(n["summary"] == en["notification_threat_title"], f"summary {n['summary']!r}")
+        # The engine adds ".UNOFFICIAL" to signatures of a database it did not sign.
+        expected = (en["realtime_threat_quarantined"]
+                    .replace("{threat}", "Eicar-Test-Signature.UNOFFICIAL")
+                    .replace("{file}", str(downloads / "payload.com")))
+        check(n["body"] == expected, f"body {n['body']!r}, expected {expected!r}")
+        check(n["app_icon"], "no icon given")
+        check(n["hints"].get("desktop-entry") == "org.tolvane.Antivirus", f"hints {n['hints']}")
+        check(not (downloads / "payload.com").exists(), "the threat was left in Downloads")
+
+        children = descendants(proc.pid)
+        proc.terminate()
+        rc = s.wait_exit(proc, 20, "SIGTERM")
+        check(rc == 0, f"the program ended with {rc} on SIGTERM: {s.output(proc)}")
+        check_no_engine_left(s, children)
+    finally:
+        s.close()
+
+
 def case_german(args):
     s = Session(args)
     try:
@@ -592,12 +672,15 @@ def case_installed(args):
         share = prefix / "share"
         data = share / "tolvane-antivirus"
         expected = [prefix / "bin" / "tolvane-antivirus", data / "resources" / "tolvane_logo.png",
-                    data / "resources" / "icon.ico", share / "applications" / "tolvane-antivirus.desktop",
-                    share / "metainfo" / "tolvane-antivirus.metainfo.xml",
-                    share / "icons" / "hicolor" / "scalable" / "apps" / "tolvane-antivirus.svg"]
+                    data / "resources" / "icon.ico", share / "applications" / f"{APP_ID}.desktop",
+                    share / "metainfo" / f"{APP_ID}.metainfo.xml",
+                    share / "icons" / "hicolor" / "scalable" / "apps" / f"{APP_ID}.svg",
+                    share / "kio" / "servicemenus" / "tolvane-antivirus-scan.desktop",
+                    share / "nemo" / "actions" / "tolvane-antivirus-scan.nemo_action",
+                    share / "doc" / "tolvane-antivirus" / "LICENSE"]
         expected += [data / "i18n" / "translations" / f"{c}.json"
                      for c in ("es", "en", "fr", "de", "pt", "it", "zh", "ja", "ru")]
-        expected += [share / "icons" / "hicolor" / f"{n}x{n}" / "apps" / "tolvane-antivirus.png"
+        expected += [share / "icons" / "hicolor" / f"{n}x{n}" / "apps" / f"{APP_ID}.png"
                      for n in (16, 22, 24, 32, 48, 64, 128, 256)]
         missing = [str(p.relative_to(prefix)) for p in expected if not p.is_file()]
         check(not missing, f"not installed: {missing}")
@@ -608,8 +691,86 @@ def case_installed(args):
         en_file.write_text(json.dumps(catalogue, ensure_ascii=False, indent=2), encoding="utf-8")
         s.binary = str(prefix / "bin" / "tolvane-antivirus")
         _check_installed_program(s, data)
+        _scan_with_file_manager_actions(s, prefix)
     finally:
         s.close()
+
+
+def _desktop_groups(path):
+    """The groups of a desktop-entry style file, read strictly: {group: {key: value}}."""
+    groups, current = {}, None
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = line[1:-1]
+            check(current not in groups, f"{path.name}: group [{current}] twice")
+            groups[current] = {}
+            continue
+        check(current is not None and "=" in line, f"{path.name}: neither a group nor a key: {line!r}")
+        key, value = line.split("=", 1)
+        check(key not in groups[current], f"{path.name}: key {key} twice in [{current}]")
+        groups[current][key] = value
+    return groups
+
+
+def _check_action_texts(name, group):
+    check(group.get("Name") == "Scan with Tolvane Antivirus", f"{name}: Name {group.get('Name')!r}")
+    missing = [lang for lang in ("de", "es", "fr", "it", "pt", "ru", "ja", "zh_CN") if f"Name[{lang}]" not in group]
+    check(not missing, f"{name}: no Name for {missing}")
+
+
+def _scan_with_file_manager_actions(s, prefix):
+    """The installed "Scan with Tolvane Antivirus" entries, run the way each file manager
+    runs them: Dolphin hands every selected path over as one argument of its own; Nemo
+    writes the paths into the line with their spaces escaped and splits it like a shell."""
+    share = prefix / "share"
+    dolphin = _desktop_groups(share / "kio" / "servicemenus" / "tolvane-antivirus-scan.desktop")
+    entry = dolphin.get("Desktop Entry", {})
+    check(entry.get("Type") == "Service", f"Dolphin service menu: Type {entry.get('Type')!r}")
+    check("all/all" in entry.get("MimeType", "").split(";"), "Dolphin service menu: not offered for all files")
+    actions = [a for a in entry.get("Actions", "").split(";") if a]
+    check(len(actions) == 1 and f"Desktop Action {actions[0]}" in dolphin, f"Dolphin actions {actions}")
+    dolphin_action = dolphin[f"Desktop Action {actions[0]}"]
+    _check_action_texts("Dolphin service menu", dolphin_action)
+    nemo = _desktop_groups(share / "nemo" / "actions" / "tolvane-antivirus-scan.nemo_action").get("Nemo Action", {})
+    _check_action_texts("Nemo action", nemo)
+    check(nemo.get("Selection") == "notnone" and nemo.get("Extensions") == "any;",
+          f"Nemo action: Selection {nemo.get('Selection')!r}, Extensions {nemo.get('Extensions')!r}")
+    for group in (entry, dolphin_action):
+        check(group.get("Icon") == APP_ID, f"Dolphin service menu icon {group.get('Icon')!r}")
+    check(nemo.get("Icon-Name") == APP_ID, f"Nemo action icon {nemo.get('Icon-Name')!r}")
+
+    s.prepare_engine()
+    env = dict(s.env, PATH=f"{prefix / 'bin'}:{s.env.get('PATH', '/usr/bin:/bin')}")
+    first = _eicar_folder(s) / "eicar.com"
+    argv = []
+    for word in shlex.split(dolphin_action["Exec"]):
+        argv += [str(first)] if word == "%F" else [word]
+    log(f"Dolphin runs: {argv}")
+    proc = s.start_command(argv, env=env)
+    s.wait_main_window(proc)
+    _check_scan_recorded(s, proc, first, files=1)
+
+    second = s.home / "Other folder" / "second copy.com"
+    second.parent.mkdir()
+    second.write_bytes(EICAR)
+    line = nemo["Exec"].replace("%F", str(second).replace(" ", "\\ "))
+    argv = shlex.split(line)
+    log(f"Nemo runs: {argv}")
+    handing_over = s.start_command(argv, env=env)
+    rc = s.wait_exit(handing_over, 20, "the Nemo action's second start")
+    check(rc == 0, f"the Nemo action's start ended with {rc}: {s.output(handing_over)}")
+
+    def both_recorded():
+        history = s.history()
+        return history if history and len(history) == 2 else None
+    history = wait_for(both_recorded, 90, "the second scan in scan_history.json", interval=0.5)
+    check(history[0]["threats_found"] == 1 and history[0]["files_scanned"] == 1,
+          f"the Nemo action's scan: {history[0]}")
+    wait_for(lambda: not second.exists(), 10, "the threat to be moved to the quarantine")
+    s.dismiss_dialogs(proc, expect=True)
+    s.quit_via_tray(proc)
 
 
 def case_package(args):
@@ -633,7 +794,8 @@ def case_package(args):
         log(f"package fields: {fields}")
         check(fields["Package"] == "tolvane-antivirus", f"package name {fields['Package']!r}")
         depends = {d.strip().split(" ")[0] for d in re.split(r"[,|]", fields["Depends"])}
-        for name in ("libqt6widgets6", "libqt6network6", "zlib1g", "clamav", "clamav-freshclam"):
+        for name in ("libqt6widgets6", "libqt6network6", "libqt6dbus6", "zlib1g", "clamav", "clamav-freshclam",
+                     "qt6-translations-l10n"):
             check(name in depends, f"Depends lacks {name}: {fields['Depends']}")
         check("clamav-daemon" in fields["Recommends"], f"Recommends lacks clamav-daemon: {fields['Recommends']}")
         check(fields["Maintainer"] and fields["Description"], "Maintainer or Description is empty")
@@ -659,6 +821,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--notification-server", required=True)
     parser.add_argument("--source-root", required=True)
     parser.add_argument("--build-dir")
     parser.add_argument("case", choices=sorted(CASES))

@@ -1,5 +1,8 @@
 #include "support/https_server.h"
 
+#include "support/test_env.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -78,6 +81,24 @@ TestCertificates make_test_certificates(const QString &dir)
         dir + QStringLiteral("/rogue.pem"), dir + QStringLiteral("/rogue.key") };
 }
 
+QByteArray test_cvd(qint64 version, const QByteArray &body, bool right_md5)
+{
+    const QByteArray md5
+        = right_md5 ? QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex() : QByteArray(32, '0');
+    QByteArray head = "ClamAV-VDB:10 May 2024 12-00 +0000:" + QByteArray::number(version) + ":1:90:" + md5 + ":"
+        + QByteArray(86, 'A') + ":tolvane-test:1715342400";
+    head.append(QByteArray(512 - head.size(), ' '));
+    return head + body;
+}
+
+QString write_accepting_sigtool(const QString &dir)
+{
+    return write_script(dir + QStringLiteral("/sigtool"),
+        "f=\"${1#--info=}\"\n"
+        "head -c 11 \"$f\" | grep -q '^ClamAV-VDB:' || { echo 'ERROR: not a database' >&2; exit 1; }\n"
+        "echo 'Verification OK.'\n");
+}
+
 TestHttpsServer::~TestHttpsServer()
 {
     stop();
@@ -85,13 +106,24 @@ TestHttpsServer::~TestHttpsServer()
 
 bool TestHttpsServer::start(const QString &cert, const QString &key, const QString &log_path)
 {
+    QStringList args = { QStringLiteral("--cert"), cert, QStringLiteral("--key"), key };
+    if (!log_path.isEmpty())
+        args << QStringLiteral("--log") << log_path;
+    return _start_script(QStringLiteral(TOLVANE_TEST_DIR "/support/https_test_server.py"), args);
+}
+
+bool TestConnectProxy::start(const QString &log_path)
+{
+    return _server._start_script(
+        QStringLiteral(TOLVANE_TEST_DIR "/support/connect_proxy.py"), { QStringLiteral("--log"), log_path });
+}
+
+bool TestHttpsServer::_start_script(const QString &script, const QStringList &script_args)
+{
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty())
         return false;
-    QStringList args = { QStringLiteral(TOLVANE_TEST_DIR "/support/https_test_server.py"), QStringLiteral("--cert"),
-        cert, QStringLiteral("--key"), key };
-    if (!log_path.isEmpty())
-        args << QStringLiteral("--log") << log_path;
+    const QStringList args = QStringList { script } + script_args;
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A test that dies (a sanitizer report, a crash) must not leave the server behind
     // holding its output open: ctest would wait for it until the time-out.

@@ -139,6 +139,36 @@ private slots:
         QCOMPARE(stat_value(w.files_scanned_card), QStringLiteral("125"));
     }
 
+    void hand_edited_figures_show_what_the_store_counts_data()
+    {
+        QTest::addColumn<QByteArray>("stored");  // the JSON text in config.json
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("huge float at the limit") << QByteArray("1e30") << QStringLiteral("9223372036854775807");
+        QTest::newRow("whole-number float") << QByteArray("12.0") << QStringLiteral("12");
+        QTest::newRow("beyond 64 bits") << QByteArray("18446744073709551615") << QStringLiteral("9223372036854775807");
+        QTest::newRow("fraction") << QByteArray("12.7") << QStringLiteral("0");
+        QTest::newRow("text") << QByteArray("\"12\"") << QStringLiteral("0");
+        QTest::newRow("plain") << QByteArray("41") << QStringLiteral("41");
+    }
+
+    void hand_edited_figures_show_what_the_store_counts()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, shown);
+        TestHome home;
+        write_file(home.data_dir() + QStringLiteral("/config.json"),
+            "{\"total_threats_found\": " + stored + ", \"total_files_scanned\": " + stored + "}");
+        Config config;
+        MainWindow w(config);
+        QCOMPARE(stat_value(w.threats_blocked_card), shown);
+        QCOMPARE(stat_value(w.files_scanned_card), shown);
+        // The next scan counts on from the same figure.
+        QVERIFY(config.add_scan_history(QStringLiteral("quick"), 0, 0, 1));
+        w._refresh_dashboard();
+        QCOMPARE(stat_value(w.threats_blocked_card), shown);
+        QCOMPARE(config.get_statistics()["total_threats_found"].dump(), shown.toStdString());
+    }
+
     void last_scan_date_data()
     {
         QTest::addColumn<QString>("stored");

@@ -12,12 +12,14 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -176,17 +178,16 @@ private slots:
 
     void engine_missing_or_without_signatures_data()
     {
-        QTest::addColumn<bool>("engine_present");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("engine missing") << false
-                                        << QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.");
-        QTest::newRow("no signatures") << true << QStringLiteral("database");
+        QTest::addColumn<QString>("case_name");
+        QTest::newRow("engine missing") << QStringLiteral("engine missing");
+        QTest::newRow("no signatures") << QStringLiteral("no signatures");
+        QTest::newRow("damaged signatures") << QStringLiteral("damaged signatures");
     }
 
     void engine_missing_or_without_signatures()
     {
-        QFETCH(bool, engine_present);
-        QFETCH(QString, message);
+        QFETCH(QString, case_name);
+        const bool engine_present = case_name != QStringLiteral("engine missing");
         if (engine_present && real_clamscan().isEmpty())
             QSKIP("clamscan is not installed");
         TestHome home;
@@ -202,24 +203,42 @@ private slots:
                     QSKIP(qPrintable(dir + QStringLiteral(" holds signatures: no run without signatures here")));
             }
         }
+        if (case_name == QStringLiteral("damaged signatures"))
+            write_file(home.data_dir() + QStringLiteral("/clamav_db/daily.cvd"), "not a signature database");
         const QString folder = home.make_dir(QStringLiteral("docs"));
         write_file(folder + QStringLiteral("/note.txt"), "plain text\n");
         Config config;
         MainWindow w(config);
-        scan_and_wait(w, folder);
-        const auto boxes = take_boxes();
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
-        QVERIFY2(boxes[0].text.contains(message, Qt::CaseInsensitive), qPrintable(describe(boxes)));
+        open_pages(w, { MainWindow::ScanPage });
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // Still usable: the next request is taken and ends the same way.
+            scan_and_wait(w, folder);
+            const auto boxes = take_boxes();
+            QCOMPARE(boxes.size(), 1);
+            if (case_name == QStringLiteral("damaged signatures")) {
+                // The check finds a signature file; the engine itself refuses it.
+                QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+                QVERIFY2(boxes[0].text.contains(QStringLiteral("database"), Qt::CaseInsensitive),
+                    qPrintable(describe(boxes)));
+                QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
+                QCOMPARE(w.progress_bar->value(), 0);
+            } else {
+                // Refused before any engine runs, with the dashboard's reason.
+                const bool no_signatures = case_name == QStringLiteral("no signatures");
+                QCOMPARE(boxes[0].icon, no_signatures ? QMessageBox::Question : QMessageBox::Warning);
+                QVERIFY2(boxes[0].text.startsWith(t(no_signatures ? QStringLiteral("dashboard_no_signatures")
+                                                                  : QStringLiteral("dashboard_engine_missing"))),
+                    qPrintable(describe(boxes)));
+                QVERIFY(!w.scan_thread);
+                QVERIFY(!w.is_update_running());
+            }
+        }
         QCOMPARE(config.get_scan_history().size(), size_t(0));
-        // Still usable: the next request is taken and ends the same way.
-        scan_and_wait(w, folder);
-        QCOMPARE(take_boxes().size(), 1);
     }
 
-    // An engine that hangs when asked for its version: the window asks on a thread of
-    // its own, and closing the window meanwhile must wait for it, not free the adapter
-    // under it (a use-after-free that the sanitizer builds report).
+    // An engine that hangs when asked for its version: the window asks it beside its event
+    // loop, and closing the window meanwhile ends the question instead of waiting for the
+    // answer, without freeing anything still in use (the sanitizer builds would report it).
     void closing_while_the_engine_hangs()
     {
         TestHome home;
@@ -239,7 +258,7 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(w.is_scan_running() == false);
         }
-        QVERIFY(timer.elapsed() >= 900);  // it waited for the probe
+        QVERIFY(timer.elapsed() < 900);  // it did not wait for the probe
     }
 
     void network_failures_data()

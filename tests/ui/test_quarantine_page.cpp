@@ -105,6 +105,7 @@ private slots:
         QFETCH(QString, action);
         QFETCH(QString, named);
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::QuarantinePage, MainWindow::HistoryPage, MainWindow::SchedulerPage });

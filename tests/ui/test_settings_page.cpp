@@ -4,15 +4,20 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "utils/autostart.h"
 #include "utils/config.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -126,6 +131,66 @@ private slots:
         QVERIFY(MessageBox::shown().isEmpty());
     }
 
+    void autostart_box_shows_what_is_in_place()
+    {
+        TestHome home;
+        Config config;
+        const QString entry = home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop");
+        // The store says on, but nothing is in place: the box is off.
+        QVERIFY(config.set("start_with_system", true));
+        {
+            MainWindow w(config);
+            open_pages(w, { MainWindow::SettingsPage });
+            QVERIFY(!w.startup_check->isChecked());
+        }
+        // An entry for this program is in place although the store says off: the box is on.
+        QVERIFY(config.set("start_with_system", false));
+        QVERIFY(set_autostart(true, config.platform(), QCoreApplication::applicationFilePath()));
+        {
+            MainWindow w(config);
+            open_pages(w, { MainWindow::SettingsPage });
+            QVERIFY(w.startup_check->isChecked());
+        }
+        // An entry that starts another program is not ours.
+        QVERIFY(set_autostart(true, config.platform(), QStringLiteral("/usr/bin/something-else")));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::SettingsPage });
+        QVERIFY(!w.startup_check->isChecked());
+        QVERIFY(MessageBox::shown().isEmpty());
+        QVERIFY(QFileInfo::exists(entry));
+    }
+
+    void failing_autostart_is_reported_once()
+    {
+        TestHome home;
+        Config config;
+        MainWindowOptions options;
+        options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
+        MainWindow w(config, options);
+        open_pages(w, { MainWindow::UpdatesPage, MainWindow::SettingsPage });
+        // A file where the autostart folder belongs: the entry cannot be written.
+        test::write_file(home.path() + QStringLiteral("/.config/autostart"), "not a folder");
+
+        w.startup_check->click();
+        QCOMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Critical);
+        QVERIFY(MessageBox::shown()[0].text.startsWith(
+            t(QStringLiteral("settings_startup_failed")).section(QLatin1Char('{'), 0, 0)));
+        // The box goes back to what is in place, and the store follows it.
+        QVERIFY(!w.startup_check->isChecked());
+        QCOMPARE(config.get("start_with_system"), json(false));
+
+        // Other settings change without raising it again.
+        w.tray_check->click();
+        w.notifications_check->click();
+        w.update_interval_spin->setValue(7);
+        QCOMPARE(MessageBox::shown().size(), 1);
+        // A new failure is a new report.
+        w.startup_check->click();
+        QCOMPARE(MessageBox::shown().size(), 2);
+        QVERIFY(!w.startup_check->isChecked());
+    }
+
     void failed_save_is_shown()
     {
         TestHome home;
@@ -184,6 +249,12 @@ private slots:
             translation(QStringLiteral("de"), "history_duration"));
         QCOMPARE(restarted.language_combo->currentData().toString(), QStringLiteral("de"));
         set_language(QStringLiteral("en"));
+
+        // Qt's own buttons wait for the next start as well.
+        if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_de.qm")))
+            QSKIP("Qt's translations are not installed (Debian: qt6-translations-l10n)");
+        QDialogButtonBox buttons(QDialogButtonBox::Yes | QDialogButtonBox::Cancel);
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
     }
 
     void exclusions()

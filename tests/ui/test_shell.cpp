@@ -10,19 +10,26 @@
 #include "utils/config.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QtTest>
 
 using namespace tolvane;
+using tolvane::test::make_test_database;
 using tolvane::test::open_pages;
+using tolvane::test::PathOverride;
 using tolvane::test::TestHome;
 using tolvane::test::translation;
 using tolvane::test::write_file;
+using tolvane::test::write_script;
 
 namespace {
 int checked_count(const MainWindow &w)
@@ -124,30 +131,42 @@ private slots:
 
     void close_hides_to_tray_or_quits_data()
     {
+        QTest::addColumn<bool>("tray");
         QTest::addColumn<bool>("minimize_to_tray");
         QTest::addColumn<bool>("show_notifications");
         QTest::addColumn<int>("notifications");
-        QTest::newRow("hide, notify") << true << true << 1;
-        QTest::newRow("hide, quiet") << true << false << 0;
-        QTest::newRow("quit") << false << true << 0;
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("hide, notify") << true << true << true << 1 << false;
+        QTest::newRow("hide, quiet") << true << true << false << 0 << false;
+        // Nowhere to come back from: the window stays in the task bar, without the tray's text.
+        QTest::newRow("no tray: minimise") << false << true << true << 0 << true;
+        QTest::newRow("quit") << true << false << true << 0 << false;
+        QTest::newRow("no tray: quit") << false << false << true << 0 << false;
     }
 
     void close_hides_to_tray_or_quits()
     {
+        QFETCH(bool, tray);
         QFETCH(bool, minimize_to_tray);
         QFETCH(bool, show_notifications);
         QFETCH(int, notifications);
+        QFETCH(bool, minimised);
         TestHome home;
         Config config;
         QVERIFY(config.set("minimize_to_tray", minimize_to_tray));
         QVERIFY(config.set("show_notifications", show_notifications));
         MainWindow w(config);
+        // The tray is asked at close time, not at start.
+        bool tray_now = !tray;
+        w.system_tray_available = [&] { return tray_now; };
         w.show();
+        tray_now = tray;
         QVERIFY(w.scheduler->is_running());
         QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         w.close();
-        QVERIFY(!w.isVisible());
+        QCOMPARE(w.isVisible(), minimised);
+        QCOMPARE(w.isMinimized(), minimised);
         QCOMPARE(notified.count(), notifications);
         if (notifications) {
             QCOMPARE(notified.at(0).at(0).toString(), QStringLiteral("Tolvane Antivirus"));
@@ -156,6 +175,42 @@ private slots:
         }
         // Hidden: everything keeps running. Quit: the scheduler has been stopped.
         QCOMPARE(w.scheduler->is_running(), minimize_to_tray);
+    }
+
+    void status_bar_starts_with_the_dashboard_rule_and_quit_does_not_wait_for_the_version()
+    {
+        TestHome home;
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        // An engine that does not answer its version question for a minute.
+        write_script(bin + QStringLiteral("/clamscan"),
+            QStringLiteral("echo $$ > '%1/probe.pid'\nexec sleep 60\n").arg(bin).toUtf8());
+        PathOverride path(bin, PathOverride::InFront);
+        Config config;
+        QElapsedTimer timer;
+        QString probe;
+        {
+            MainWindowOptions options;
+            options.engine_database_dirs = QStringList { make_test_database(home.make_dir(QStringLiteral("db"))) };
+            MainWindow w(config, options);
+            w.show();  // the version probe starts once the window is up
+            // Protection asked for but not running.
+            QVERIFY(config.set("real_time_protection", true));
+            w._refresh_dashboard();
+            // At risk on the card, at risk in the status bar; no version has arrived.
+            QCOMPARE(w.status_label->objectName(), QStringLiteral("atRiskStatus"));
+            QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("⚠ ") + t(QStringLiteral("status_at_risk")));
+            QTRY_VERIFY(QFile::exists(bin + QStringLiteral("/probe.pid")));
+            QFile pid_file(bin + QStringLiteral("/probe.pid"));
+            QVERIFY(pid_file.open(QIODevice::ReadOnly));
+            probe = QStringLiteral("/proc/") + QString::fromLatin1(pid_file.readAll().trimmed());
+            QVERIFY(config.set("real_time_protection", false));
+            w._refresh_dashboard();
+            QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("✓ ") + t(QStringLiteral("status_protected")));
+            timer.start();
+            w._quit_application();
+        }
+        QVERIFY2(timer.elapsed() < 5000, "quit waited for the engine's version");
+        QVERIFY2(!QFileInfo::exists(probe), "the version probe outlived the window");
     }
 
     void notification_setting_is_read_on_every_call()

@@ -16,11 +16,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <ctime>
 
 using namespace tolvane;
 using tolvane::test::open_pages;
@@ -51,6 +55,7 @@ private:
         DefinitionUpdaterOptions o;
         o.mirrors = { _server.url(mirror) };
         o.extra_ca_certificates = _certs.ca();
+        o.sigtool_path = test::write_accepting_sigtool(_dir.path());
         options.updater_options = o;
         return options;
     }
@@ -102,6 +107,82 @@ private slots:
         QCOMPARE(w.update_status_label->text(), QString());
     }
 
+    void stored_time_in_a_daylight_saving_gap()
+    {
+        // 02:30 did not exist on that night in Berlin; the label shows what is stored.
+        const QByteArray old_tz = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        TestHome home;
+        Config config;
+        QVERIFY(config.set("last_definition_update", "2024-03-31T02:30:00"));
+        {
+            MainWindow w(config);
+            open_pages(w, { MainWindow::UpdatesPage });
+            QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
+            // Also the time of an update that ends in the gap.
+            Clock::set_override([] { return LocalDateTime { QDate(2024, 3, 31), QTime(2, 15, 0), 0 }; });
+            w._on_update_finished(true, QString());
+            QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
+        }
+        if (old_tz.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", old_tz);
+        tzset();
+    }
+
+    void private_mirror_field()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::UpdatesPage });
+        auto *edit = w.findChild<QLineEdit *>(QStringLiteral("privateMirrorEdit"));
+        auto *error = w.findChild<QLabel *>(QStringLiteral("privateMirrorError"));
+        QVERIFY(edit && error);
+        QCOMPARE(edit->text(), QString());
+        QCOMPARE(edit->placeholderText(), t(QStringLiteral("updates_private_mirror_hint")));
+        // Under the automatic-update box, in the same column.
+        QWidget *auto_group = w.auto_update_check->parentWidget();
+        QLayout *column = auto_group->parentWidget()->layout();
+        int group_at = -1, mirror_at = -1;
+        for (int i = 0; i < column->count(); ++i) {
+            QLayoutItem *item = column->itemAt(i);
+            if (item->widget() == auto_group)
+                group_at = i;
+            if (item->layout() && item->layout()->indexOf(edit) >= 0)
+                mirror_at = i;
+        }
+        QVERIFY(group_at >= 0);
+        QCOMPARE(mirror_at, group_at + 1);
+        QVERIFY(!QFileInfo::exists(config.config_file));
+
+        edit->setText(QStringLiteral("http://mirror.example.com"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(!error->isHidden());
+        QCOMPARE(error->text(), t(QStringLiteral("updates_private_mirror_invalid")));
+        QCOMPARE(config.get("private_mirror"), json(""));
+
+        edit->setText(QStringLiteral(" https://mirror.example.com/clamav "));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(error->isHidden());
+        QCOMPARE(config.get("private_mirror"), json("https://mirror.example.com/clamav"));
+        QCOMPARE(read_json_file(config.config_file)["private_mirror"], json("https://mirror.example.com/clamav"));
+
+        edit->clear();
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(config.get("private_mirror"), json(""));
+        QVERIFY(MessageBox::shown().isEmpty());
+
+        // A stored mirror is shown when the page is built.
+        QVERIFY(config.set("private_mirror", "https://cache.lan"));
+        MainWindow again(config);
+        open_pages(again, { MainWindow::UpdatesPage });
+        QCOMPARE(again.findChild<QLineEdit *>(QStringLiteral("privateMirrorEdit"))->text(),
+            QStringLiteral("https://cache.lan"));
+    }
+
     void controls_show_the_store_clamped()
     {
         TestHome home;
@@ -132,7 +213,7 @@ private slots:
             open_pages(w, { MainWindow::UpdatesPage });
             QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
-            // A failure first: red, with the updater's own message.
+            // A failure first: red, with the updater's own message, in the window's language.
             w.update_btn->click();
             QVERIFY(!w.update_btn->isEnabled());
             QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
@@ -143,7 +224,7 @@ private slots:
             QCOMPARE(w.update_status_label->text(),
                 t(QStringLiteral("updates_failed"),
                     { { QStringLiteral("error"),
-                        QStringLiteral("No se pudieron actualizar las definiciones. Errores: "
+                        QStringLiteral("The definitions could not be updated. Errors: "
                                        "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
                                        "bytecode.cvd: 404 Not Found") } }));
             QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "utils/platform.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tolvane {
+
+// Whether a file name has the suffix of a database format the engine loads.
+bool is_signature_file_name(const QString &name);
+
+// Whether a folder holds at least one non-empty signature file the engine can load.
+// The engine is handed our database folder only then, so a folder left with other
+// files (or with nothing) never hides the engine's own database.
+bool holds_signatures(const QString &dir);
+
+// Whether a scan would find signatures: the program's own database directory when
+// it holds signature files (the engine is given it then), otherwise the engine's own.
+bool signatures_available(const QString &database_dir, const QStringList &engine_database_dirs);
+
+// Where the engine looks for signatures when it is given no directory of its own:
+// the "database" folder beside a Windows engine, the usual system folders elsewhere.
+QStringList default_engine_database_dirs(const Platform &platform, const QString &clamscan_path);
+
+// The fixed 512-byte header of a signed container (.cvd, and .cld after incremental
+// updates): "ClamAV-VDB:" then build time, version, signature count, functionality
+// level, MD5 of the body, digital signature, builder and (optionally) build stamp.
+struct CvdHeader {
+    static constexpr int SIZE = 512;
+    QString build_time;
+    qint64 version = 0;
+    qint64 signatures = 0;
+    qint64 functionality_level = 0;
+    QByteArray md5;  // 32 lower-case hex digits
+    QByteArray signature;
+    QString builder;
+};
+
+// The header when `head` (the first bytes of a file, at least SIZE) holds a complete
+// one; otherwise nothing.
+std::optional<CvdHeader> parse_cvd_header(const QByteArray &head);
+
+// The header of a file on disk, or nothing when it is missing or not a container.
+std::optional<CvdHeader> read_cvd_header(const QString &path);
+
+// "daily" for "daily.cvd" and "daily.cld": both forms of one database.
+QString database_base_name(const QString &file_name);
+
+}  // namespace tolvane
