@@ -49,6 +49,10 @@ QWidget *MainWindow::_create_history_page()
     history_table->setHorizontalHeaderLabels({ t(QStringLiteral("history_date")), t(QStringLiteral("history_type")),
         files_header, t(QStringLiteral("history_threats")), t(QStringLiteral("history_duration")) });
     history_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // The figures' headers are longer than their figures in some languages: those
+    // columns take their header's width, date and type share the rest.
+    for (int column : { 2, 3, 4 })
+        history_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     content_layout->addWidget(history_table);

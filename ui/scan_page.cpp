@@ -76,12 +76,9 @@ QWidget *MainWindow::_create_scan_page()
     connect(full_scan_btn, &QPushButton::clicked, this, [this] { start_full_scan(); });
     custom_scan_btn = new QPushButton(QStringLiteral("📁 ") + t(QStringLiteral("scan_custom")), content);
     connect(custom_scan_btn, &QPushButton::clicked, this, [this] { start_custom_scan(); });
-    stop_scan_btn = new QPushButton(QStringLiteral("⏹️ ") + t(QStringLiteral("scan_stop")), content);
-    stop_scan_btn->setObjectName(QStringLiteral("dangerButton"));
-    stop_scan_btn->setEnabled(false);
-    connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
-    for (QPushButton *button : { quick_scan_btn, full_scan_btn, custom_scan_btn, stop_scan_btn })
+    for (QPushButton *button : { quick_scan_btn, full_scan_btn, custom_scan_btn })
         buttons->addWidget(button);
+    buttons->addStretch();
     content_layout->addLayout(buttons);
 
     auto *progress_group = new QGroupBox(t(QStringLiteral("scan_progress")), content);
@@ -92,7 +89,16 @@ QWidget *MainWindow::_create_scan_page()
     progress_bar->setValue(0);
     progress_bar->setTextVisible(true);
     progress_bar->setFormat(QStringLiteral("%p%"));
-    progress_layout->addWidget(progress_bar);
+    // The stop button belongs to the running scan: beside its bar, which leaves the
+    // three start buttons the room their longer translations need.
+    auto *bar_row = new QHBoxLayout();
+    bar_row->addWidget(progress_bar, 1);
+    stop_scan_btn = new QPushButton(QStringLiteral("⏹️ ") + t(QStringLiteral("scan_stop")), progress_group);
+    stop_scan_btn->setObjectName(QStringLiteral("dangerButton"));
+    stop_scan_btn->setEnabled(false);
+    connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
+    bar_row->addWidget(stop_scan_btn);
+    progress_layout->addLayout(bar_row);
     current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
     current_file_label->setWordWrap(true);
     current_file_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));

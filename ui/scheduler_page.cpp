@@ -195,6 +195,10 @@ QWidget *MainWindow::_create_scheduler_page()
         t(QStringLiteral("scheduler_type")), t(QStringLiteral("scheduler_frequency")),
         t(QStringLiteral("scheduler_time")), t(QStringLiteral("scheduler_next_run")) });
     scheduler_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Short cells under headers that can be long: they take their header's width,
+    // type and frequency (whose editors need the room) share the rest.
+    for (int column : { kEnabledColumn, kTimeColumn, kNextRunColumn })
+        scheduler_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     scheduler_table->setItemDelegateForColumn(
         kTypeColumn, new ValueChoiceDelegate(scan_type_values(), scheduler_table));
     scheduler_table->setItemDelegateForColumn(

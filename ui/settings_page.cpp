@@ -53,6 +53,11 @@ QWidget *MainWindow::_create_settings_page()
     auto *exclusions_layout = new QVBoxLayout(exclusions_group);
     exclusions_list = new QListWidget(exclusions_group);
     exclusions_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Room for a few rows: the scroll area would otherwise squeeze the list to one and a half.
+    exclusions_list->ensurePolished();
+    exclusions_list->addItem(QStringLiteral("/"));
+    exclusions_list->setMinimumHeight(4 * exclusions_list->sizeHintForRow(0) + 2 * exclusions_list->frameWidth() + 10);
+    exclusions_list->clear();
     exclusions_layout->addWidget(exclusions_list);
     auto *buttons_row = new QHBoxLayout();
     auto *add_btn = new QPushButton(t(QStringLiteral("settings_exclusions_add")), exclusions_group);

@@ -257,6 +257,25 @@ private slots:
         QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
     }
 
+    void exclusions_list_shows_several_rows()
+    {
+        TestHome home;
+        Config config;
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(config.add_exclusion(home.make_dir(QStringLiteral("folder%1").arg(i))));
+        MainWindow w(config);
+        w.resize(w.minimumSize());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w._navigate_to(MainWindow::SettingsPage);
+        QCoreApplication::processEvents();
+        const int row = w.exclusions_list->sizeHintForRow(0);
+        QVERIFY(row > 0);
+        QVERIFY2(w.exclusions_list->viewport()->height() >= 3 * row,
+            qPrintable(
+                QStringLiteral("%1 px for rows of %2 px").arg(w.exclusions_list->viewport()->height()).arg(row)));
+    }
+
     void exclusions()
     {
         TestHome home;

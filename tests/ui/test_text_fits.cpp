@@ -13,7 +13,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QSet>
 #include <QStackedWidget>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -53,39 +52,13 @@ int button_room(QAbstractButton *button)
     return room;
 }
 
-// Texts that wording alone cannot fit: the scan page's row of four buttons and the
-// narrow table headers need a layout change. Each entry must still be clipped, so the
-// list shrinks as soon as the layout lets them fit.
-const QSet<QString> &awaiting_layout()
-{
-    static const QSet<QString> texts = {
-        QStringLiteral("es ⚡ Análisis rápido"),
-        QStringLiteral("es 📁 Análisis personalizado"),
-        QStringLiteral("es Archivos analizados"),
-        QStringLiteral("pt 📁 Análise personalizada"),
-        QStringLiteral("pt Arquivos analisados"),
-        QStringLiteral("it ⚡ Analisi rapida"),
-        QStringLiteral("it 📁 Analisi personalizzata"),
-        QStringLiteral("ru ⚡ Быстрая проверка"),
-        QStringLiteral("ru 🔍 Полная проверка"),
-        QStringLiteral("ru Проверено файлов"),
-        QStringLiteral("ru Ближайший запуск"),
-    };
-    return texts;
-}
-
 // Texts wider than their widgets on the visible part of the window, one line each.
-QStringList clipped_texts(QWidget *root, const QString &where, QSet<QString> &still_clipped)
+QStringList clipped_texts(QWidget *root, const QString &where)
 {
     QStringList found;
     auto report = [&](QWidget *w, const QString &text, int need, int room) {
         if (need <= room)
             return;
-        const QString entry = get_current_language() + QLatin1Char(' ') + text;
-        if (awaiting_layout().contains(entry)) {
-            still_clipped.insert(entry);
-            return;
-        }
         found << QStringLiteral("%1: %2 \"%3\" needs %4 px, has %5")
                      .arg(where, QString::fromLatin1(w->metaObject()->className()), text)
                      .arg(need)
@@ -159,20 +132,22 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         QStringList clipped;
-        QSet<QString> still_clipped;
         QWidget *sidebar = w.nav_buttons.first()->parentWidget();
-        clipped << clipped_texts(sidebar, QStringLiteral("sidebar"), still_clipped);
+        clipped << clipped_texts(sidebar, QStringLiteral("sidebar"));
         for (int i = 0; i < w.nav_buttons.size(); ++i) {
             w.nav_buttons[i]->click();
             QCoreApplication::processEvents();
             QWidget *page = w.content_stack->currentWidget();
             QVERIFY(page);
             QCOMPARE(w.content_stack->currentIndex(), i);
-            clipped << clipped_texts(page, w.nav_buttons[i]->text(), still_clipped);
+            clipped << clipped_texts(page, w.nav_buttons[i]->text());
         }
-        for (const QString &entry : awaiting_layout())
-            if (entry.startsWith(code + QLatin1Char(' ')) && !still_clipped.contains(entry))
-                clipped << QStringLiteral("fits now, drop it from awaiting_layout(): ") + entry;
+        // The dashboard while an update runs: its buttons say so.
+        emit w.update_running_changed(true);
+        w.nav_buttons[MainWindow::DashboardPage]->click();
+        QCoreApplication::processEvents();
+        clipped << clipped_texts(w.content_stack->currentWidget(), QStringLiteral("dashboard, updating"));
+        emit w.update_running_changed(false);
         QVERIFY2(clipped.isEmpty(), qPrintable(QLatin1Char('\n') + clipped.join(QLatin1Char('\n'))));
     }
 };
