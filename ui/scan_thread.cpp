@@ -5,12 +5,29 @@
 #include "scanner/clamav_scanner.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 #include <exception>
 #include <limits>
 #include <optional>
 
 namespace tolvane {
+
+namespace {
+// The adapter's own fixed reasons in the interface language; the engine's texts as they are.
+QString shown_reason(const QString &message)
+{
+    static const QHash<QString, QString> keys = {
+        { QStringLiteral("Path does not exist"), QStringLiteral("scan_reason_path_missing") },
+        { QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."),
+            QStringLiteral("scan_reason_engine_missing") },
+    };
+    if (message.isEmpty())
+        return t(QStringLiteral("scan_error_unexpected"));
+    const auto key = keys.constFind(message);
+    return key == keys.cend() ? message : t(*key);
+}
+}  // namespace
 
 ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanJob scan_job, QObject *parent)
     : QThread(parent)
@@ -101,7 +118,7 @@ void ScanThread::_run_scan()
         }
         if (event.status == QStringLiteral("error")) {
             path_failed = true;
-            const QString why = event.message.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : event.message;
+            const QString why = shown_reason(event.message);
             _failed_paths.append(event.file + QStringLiteral(": ") + why);
         }
         return true;

@@ -381,8 +381,11 @@ private slots:
     void failing_paths_data()
     {
         QTest::addColumn<bool>("with_existing_path");
-        QTest::newRow("every path fails") << false;
-        QTest::newRow("one of two fails") << true;
+        QTest::addColumn<QString>("language");
+        QTest::newRow("every path fails") << false << "en";
+        QTest::newRow("one of two fails") << true << "en";
+        // The adapter's own reasons come in the interface language.
+        QTest::newRow("every path fails, German") << false << "de";
     }
 
     void failing_paths()
@@ -390,7 +393,13 @@ private slots:
         if (real_clamscan().isEmpty())
             QSKIP("clamscan is not installed");
         QFETCH(bool, with_existing_path);
+        QFETCH(QString, language);
         TestHome home;
+        set_language(language);
+        auto english_again = qScopeGuard([] { set_language(QStringLiteral("en")); });
+        const QString missing_reason = QStringLiteral(": ") + t(QStringLiteral("scan_reason_path_missing"));
+        if (language == QStringLiteral("en"))
+            QCOMPARE(missing_reason, QStringLiteral(": Path does not exist"));
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         const QString missing = home.path() + QStringLiteral("/gone");
         QStringList paths = { missing, home.path() + QStringLiteral("/also-gone") };
@@ -412,7 +421,7 @@ private slots:
             const auto critical = boxes(QMessageBox::Critical);
             QCOMPARE(critical.size(), 1);
             QCOMPARE(critical[0].title, t(QStringLiteral("common_error")));
-            QVERIFY(critical[0].text.contains(missing + QStringLiteral(": Path does not exist")));
+            QVERIFY(critical[0].text.contains(missing + missing_reason));
             QVERIFY(critical[0].text.contains(paths[1]));
             QCOMPARE(config.get_scan_history().size(), size_t(0));
             QCOMPARE(config.get_statistics()["total_scans"].get<int>(), 0);
@@ -425,7 +434,7 @@ private slots:
             const auto warnings = boxes(QMessageBox::Warning);
             QCOMPARE(warnings.size(), 1);
             QVERIFY(warnings[0].text.startsWith(t(QStringLiteral("scan_some_paths_failed"))));
-            QVERIFY(warnings[0].text.contains(missing + QStringLiteral(": Path does not exist")));
+            QVERIFY(warnings[0].text.contains(missing + missing_reason));
             QVERIFY(!warnings[0].text.contains(paths[1]));
         }
     }
