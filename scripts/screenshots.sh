@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the real program into docs/screenshots/ (make screenshots): every page in
-# English and the dashboard in two more languages, taken on a private X server with a tray host.
+# English and the dashboard and the scan page in three more languages, taken on a private X server with a tray host.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -75,7 +75,10 @@ QString control_rules()
         "border-radius: 0;\n    min-width: 0;\n}\n"
         "QDialogButtonBox {\n    dialogbuttonbox-buttons-have-icons: 0;\n}\n"
         "QDialogButtonBox QPushButton {\n    min-width: 80px;\n    padding: 8px 20px;\n}\n"
-        "QFrame#statusCardRed QLabel#atRiskStatus {\n    color: #FFFFFF;\n}\n")
+        "QFrame#statusCardRed QLabel#atRiskStatus {\n    color: #FFFFFF;\n}\n"
+        "QPushButton#primaryButton:disabled, QPushButton#dangerButton:disabled {\n    background-color: #404040;\n    "
+        "color: #707070;\n}\n"
+        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {\n    width: 0;\n}\n")
         .arg(check, down, up);
 }
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Screenshots of the real program for docs/screenshots: every page in English after a scan that
-found a threat, and the dashboard in German and Japanese. Run through scripts/screenshots.sh,
+found a threat, and the dashboard and the scan page in German, Russian and Japanese. Run through scripts/screenshots.sh,
 which provides the X server with its tray host.
 
 The pages are reached the way a user reaches them: clicks on the sidebar buttons, found by
@@ -63,8 +63,8 @@ def run(args):
             capture(s, proc, out / f"{page}_en.png")
         s.quit_via_tray(proc)
 
-        # The same data directory in two more languages.
-        for language in ("de", "ja"):
+        # The same data directory in three more languages.
+        for language in ("de", "ru", "ja"):
             config = s.config()
             config["language"] = language
             (s.data_dir / "config.json").write_text(e2e.json.dumps(config, indent=2, ensure_ascii=False),
@@ -73,6 +73,8 @@ def run(args):
             s.wait_main_window(proc)
             s.check_texts(proc, language)
             capture(s, proc, out / f"dashboard_{language}.png")
+            navigate(s, proc, language, "scan")
+            capture(s, proc, out / f"scan_{language}.png")
             s.quit_via_tray(proc)
     finally:
         s.close()

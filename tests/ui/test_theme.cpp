@@ -14,9 +14,12 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
@@ -196,6 +199,37 @@ private slots:
         const QImage image = table->grab().toImage();
         const QPoint middle = corner->geometry().center() * image.devicePixelRatio();
         QCOMPARE(QColor(image.pixel(middle)).name(), QStringLiteral("#383838"));
+    }
+
+    void disabled_buttons_look_disabled()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(MainWindow::ScanPage);
+        QCoreApplication::processEvents();
+        // The stop button is disabled until a scan runs; the start button is enabled.
+        QVERIFY(!w.stop_scan_btn->isEnabled());
+        const QImage stop = w.stop_scan_btn->grab().toImage();
+        const QColor stop_fill(stop.pixel(6 * stop.devicePixelRatio(), stop.height() / 2));
+        QCOMPARE(stop_fill.name(), QStringLiteral("#404040"));
+        const QImage quick = w.quick_scan_btn->grab().toImage();
+        QCOMPARE(
+            QColor(quick.pixel(6 * quick.devicePixelRatio(), quick.height() / 2)).name(), QStringLiteral("#2e7d32"));
+    }
+
+    void scroll_bars_have_no_stray_buttons()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(MainWindow::ScanPage);
+        w.scan_threats_list->clear();
+        w.scan_threats_list->addItem(QString(400, QLatin1Char('x')));
+        QCoreApplication::processEvents();
+        QScrollBar *bar = w.scan_threats_list->horizontalScrollBar();
+        QVERIFY(bar->isVisible());
+        // The ends of the bar: nothing light (the platform's arrow buttons drew a white box there).
+        const int end = bar->height() + 4;
+        QCOMPARE(light_pixels(bar, QRect(bar->width() - end, 0, end, bar->height())), 0);
+        QCOMPARE(light_pixels(bar, QRect(0, 0, end, bar->height())), 0);
+        w.scan_threats_list->clear();
     }
 
     void dialog_buttons_have_no_icons()
