@@ -154,7 +154,7 @@ bool MainWindow::_refuse_start_without_signatures(const QString &title)
     if (MessageBox::question(this, title, reason + QStringLiteral("\n\n") + t(QStringLiteral("scan_offer_update")),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes)
         == QMessageBox::Yes)
-        update_definitions();
+        update_definitions_with_feedback();
     return true;
 }
 
