@@ -255,6 +255,40 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
     }
 
+    // Texts the window once showed as fixed English now come from the catalogue; their
+    // English stays word for word.
+    void former_fixed_texts_keep_their_english_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("english");
+        QTest::newRow("restart note") << "settings_restart_note"
+                                      << "Please restart the application to apply the new language.";
+        QTest::newRow("clear history") << "history_confirm_clear"
+                                       << "Are you sure you want to clear all scan history?";
+        QTest::newRow("statistics") << "realtime_statistics"
+                                    << "Statistics";
+        QTest::newRow("threats blocked") << "realtime_threats_blocked_today"
+                                         << "Threats blocked today: {count}";
+        QTest::newRow("duration") << "history_duration"
+                                  << "Duration";
+        QTest::newRow("tray") << "tray_minimized"
+                              << "Application minimized to tray. Right-click for options.";
+        QTest::newRow("definitions") << "updates_definitions_clamav"
+                                     << "ClamAV Database";
+        QTest::newRow("path missing") << "scan_reason_path_missing"
+                                      << "Path does not exist";
+        QTest::newRow("engine missing") << "scan_reason_engine_missing"
+                                        << "ClamAV not found. Please ensure ClamAV is installed.";
+    }
+
+    void former_fixed_texts_keep_their_english()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, english);
+        const json en = read_json(_dir + QStringLiteral("/en.json"));
+        QCOMPARE(QString::fromStdString(en.value(key.toStdString(), std::string())), english);
+    }
+
     void sources_use_only_known_keys()
     {
         static const QRegularExpression lookup(QStringLiteral(
