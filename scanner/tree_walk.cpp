@@ -31,10 +31,11 @@ TreeWalk start_walk(const QString &path, const QList<QByteArray> &excluded)
     walk.excluded = excluded;
     std::error_code ec;
     const std::filesystem::path root = fs_path(path);
-    walk.root_size = qsizetype(root.native().size());
     if (std::filesystem::is_regular_file(root, ec)) {
         walk.count = 1;
         walk.done = true;
+        if (root.native().find('\n') != root.native().npos)
+            walk.odd_files.push_back(path_bytes(root));
     } else {
         walk.pending.push_back(root);
     }
@@ -69,7 +70,7 @@ void continue_walk(
             } else {
                 ++here;
                 const auto &native = it->path().native();
-                if (it->is_regular_file(entry_ec) && native.find('\n', size_t(walk.root_size)) != native.npos)
+                if (it->is_regular_file(entry_ec) && native.find('\n') != native.npos)
                     walk.odd_files.push_back(path_bytes(it->path()));
             }
             if ((here & 4095) == 0 && stop && stop())

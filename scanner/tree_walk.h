@@ -18,10 +18,9 @@ namespace tolvane {
 struct TreeWalk {
     std::vector<std::filesystem::path> pending;
     QList<QByteArray> excluded;
-    qsizetype root_size = 0;
     qint64 count = 0;
     bool done = false;
-    // Regular files whose path below the root holds a line break.
+    // Regular files whose path holds a line break (the engine is told to leave them out).
     std::vector<QByteArray> odd_files;
 };
 

@@ -294,7 +294,8 @@ void TestClamAVScanner::scans_real_files()
         QCOMPARE(events[0].threat.value_or(QString()), QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
     else
         QVERIFY(!events[0].threat);
-    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1 };
+    QCOMPARE(events[0].path, QFile::encodeName(file));
+    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {} };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);
 }
@@ -397,7 +398,7 @@ void TestClamAVScanner::missing_path_starts_nothing()
     ScanRun run = scanner->scan(missing);
     const QList<ScanEvent> events = drain(run);
     const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt,
-        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 };
+        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {} };
     QCOMPARE(events, QList<ScanEvent> { expected });
     QVERIFY(!QFileInfo::exists(marker));
 }
@@ -415,7 +416,7 @@ void TestClamAVScanner::missing_engine()
     write_file(root + QStringLiteral("/a"), "a");
     ScanRun run = scanner.scan(root);
     const ScanEvent expected { root, 100, std::nullopt, QStringLiteral("error"),
-        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0 };
+        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {} };
     QCOMPARE(drain(run), QList<ScanEvent> { expected });
 }
 
