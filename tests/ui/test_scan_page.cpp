@@ -220,13 +220,17 @@ private slots:
     {
         TestHome home;
         const QString bin = home.make_dir(QStringLiteral("bin"));
-        // 100,000 per-file lines, every 10,000th a threat.
+        // 100,000 per-file lines below the root (its last argument), every 10,000th a
+        // threat in a file that is there.
         write_script(bin + QStringLiteral("/clamscan"),
             "if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9'; exit 0; fi\n"
-            "awk 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print \"/x/f\" i \": Bad.Sig FOUND\";"
-            " else print \"/x/f\" i \": OK\" }'\n"
+            "for root; do :; done\n"
+            "awk -v r=\"$root\" 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print r \"/f\" i \": Bad.Sig FOUND\";"
+            " else print r \"/f\" i \": OK\" }'\n"
             "exit 1\n");
         const QString target = home.make_dir(QStringLiteral("target"));
+        for (int i = 10000; i <= 100000; i += 10000)
+            write_file(target + QStringLiteral("/f%1").arg(i), "x");
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
@@ -241,7 +245,7 @@ private slots:
         const qint64 elapsed_ms = clock.elapsed();
 
         QCOMPARE(threats.count(), 10);
-        QCOMPARE(threats[9][0].toString(), QStringLiteral("/x/f100000"));
+        QCOMPARE(threats[9][0].toString(), target + QStringLiteral("/f100000"));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished[0][0].toInt(), 100000);
         QCOMPARE(finished[0][1].toInt(), 10);
