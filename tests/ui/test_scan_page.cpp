@@ -4,6 +4,7 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
@@ -214,6 +215,39 @@ private slots:
         // the list follows.
         QVERIFY(w.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
         QTRY_COMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 c.txt"));
+    }
+
+    void hostile_names_end_to_end_with_automatic_quarantine()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const HostileTree tree = make_hostile_tree(home.path() + QStringLiteral("/scan"));
+        // A forged relative line would aim at the working directory: let it be the root.
+        const QString old_cwd = QDir::currentPath();
+        QDir::setCurrent(tree.root);
+        Config config;
+        QVERIFY(config.set("quarantine_threats", true));
+        MainWindow w(config);
+        w.start_custom_scan_paths({ tree.root });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QDir::setCurrent(old_cwd);
+
+        QList<QByteArray> reported;
+        for (int i = 0; i < w.scan_threats_list->count(); ++i) {
+            const QListWidgetItem *row = w.scan_threats_list->item(i);
+            reported << row->data(Qt::UserRole).toMap().value(QStringLiteral("path_bytes")).toByteArray();
+            QVERIFY2(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))), qPrintable(row->text()));
+        }
+        const QString wrong = check_reported(tree, reported);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        const QString left = check_acted_on(tree);
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
+        QCOMPARE(QDir(config.quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files).size(),
+            tree.threats.size());
+        QVERIFY(boxes(QMessageBox::Critical).isEmpty());
     }
 
     void progress_is_coalesced_and_threats_all_arrive()
