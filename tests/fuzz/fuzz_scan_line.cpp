@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (event->threat) {
             FUZZ_CHECK(line.endsWith(" FOUND"));
-            FUZZ_CHECK(QString::fromUtf8(line.mid(event->path.size() + 2).chopped(6)) == *event->threat);
+            FUZZ_CHECK(QString::fromUtf8(line.mid(event->path.size() + 2).chopped(6).trimmed()) == *event->threat);
         }
         if (line.endsWith(": OK"))
             FUZZ_CHECK(!event->threat);
