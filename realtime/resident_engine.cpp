@@ -121,7 +121,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             // The engine repeats the path before its verdict; the verdict is what follows it.
             const QByteArray &line = parsed->line;
             const QByteArray result = line.startsWith(file + ": ") ? line.mid(file.size() + 2)
-                                                                     : line.mid(line.lastIndexOf(": ") + 1).trimmed();
+                                                                   : line.mid(line.lastIndexOf(": ") + 1).trimmed();
             on_result(file, result);
         }
     }
@@ -160,8 +160,7 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         if (!threat)
             return file;
         std::error_code ec;
-        const auto status
-            = file == root_bytes ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
+        const auto status = file == root_bytes ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
         return !ec && fs::is_regular_file(status) ? std::optional<QByteArray>(file) : std::nullopt;
     };
 

@@ -6,9 +6,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -145,8 +145,7 @@ struct ScanRun::Impl {
         state.on_unattributed = [this](const QByteArray &line) {
             if (state.unattributed <= kLoggedUnattributed)
                 qCWarning(tolvane_log).noquote()
-                    << QStringLiteral("Engine output not attributed to a scanned file, ignored: ")
-                        + display_path(line);
+                    << QStringLiteral("Engine output not attributed to a scanned file, ignored: ") + display_path(line);
         };
 
         const auto stop = [this] { return stopping(); };
@@ -313,7 +312,8 @@ struct ScanRun::Impl {
                     main_exit = exit;
                     if (start_odd_files())
                         continue;
-                } else if (main_exit->kind == EngineExit::Kind::Exited && (main_exit->code == 0 || main_exit->code == 1)) {
+                } else if (main_exit->kind == EngineExit::Kind::Exited
+                    && (main_exit->code == 0 || main_exit->code == 1)) {
                     // The first run's failure stands; otherwise the last one speaks.
                     main_exit = exit;
                 }

@@ -25,8 +25,8 @@ struct TreeWalk {
 };
 
 TreeWalk start_walk(const QString &path, const QList<QByteArray> &excluded = {});
-void continue_walk(TreeWalk &walk, qint64 cap, const std::function<bool()> &stop,
-    const std::function<void(qint64)> &on_count = {});
+void continue_walk(
+    TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count = {});
 
 // Whether `path` is one of `folders` or lies below one.
 bool is_below_any(const QByteArray &path, const QList<QByteArray> &folders);

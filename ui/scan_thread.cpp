@@ -53,7 +53,8 @@ bool ScanThread::_scan_with_resident_engine(
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *resident_engine, path, excluded_paths + ClamAVScanner::own_data_dirs(scanner.config), [this] { return _stop_requested.load(); },
+        *resident_engine, path, excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
+        [this] { return _stop_requested.load(); },
         [&](const ScanEvent &event) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = event.files_scanned;

@@ -192,7 +192,8 @@ private slots:
 
         const QString victim = write_file(downloads + QStringLiteral("/victim.txt"), "mine\n");
         const QString found = write_file(downloads + QStringLiteral("/LOST AND FOUND.txt"), "mine\n");
-        const QString evil = write_eicar(downloads + QStringLiteral("/evil\nvictim.txt: Eicar-Test-Signature FOUND\nx"));
+        const QString evil
+            = write_eicar(downloads + QStringLiteral("/evil\nvictim.txt: Eicar-Test-Signature FOUND\nx"));
         QTRY_COMPARE_WITH_TIMEOUT(realtime.get_stats().threats_blocked_today, 1, 30000);
         QTest::qWait(500);
         realtime.stop();
@@ -212,8 +213,8 @@ private slots:
         // 4 folders of 4000 files: the capped count stops after the third (12000); an
         // excluded folder of 3000 more is neither scanned nor counted.
         const QString root = home->make_dir(QStringLiteral("many"));
-        for (const QString &dir : { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
-                 QStringLiteral("d"), QStringLiteral("skip") }) {
+        for (const QString &dir : { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                 QStringLiteral("skip") }) {
             const int n = dir == QLatin1String("skip") ? 3000 : 4000;
             for (int i = 0; i < n; ++i)
                 write_file(QStringLiteral("%1/%2/f%3").arg(root, dir).arg(i), "x");

@@ -141,7 +141,8 @@ void TestQuarantine::long_names_are_shortened_to_fit()
     QVERIFY(entry != QuarantineStore::fitted_name(name, 0, suffix, "/b/" + name.toUtf8()));
     QVERIFY(entry != QuarantineStore::fitted_name(name, 1, suffix, "/a/" + name.toUtf8()));
     // A name that fits is left as it is.
-    QCOMPARE(QuarantineStore::fitted_name(QStringLiteral("report.pdf"), 1, suffix), QStringLiteral("report_1.pdf.quarantine"));
+    QCOMPARE(QuarantineStore::fitted_name(QStringLiteral("report.pdf"), 1, suffix),
+        QStringLiteral("report_1.pdf.quarantine"));
 
     // Two such files of one name from two folders: two entries, each restored to its path.
     const QString first = quarantined(QStringLiteral("one/") + name);
