@@ -149,7 +149,7 @@ struct ScanRun::Impl {
         };
 
         const auto stop = [this] { return stopping(); };
-        walk = start_walk(path, folder_bytes(config->get_exclusions()) + own_dirs);
+        walk = start_walk(target, folder_bytes(config->get_exclusions()) + own_dirs);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -310,7 +310,8 @@ struct ScanRun::Impl {
                 engine.reset();
                 if (!main_exit) {
                     main_exit = exit;
-                    if (start_odd_files())
+                    // Not after a failed engine (no signatures, bad options): it would fail again.
+                    if (closing_scan_event(state, exit).status == QLatin1String("complete") && start_odd_files())
                         continue;
                 } else if (main_exit->kind == EngineExit::Kind::Exited
                     && (main_exit->code == 0 || main_exit->code == 1)) {
