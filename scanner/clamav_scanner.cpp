@@ -138,7 +138,9 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
 
 QStringList ClamAVScanner::own_data_dirs(const Config &config)
 {
-    return { config.quarantine_dir, QDir(config.config_dir).filePath(QStringLiteral("clamav_db")), config.logs_dir };
+    const QDir data(config.config_dir);
+    return { config.quarantine_dir, data.filePath(QStringLiteral("clamav_db")), config.logs_dir,
+        data.filePath(QStringLiteral("freshclam")) };
 }
 
 ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const

@@ -82,8 +82,8 @@ public:
     // (exclusions, archives) and our database when it holds signature files.
     QStringList scan_command(const QStringList &targets) const;
 
-    // The program's own folders in the data directory (quarantine, signatures, logs):
-    // left out of every scan.
+    // The program's own folders in the data directory (quarantine, signatures, logs,
+    // freshclam's state): left out of every scan.
     static QStringList own_data_dirs(const Config &config);
 
     // Files under `path` for progress: 1 for a file, otherwise non-directory entries
