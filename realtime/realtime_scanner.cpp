@@ -6,7 +6,7 @@
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -22,11 +22,6 @@ constexpr int kBatchMax = 1000;  // settings and stop are looked at again after 
 constexpr int kPollMs = 200;
 constexpr int kFailedBatchesForDegraded = 3;
 constexpr qsizetype kScannedMemory = 200000;
-
-QString clean(const QString &path)
-{
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
 
 }  // namespace
 
@@ -172,15 +167,16 @@ QString RealtimeScanner::_quarantine_failure(const QString &file) const
 
 void RealtimeScanner::_handle_result(const ScanEvent &event, const QSet<QString> &batch, QSet<QString> &reported)
 {
-    if (event.status != QStringLiteral("infected") || !event.threat)
+    if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
         return;
-    const QString file = clean(event.file);
-    if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
+    // Only a file of this batch, named by its exact bytes, is acted on.
+    const QString file = QFile::decodeName(event.path);
+    if (QFile::encodeName(file) != event.path || !batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
     ThreatEvent threat { *event.threat, file, QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
-        if (_owner._scanner.quarantine_file(file)) {
+        if (_owner._scanner.quarantine_path(event.path)) {
             threat.action = QStringLiteral("quarantined");
         } else {
             threat.action = QStringLiteral("quarantine_failed");
@@ -203,13 +199,15 @@ bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engi
     QSet<QString> answered;
     ScanLineState state;
     state.total = files.size();
+    QList<QByteArray> requests;
+    for (const QString &file : std::as_const(files))
+        requests << QFile::encodeName(file);
     const auto result = engine->scan_files(
-        files, [this] { return _owner._stopping.load(); },
-        [&](const QString &line) {
-            if (const auto event = parse_scan_line(line, state)) {
-                answered.insert(clean(event->file));
-                _handle_result(*event, batch, reported);
-            }
+        requests, [this] { return _owner._stopping.load(); },
+        [&](const QByteArray &file, const QByteArray &verdict) {
+            const ScanEvent event = scan_result_event(file, verdict, state);
+            answered.insert(QFile::decodeName(file));
+            _handle_result(event, batch, reported);
         });
     _owner._count_scanned(int(state.files_scanned));
     if (result.ok) {
@@ -226,11 +224,27 @@ bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engi
     return !answered.isEmpty();
 }
 
-bool RealtimeScanner::_scan_clamscan(const QStringList &files)
+bool RealtimeScanner::_scan_clamscan(const QStringList &all_files)
 {
-    const QSet<QString> batch(files.begin(), files.end());
+    const QSet<QString> batch(all_files.begin(), all_files.end());
     QSet<QString> reported;
     bool any_answer = false;
+    // A name with a line break is left out of a shared run (its lines could pass for
+    // another file's); the adapter's own run scans it apart.
+    QStringList files;
+    for (const QString &file : all_files) {
+        if (!file.contains(QLatin1Char('\n'))) {
+            files << file;
+            continue;
+        }
+        if (_owner._stopping)
+            return any_answer;
+        ScanRun run = _owner._scanner.scan(file, _owner._stopping);
+        while (const std::optional<ScanEvent> event = run.next())
+            _handle_result(*event, batch, reported);
+        _owner._count_scanned(int(run.files_scanned()));
+        any_answer = any_answer || run.files_scanned() > 0;
+    }
     for (qsizetype from = 0; from < files.size() && !_owner._stopping; from += kFilesPerRun) {
         const QStringList chunk = files.mid(from, kFilesPerRun);
         QStringList command = _owner._scanner.scan_command(chunk);
@@ -245,6 +259,9 @@ bool RealtimeScanner::_scan_clamscan(const QStringList &files)
         ScanLineState state;
         state.root = chunk.size() == 1 ? chunk.first() : QString();
         state.total = chunk.size();
+        // Each file of the chunk is a root of its own: a line counts only for one of them.
+        for (const QString &file : chunk)
+            state.roots << QFile::encodeName(file);
         QByteArray out, err;
         auto drain = [&](bool final) {
             out += process.readAllStandardOutput();
@@ -253,7 +270,7 @@ bool RealtimeScanner::_scan_clamscan(const QStringList &files)
             while ((end = out.indexOf('\n')) >= 0 || (final && !out.isEmpty())) {
                 const QByteArray line = end >= 0 ? out.left(end) : out;
                 out.remove(0, end >= 0 ? end + 1 : out.size());
-                if (const auto event = parse_scan_line(QString::fromUtf8(line), state))
+                if (const auto event = parse_scan_line(QByteArrayView(line), state))
                     _handle_result(*event, batch, reported);
             }
             while ((end = err.indexOf('\n')) >= 0 || (final && !err.isEmpty())) {

@@ -1,7 +1,9 @@
 #include "realtime/resident_engine.h"
 
 #include "scanner/clamav_scanner.h"
+#include "scanner/tree_walk.h"
 #include "utils/atomic_file.h"
+#include "utils/fs_path.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,6 +14,11 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTimer>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <thread>
 
 #ifdef Q_OS_LINUX
 #include <signal.h>
@@ -124,8 +131,8 @@ bool ResidentEngine::reload() const
     return request(*this, QByteArrayLiteral("zRELOAD"), 5000) == QByteArrayLiteral("RELOADING");
 }
 
-ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, const std::function<bool()> &stop,
-    const std::function<void(const QString &)> &on_line) const
+ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+    const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
     if (files.isEmpty())
         return {};
@@ -138,7 +145,8 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         return { false, false, socket.errorString() };
     socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
 
-    // Session ids count the commands from 1; a reply names the id it answers.
+    // Session ids count the commands from 1; a reply names the id it answers, and
+    // that id, not the text of the reply, says which file the answer is about.
     qsizetype sent = 0;
     qsizetype answered = 0;
     QByteArray buffer;
@@ -149,10 +157,11 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         if (stop && stop())
             break;
         while (sent < files.size() && sent - answered < kWindow) {
-            const QFileInfo info(files[sent]);
-            socket.write(QByteArrayLiteral("zSCAN ") + QFile::encodeName(info.absoluteFilePath()) + '\0');
+            socket.write(QByteArrayLiteral("zSCAN ") + files[sent] + '\0');
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(fs_path(files[sent]), ec);
             ++sent;
-            in_flight.insert(sent, info.size());
+            in_flight.insert(sent, ec ? 0 : qint64(size));
         }
         socket.waitForBytesWritten(kPollMs);
         if (!socket.waitForReadyRead(kPollMs)) {
@@ -174,14 +183,20 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         buffer += socket.readAll();
         qsizetype end;
         while ((end = buffer.indexOf('\0')) >= 0) {
-            const QString reply = QString::fromUtf8(buffer.left(end));
+            const QByteArray reply = buffer.left(end);
             buffer.remove(0, end + 1);
             const auto parsed = parse_session_reply(reply);
             if (!parsed || parsed->id > sent)
-                return { false, false, QStringLiteral("unexpected answer from the resident engine: ") + reply };
+                return { false, false,
+                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply) };
             in_flight.remove(parsed->id);
             ++answered;
-            on_line(parsed->line);
+            const QByteArray &file = files[parsed->id - 1];
+            // The engine repeats the path before its verdict; the verdict is what follows it.
+            const QByteArray &line = parsed->line;
+            const QByteArray result = line.startsWith(file + ": ") ? line.mid(file.size() + 2)
+                                                                   : line.mid(line.lastIndexOf(": ") + 1).trimmed();
+            on_result(file, result);
         }
     }
     socket.write(QByteArrayLiteral("zEND") + '\0');
@@ -193,6 +208,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
+    namespace fs = std::filesystem;
     // An engine still loading is waited for: scanning with clamscan meanwhile would
     // load the whole database a second time.
     if (!engine.wait_until_ready(stop))
@@ -200,71 +216,104 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
     const QString root = QDir::cleanPath(path);
     const QFileInfo root_info(path);
     if (!root_info.exists() && !root_info.isSymLink()) {
-        on_event({ root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 });
+        ScanEvent missing;
+        missing.file = root;
+        missing.progress = 100;
+        missing.status = QStringLiteral("error");
+        missing.message = QStringLiteral("Path does not exist");
+        on_event(missing);
         return true;
     }
     if (!engine.ping(2000))
         return false;
 
-    QStringList excluded;
-    for (const QString &folder : excluded_paths)
-        excluded << QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    auto is_excluded = [&excluded](const QString &p) {
-        for (const QString &folder : excluded)
-            if (path_is_within(p, folder))
-                return true;
-        return false;
-    };
+    const QList<QByteArray> excluded = folder_bytes(excluded_paths);
+    const QByteArray root_bytes = path_bytes(QDir::cleanPath(root_info.absoluteFilePath()));
 
     ScanLineState state;
     state.root = root;
-    state.total = ClamAVScanner::_count_files(path);
-    bool threats = false;
-    auto feed = [&](const QString &line) {
-        if (auto event = parse_scan_line(line, state)) {
-            threats = threats || event->status == QStringLiteral("infected");
-            on_event(*event);
-        }
+    state.resolve = [&root_bytes](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+        if (!threat)
+            return file;
+        std::error_code ec;
+        const auto status = file == root_bytes ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
+        return !ec && fs::is_regular_file(status) ? std::optional<QByteArray>(file) : std::nullopt;
     };
 
-    QStringList chunk;
+    // The same count as a command-line run: excluded folders left out, and past the
+    // capped count the rest of the tree counted in the background.
+    TreeWalk walk = start_walk(QFile::decodeName(root_bytes), excluded);
+    continue_walk(walk, 10000, stop);
+    std::atomic<qint64> counted { std::max<qint64>(walk.count, 1) };
+    std::atomic<bool> counter_stop { false };
+    std::thread counter;
+    if (!walk.done)
+        counter = std::thread([&] {
+            continue_walk(
+                walk, 0, [&] { return counter_stop.load() || (stop && stop()); },
+                [&](qint64 n) { counted = std::max<qint64>(n, 1); });
+        });
+    struct Join {
+        std::thread &t;
+        std::atomic<bool> &s;
+        ~Join()
+        {
+            s = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join { counter, counter_stop };
+
+    bool threats = false;
+    auto feed = [&](const QByteArray &file, const QByteArray &result) {
+        state.total = std::max(state.total, counted.load());
+        const ScanEvent event = scan_result_event(file, result, state);
+        threats = threats || event.status == QStringLiteral("infected");
+        on_event(event);
+    };
+
+    QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
         const bool ok = engine.scan_files(chunk, stop, feed).ok;
         chunk.clear();
         return ok;
     };
 
-    // Top-down, without entering linked folders, as the command-line scanner walks.
-    QStringList pending = { QFileInfo(path).absoluteFilePath() };
+    // Top-down, folders before the files beside them, without entering linked
+    // folders, as the command-line scanner walks. Names stay bytes: none is lost.
+    std::deque<fs::path> pending { fs_path(root_bytes) };
     bool first = true;
-    while (!pending.isEmpty()) {
+    while (!pending.empty()) {
         if (stop && stop())
             return true;
-        const QString current = pending.takeFirst();
-        const QFileInfo info(current);
-        if (!first && info.isSymLink()) {
-            feed(current + QStringLiteral(": Symbolic link"));
+        const fs::path current = std::move(pending.front());
+        pending.pop_front();
+        const QByteArray current_bytes = path_bytes(current);
+        std::error_code ec;
+        const fs::file_status link_status = fs::symlink_status(current, ec);
+        if (!first && fs::is_symlink(link_status)) {
+            feed(current_bytes, "Symbolic link");
             continue;
         }
-        if (info.isDir() && (first || !info.isSymLink())) {
-            first = false;
-            if (is_excluded(QDir::cleanPath(current)))
+        const bool was_first = std::exchange(first, false);
+        if (fs::is_directory(was_first ? fs::status(current, ec) : link_status)) {
+            if (is_below_any(current_bytes, excluded))
                 continue;
-            const auto entries = QDir(current).entryInfoList(
-                QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-            QStringList dirs;
-            for (const QFileInfo &entry : entries) {
-                if (entry.isDir() && !entry.isSymLink())
-                    dirs << entry.absoluteFilePath();
-                else
-                    pending.prepend(entry.absoluteFilePath());
+            std::vector<fs::path> dirs;
+            std::vector<fs::path> files;
+            for (fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                std::error_code entry_ec;
+                (it->is_directory(entry_ec) && !it->is_symlink(entry_ec) ? dirs : files).push_back(it->path());
             }
-            pending = dirs + pending;
+            std::sort(dirs.begin(), dirs.end());
+            std::sort(files.begin(), files.end());
+            pending.insert(pending.begin(), files.begin(), files.end());
+            pending.insert(pending.begin(), dirs.begin(), dirs.end());
             continue;
         }
-        first = false;
-        if (info.isFile()) {
-            chunk << current;
+        if (fs::is_regular_file(fs::status(current, ec)) && !is_below_any(current_bytes, excluded)) {
+            chunk << current_bytes;
             // A failed session after a stop request is the stop, not a lost engine.
             if (chunk.size() >= kChunk && !flush())
                 return stop && stop();

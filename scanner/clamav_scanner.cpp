@@ -130,10 +130,17 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
     // drop its own database for ours.
     if (holds_signatures(database_dir))
         command.database_dir = database_dir;
-    command.excluded_paths = config.get_exclusions();
+    command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
     command.scan_archives = config.get_bool("scan_archives", true);
     command.windows = windows;
     return build_scan_command(command, targets);
+}
+
+QStringList ClamAVScanner::own_data_dirs(const Config &config)
+{
+    const QDir data(config.config_dir);
+    return { config.quarantine_dir, data.filePath(QStringLiteral("clamav_db")), config.logs_dir,
+        data.filePath(QStringLiteral("freshclam")) };
 }
 
 ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const
@@ -170,6 +177,16 @@ bool ClamAVScanner::quarantine_file(const QString &file_path)
 bool ClamAVScanner::delete_file(const QString &file_path)
 {
     return _quarantine->delete_file(file_path);
+}
+
+bool ClamAVScanner::quarantine_path(const QByteArray &file_path)
+{
+    return _quarantine->quarantine_path(file_path);
+}
+
+bool ClamAVScanner::delete_path(const QByteArray &file_path)
+{
+    return _quarantine->delete_path(file_path);
 }
 
 bool ClamAVScanner::restore_from_quarantine(const QString &entry_name)

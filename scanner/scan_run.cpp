@@ -1,11 +1,16 @@
 // The scan run: pre-count, engine process, output pumping and shutdown.
 #include "scanner/clamav_scanner.h"
+#include "scanner/tree_walk.h"
+#include "utils/config.h"
 #include "utils/fs_path.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -27,72 +32,8 @@ constexpr int kGatherMs = 5;
 constexpr qsizetype kGatherBytes = 16 * 1024;
 // A partial standard-error line longer than this is noise, not a message.
 constexpr qsizetype kMaxErrorLine = 64 * 1024;
-
-// Top-down walk counting the non-directory entries of each directory; links to
-// directories are neither entered nor counted, unreadable directories are skipped.
-// With a cap > 0 it returns as soon as the count passes the cap, and a later call
-// with the same walk goes on where it stopped. `on_count` sees the running count
-// after each directory.
-struct TreeWalk {
-    std::vector<std::filesystem::path> pending;
-    qint64 count = 0;
-    bool done = false;
-};
-
-TreeWalk start_walk(const QString &path)
-{
-    TreeWalk walk;
-    std::error_code ec;
-    const std::filesystem::path root = fs_path(path);
-    if (std::filesystem::is_regular_file(root, ec)) {
-        walk.count = 1;
-        walk.done = true;
-    } else {
-        walk.pending.push_back(root);
-    }
-    return walk;
-}
-
-void continue_walk(
-    TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count = {})
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<fs::path> subdirs;
-    while (!walk.pending.empty()) {
-        if (stop && stop())
-            return;
-        const fs::path dir = std::move(walk.pending.back());
-        walk.pending.pop_back();
-        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        if (ec)
-            continue;
-        qint64 here = 0;
-        subdirs.clear();
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            std::error_code entry_ec;
-            if (it->is_symlink(entry_ec)) {
-                if (!fs::is_directory(it->status(entry_ec)))
-                    ++here;
-            } else if (it->is_directory(entry_ec)) {
-                subdirs.push_back(it->path());
-            } else {
-                ++here;
-            }
-            if ((here & 4095) == 0 && stop && stop())
-                break;
-        }
-        walk.count += here;
-        if (on_count)
-            on_count(walk.count);
-        // Reversed onto the stack so the first subdirectory is visited first.
-        for (auto sub = subdirs.rbegin(); sub != subdirs.rend(); ++sub)
-            walk.pending.push_back(std::move(*sub));
-        if (cap > 0 && walk.count > cap)
-            return;
-    }
-    walk.done = true;
-}
+// Lines of one run that are logged as not attributable; the rest are only counted.
+constexpr qint64 kLoggedUnattributed = 20;
 
 qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop)
 {
@@ -139,6 +80,11 @@ struct ScanRun::Impl {
     std::thread counter;
     std::atomic<bool> counter_stop { false };
     std::atomic<qint64> counted { 0 };
+    TreeWalk walk;
+    QList<QByteArray> own_dirs;
+    // How the run over the roots ended, once it has; then the run over the links.
+    std::optional<EngineExit> main_exit;
+    std::unique_ptr<QTemporaryDir> links;
 
     ~Impl() { finish(); }
 
@@ -175,10 +121,35 @@ struct ScanRun::Impl {
         if (!path_exists(path))
             return error_event(QStringLiteral("Path does not exist"));
 
+        // Absolute, so every result line names a path that can be checked against it.
+        const QString target = normalised_path(QFileInfo(path).absoluteFilePath(), windows);
         const QStringList command
-            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { state.root });
+            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { target });
+        own_dirs = folder_bytes(ClamAVScanner::own_data_dirs(*config));
+        const QByteArray root = path_bytes(target);
+        state.roots = { root };
+        state.resolve = [this, root](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+            if (is_below_any(file, own_dirs))
+                return std::nullopt;
+            if (!threat)
+                return file;
+            // Only a file that is there can be what the engine read; a single-file root
+            // may be a link the engine followed.
+            std::error_code ec;
+            const auto status = file == root ? std::filesystem::status(fs_path(file), ec)
+                                             : std::filesystem::symlink_status(fs_path(file), ec);
+            if (ec || !std::filesystem::is_regular_file(status))
+                return std::nullopt;
+            return file;
+        };
+        state.on_unattributed = [this](const QByteArray &line) {
+            if (state.unattributed <= kLoggedUnattributed)
+                qCWarning(tolvane_log).noquote()
+                    << QStringLiteral("Engine output not attributed to a scanned file, ignored: ") + display_path(line);
+        };
+
         const auto stop = [this] { return stopping(); };
-        TreeWalk walk = start_walk(path);
+        walk = start_walk(target, folder_bytes(config->get_exclusions()) + own_dirs);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -186,9 +157,9 @@ struct ScanRun::Impl {
         counted = state.total;
         if (!walk.done) {
             // Goes on from where the capped count stopped rather than walking the tree again.
-            counter = std::thread([this, walk = std::move(walk)]() mutable {
+            counter = std::thread([this] {
                 continue_walk(
-                    walk, 0, [this] { return counter_stop.load(); },
+                    walk, 0, [this] { return counter_stop.load() || stopping(); },
                     [this](qint64 n) {
                         qint64 seen = counted.load();
                         while (n > seen && !counted.compare_exchange_weak(seen, n)) { }
@@ -196,21 +167,81 @@ struct ScanRun::Impl {
             });
         }
 
+        if (const std::optional<QString> why = start_engine(command)) {
+            finish();
+            return error_event(*why);
+        }
+        phase = Phase::Running;
+        return pump();
+    }
+
+    // Nothing, or why the engine could not be started.
+    std::optional<QString> start_engine(const QStringList &command)
+    {
         engine = std::make_unique<QProcess>();
         engine->setProcessChannelMode(QProcess::SeparateChannels);
         engine->setStandardInputFile(QProcess::nullDevice());
         engine->setProgram(command.first());
         engine->setArguments(command.mid(1));
         engine->start(QIODevice::ReadOnly);
-        if (!engine->waitForStarted(-1)) {
-            const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
-            const QString why = missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.")
-                                        : engine->errorString();
-            finish();
-            return error_event(why);
+        if (engine->waitForStarted(-1))
+            return std::nullopt;
+        const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
+        return missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.") : engine->errorString();
+    }
+
+    // Files whose path holds a line break were left out of the run: a line of theirs
+    // could pass for another file's. They are scanned now through links with plain
+    // names in a private folder, so each result belongs to its link by construction.
+    // True when such a run has started.
+    bool start_odd_files()
+    {
+        if (counter.joinable())
+            counter.join();
+        if (walk.odd_files.empty() || stopping())
+            return false;
+        links = std::make_unique<QTemporaryDir>();
+        if (!links->isValid()) {
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + links->errorString();
+            return false;
         }
-        phase = Phase::Running;
-        return pump();
+        const QByteArray link_dir = path_bytes(QDir::cleanPath(links->path()));
+        QHash<QByteArray, QByteArray> targets;
+        for (size_t i = 0; i < walk.odd_files.size(); ++i) {
+            const QByteArray link = link_dir + '/' + QByteArray::number(qulonglong(i));
+            std::error_code ec;
+            std::filesystem::create_symlink(fs_path(walk.odd_files[i]), fs_path(link), ec);
+            if (!ec)
+                targets.insert(link, walk.odd_files[i]);
+        }
+        walk.odd_files.clear();
+        state.roots = { link_dir };
+        auto main_resolve = state.resolve;
+        state.resolve = [targets, main_resolve](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+            const auto found = targets.constFind(file);
+            if (found == targets.constEnd())
+                return std::nullopt;
+            return main_resolve(*found, threat);
+        };
+        ScanCommand command;
+        command.clamscan_path = clamscan_path;
+        const QStringList main = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, {});
+        const qsizetype db = main.indexOf(QStringLiteral("--database"));
+        if (db >= 0)
+            command.database_dir = main.value(db + 1);
+        command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+        command.follow_file_links = true;
+        out.clear();
+        out_pos = 0;
+        err.clear();
+        if (const std::optional<QString> why = start_engine(build_scan_command(command, { display_path(link_dir) }))) {
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + *why;
+            engine.reset();
+            return false;
+        }
+        return true;
     }
 
     std::optional<ScanEvent> take_line()
@@ -232,8 +263,8 @@ struct ScanRun::Impl {
     std::optional<ScanEvent> parse_bytes(QByteArrayView raw)
     {
         state.total = std::max(state.total, counted.load());
-        // File names are bytes; undecodable ones become replacement characters.
-        return parse_scan_line(QString::fromUtf8(raw), state);
+        // File names are bytes: the line is parsed as it came.
+        return parse_scan_line(raw, state);
     }
 
     void drain_stderr(bool final)
@@ -275,8 +306,20 @@ struct ScanRun::Impl {
                 exit.kind = engine->exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed
                                                                         : EngineExit::Kind::Exited;
                 exit.code = engine->exitCode();
+                engine->close();
+                engine.reset();
+                if (!main_exit) {
+                    main_exit = exit;
+                    // Not after a failed engine (no signatures, bad options): it would fail again.
+                    if (closing_scan_event(state, exit).status == QLatin1String("complete") && start_odd_files())
+                        continue;
+                } else if (main_exit->kind == EngineExit::Kind::Exited
+                    && (main_exit->code == 0 || main_exit->code == 1)) {
+                    // The first run's failure stands; otherwise the last one speaks.
+                    main_exit = exit;
+                }
                 finish();
-                return closing_scan_event(state, exit);
+                return closing_scan_event(state, *main_exit);
             }
             // The engine writes one line per file: while it streams, let lines gather for a
             // moment so its writes do not wake this thread one by one.

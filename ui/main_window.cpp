@@ -162,7 +162,9 @@ QWidget *MainWindow::_page(int index)
     if (index < 0 || index >= PageCount)
         return nullptr;
     if (!_pages[index]) {
-        QWidget *page = (this->*kPages[index].build)();
+        // Through a local: GCC's bounds check misreads a member-pointer call on an array element.
+        const auto build = kPages[index].build;
+        QWidget *page = (this->*build)();
         QWidget *stand_in = content_stack->widget(index);
         const bool current = content_stack->currentIndex() == index;
         content_stack->insertWidget(index, page);

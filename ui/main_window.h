@@ -235,7 +235,7 @@ public:
     void _start_scan(const QStringList &paths);
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
     void _on_scan_finished(int total_files, int threats_found, int duration);
     void _on_scan_error(const QString &error);
     // Context menu of the threats list: act on the selected rows.
@@ -271,7 +271,7 @@ private:
     void _show_scan_progress_figures();
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
-    void _on_threat_quarantined(const QString &file_path, bool moved);
+    void _on_threat_quarantined(const QByteArray &path, bool moved);
     int _scan_threat_count = 0;
     bool _scan_active = false;
     bool _scan_shutting_down = false;

@@ -26,6 +26,8 @@ namespace tolvane {
 
 namespace {
 const QString kPath = QStringLiteral("path");
+// The file's exact bytes: what the actions work on ("path" is for showing).
+const QString kPathBytes = QStringLiteral("path_bytes");
 const QString kThreat = QStringLiteral("threat");
 const QString kState = QStringLiteral("state");
 // What became of a reported file; "" while it is left where it was.
@@ -278,29 +280,29 @@ void MainWindow::_show_scan_progress_figures()
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
 }
 
-void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name)
+void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path)
 {
     if (_scan_shutting_down)
         return;
     auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
-    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name } });
+    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
     scan_threats_list->addItem(item);
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
 }
 
-void MainWindow::_on_threat_quarantined(const QString &file_path, bool moved)
+void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
 {
     if (_scan_shutting_down)
         return;
     // The worker tried the quarantine (file work stays off this thread) and reports it
-    // right after the threat, so the row is the newest one for that path. The
+    // right after the threat, so the row is the newest one for those bytes. The
     // quarantine page follows the folder (one refresh per burst) and is read once more
     // when the scan ends; a refresh per threat would make a flood quadratic.
     for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
         QListWidgetItem *item = scan_threats_list->item(row);
-        if (item->data(Qt::UserRole).toMap().value(kPath).toString() == file_path) {
+        if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
             _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
             return;
         }
@@ -404,7 +406,7 @@ void MainWindow::_quarantine_selected_threats()
     for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
         if (!file_still_in_place(item))
             continue;
-        const bool ok = scanner->quarantine_file(item->data(Qt::UserRole).toMap().value(kPath).toString());
+        const bool ok = scanner->quarantine_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
         _set_threat_state(item, ok ? kQuarantined : kQuarantineFailed);
         failures += ok ? 0 : 1;
         changed = changed || ok;
@@ -433,7 +435,7 @@ void MainWindow::_delete_selected_threats()
         return;
     int failures = 0;
     for (QListWidgetItem *item : targets) {
-        const bool ok = scanner->delete_file(item->data(Qt::UserRole).toMap().value(kPath).toString());
+        const bool ok = scanner->delete_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
         _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
         failures += ok ? 0 : 1;
     }

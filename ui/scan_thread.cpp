@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "utils/config.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -60,7 +61,8 @@ bool ScanThread::_scan_with_resident_engine(
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *job.resident_engine, path, job.excluded_paths, [this] { return _stop_requested.load(); },
+        *job.resident_engine, path, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
+        [this] { return _stop_requested.load(); },
         [&](const ScanEvent &event) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = event.files_scanned;
@@ -97,24 +99,25 @@ void ScanThread::_run_scan()
     bool path_failed = false;
     // Threats of the current path so far: when the resident engine is lost mid-path the
     // command-line scanner goes over the path again and would report them twice.
-    QSet<QString> path_threats;
+    QSet<QByteArray> path_threats;
     auto handle = [&](const ScanEvent &event) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
-        const bool is_threat = event.threat && !event.threat->isEmpty();
-        if (is_threat && path_threats.contains(event.file))
+        // Only a result the adapter attributed to a file it scanned names a threat.
+        const bool is_threat = event.threat && !event.threat->isEmpty() && !event.path.isEmpty();
+        if (is_threat && path_threats.contains(event.path))
             return true;
         if (is_threat)
-            path_threats.insert(event.file);
+            path_threats.insert(event.path);
         if (is_threat || !since_sent.isValid() || since_sent.elapsed() >= PROGRESS_INTERVAL_MS)
             send_pending();
         if (is_threat) {
             ++threats;
-            const bool moved = job.quarantine_threats && scanner.quarantine_file(event.file);
-            emit threat_found(event.file, *event.threat);
+            const bool moved = job.quarantine_threats && scanner.quarantine_path(event.path);
+            emit threat_found(event.file, *event.threat, event.path);
             if (job.quarantine_threats)
-                emit threat_quarantined(event.file, moved);
+                emit threat_quarantined(event.path, moved);
         }
         if (event.status == QStringLiteral("error")) {
             path_failed = true;

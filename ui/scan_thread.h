@@ -2,6 +2,7 @@
 
 #include "utils/clock.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -57,9 +58,11 @@ public:
 
 signals:
     void progress(int percentage, const QString &file);
-    void threat_found(const QString &file_path, const QString &threat_name);
-    // Right after threat_found when the job quarantines: whether the file was moved.
-    void threat_quarantined(const QString &file_path, bool moved);
+    // `file_path` is for showing; `path` holds the file's exact bytes, to act on.
+    void threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
+    // Right after threat_found when the job quarantines: whether the file (its exact
+    // bytes, as in threat_found) was moved.
+    void threat_quarantined(const QByteArray &path, bool moved);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);

@@ -280,7 +280,8 @@ private slots:
         f.realtime->reload_signatures();
         auto found = [&] {
             QString line;
-            engine->scan_files({ suspect }, {}, [&line](const QString &l) { line = l; });
+            engine->scan_files({ QFile::encodeName(suspect) }, {},
+                [&line](const QByteArray &, const QByteArray &verdict) { line = QString::fromUtf8(verdict); });
             return line.endsWith(QStringLiteral("Tolvane-Test-Extra.UNOFFICIAL FOUND"));
         };
         QTRY_VERIFY_WITH_TIMEOUT(found(), 15000);

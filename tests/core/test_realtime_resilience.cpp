@@ -450,8 +450,9 @@ private slots:
         ResidentEngine engine(socket);
         engine.set_up(true);
         const QString file = write_file(home.path() + QStringLiteral("/f.txt"), "x");
-        QStringList lines;
-        const auto result = engine.scan_files({ file }, {}, [&](const QString &line) { lines << line; });
+        QList<QByteArray> lines;
+        const auto result = engine.scan_files(
+            { QFile::encodeName(file) }, {}, [&](const QByteArray &, const QByteArray &line) { lines << line; });
         QVERIFY(!result.ok);
         QVERIFY2(result.error.contains(QStringLiteral("not private")), qPrintable(result.error));
         QVERIFY(!engine.ping(500));
