@@ -18,6 +18,8 @@ void restyle(QWidget *widget, const QString &object_name);
 // A sign: one line of text that never wraps, such as an emoji. It is measured once; a
 // plain label measures its text three times (preferred, narrowest, tallest), alike for
 // one unwrapped line, and every measure of a colour emoji decodes its bitmap again.
+// Its text, margin, indent and alignment stay as built (the measure follows font and
+// style changes only).
 class SignLabel : public QLabel {
 public:
     SignLabel(const QString &sign, QWidget *parent);
