@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QIcon>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 
@@ -67,6 +69,16 @@ int main(int argc, char *argv[])
     }
 
     tolvane::startup_mark("settings and single instance");
+    // Reading the installed fonts (fontconfig) takes as long as building the window, and
+    // the first text measured waits for it: let another core do it meanwhile. The font
+    // database locks itself; whoever comes first fills it.
+    const auto join = [](QThread *thread) {
+        thread->wait();
+        delete thread;
+    };
+    const std::unique_ptr<QThread, decltype(join)> font_reader(
+        QThread::create([] { QFontDatabase::families(); }), join);
+    font_reader->start();
     tolvane::I18n::instance();
 
     tolvane::MainWindow window(*config);

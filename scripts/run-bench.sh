@@ -150,7 +150,8 @@ startup_section() {
   echo
   echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"
   echo "(\`TOLVANE_STARTUP_TRACE=1\`, written to standard error; \`bench/startup_phases.py\`); the pages other"
-  echo "than the dashboard are built when first needed, and"
+  echo "than the dashboard are built when first needed, the installed fonts are read on a second thread while"
+  echo "the window is built (the first text measured waits for what is left of it), and"
   echo "the window icon, the tray icon and the engine probe are set up right after the window is shown: their"
   echo "marks follow \"window shown\" and lie outside the measured start-up."
   echo

@@ -41,7 +41,7 @@ QWidget *MainWindow::_create_dashboard_page()
 
     status_card = new QFrame(content);
     auto *card_layout = new QHBoxLayout(status_card);
-    auto *shield = new QLabel(QStringLiteral("🛡️"), status_card);
+    auto *shield = new SignLabel(QStringLiteral("🛡️"), status_card);
     shield->setStyleSheet(QStringLiteral("font-size: 48px;"));
     card_layout->addWidget(shield);
     auto *texts = new QVBoxLayout();

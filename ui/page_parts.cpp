@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "ui/message_box.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -18,12 +19,58 @@ void restyle(QWidget *widget, const QString &object_name)
     widget->style()->polish(widget);
 }
 
+SignLabel::SignLabel(const QString &sign, QWidget *parent)
+    : QLabel(sign, parent)
+{
+    setTextFormat(Qt::PlainText);
+}
+
+QSize SignLabel::sizeHint() const
+{
+    if (!_size.isValid()) {
+        ensurePolished();
+        // What QLabel works out for plain text without a mnemonic, in one measure.
+        const int align = QStyle::visualAlignment(layoutDirection(), alignment());
+        int hextra = 2 * margin();
+        int vextra = hextra;
+        int indent = this->indent();
+        if (indent < 0 && frameWidth())
+            indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) - margin() * 2;
+        if (indent > 0) {
+            if (align & (Qt::AlignLeft | Qt::AlignRight))
+                hextra += indent;
+            if (align & (Qt::AlignTop | Qt::AlignBottom))
+                vextra += indent;
+        }
+        const QMargins margins = contentsMargins();
+        const QRect text = fontMetrics().boundingRect(
+            QRect(0, 0, 2000, 2000), align & ~(Qt::AlignVCenter | Qt::AlignHCenter), QLabel::text());
+        _size = QSize(text.width() + hextra + margins.left() + margins.right(),
+            text.height() + vextra + margins.top() + margins.bottom())
+                    .expandedTo(minimumSize());
+    }
+    return _size;
+}
+
+QSize SignLabel::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void SignLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange
+        || event->type() == QEvent::ContentsRectChange)
+        _size = QSize();
+    QLabel::changeEvent(event);
+}
+
 StatCard::StatCard(const QString &title, const QString &icon, QWidget *parent)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("card"));
     auto *card_layout = new QVBoxLayout(this);
-    auto *sign = new QLabel(icon, this);
+    auto *sign = new SignLabel(icon, this);
     sign->setStyleSheet(QStringLiteral("font-size: 32px;"));
     _number = new QLabel(this);
     _number->setObjectName(QStringLiteral("statNumber"));

@@ -3,10 +3,10 @@
 #include "utils/atomic_file.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QMessageBox>
 #include <QString>
 
-class QLabel;
 class QWidget;
 
 namespace tolvane {
@@ -14,6 +14,24 @@ namespace tolvane {
 // Gives `widget` a new object name and applies the style sheet again: the theme picks
 // its rules by name, and a changed name alone does not restyle a shown widget.
 void restyle(QWidget *widget, const QString &object_name);
+
+// A sign: one line of text that never wraps, such as an emoji. It is measured once; a
+// plain label measures its text three times (preferred, narrowest, tallest), alike for
+// one unwrapped line, and every measure of a colour emoji decodes its bitmap again.
+// Its text, margin, indent and alignment stay as built (the measure follows font and
+// style changes only).
+class SignLabel : public QLabel {
+public:
+    SignLabel(const QString &sign, QWidget *parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    mutable QSize _size;
+};
 
 // One figure of the dashboard: a sign, the value and its title.
 class StatCard : public QFrame {

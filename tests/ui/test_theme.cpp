@@ -5,6 +5,8 @@
 #include "support/test_env.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
+#include "ui/page_parts.h"
+#include "ui/styles.h"
 #include "utils/config.h"
 
 #include <QAbstractButton>
@@ -26,6 +28,7 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
 #include <QTableWidget>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <cmath>
 
@@ -258,6 +261,48 @@ private slots:
             qPrintable(QStringLiteral("%1 on %2: %3:1")
                            .arg(text.name(), background.name())
                            .arg(contrast(text, background), 0, 'f', 2)));
+    }
+
+    // A sign is measured once but takes the size a plain label would, under the theme,
+    // and again after its font changes.
+    void signs_take_the_size_of_a_plain_label()
+    {
+        QWidget parent;
+        parent.setStyleSheet(PROFESSIONAL_STYLE());
+        auto *layout = new QVBoxLayout(&parent);
+        const struct {
+            QString text;
+            QString style;
+        } cases[] = {
+            { QStringLiteral("🛡️"), QStringLiteral("font-size: 48px;") },
+            { QStringLiteral("📅"), QStringLiteral("font-size: 32px;") },
+            { QStringLiteral("🛑"), QStringLiteral("font-size: 32px;") },
+            { QStringLiteral("📁"), QStringLiteral("font-size: 32px;") },
+            { QStringLiteral("Tolvane Wj"), {} },
+            { QStringLiteral("📁 x"), QStringLiteral("font-size: 13px; padding: 3px 7px; margin: 2px;") },
+        };
+        for (const auto &c : cases) {
+            auto *sign = new SignLabel(c.text, &parent);
+            auto *plain = new QLabel(c.text, &parent);
+            for (QLabel *label : { static_cast<QLabel *>(sign), plain }) {
+                label->setStyleSheet(c.style);
+                layout->addWidget(label);
+            }
+            QCOMPARE(sign->sizeHint(), plain->sizeHint());
+            QCOMPARE(sign->minimumSizeHint(), plain->minimumSizeHint());
+            for (QLabel *label : { static_cast<QLabel *>(sign), plain })
+                label->setStyleSheet(QStringLiteral("font-size: 64px;"));
+            QCOMPARE(sign->sizeHint(), plain->sizeHint());
+            QCOMPARE(sign->minimumSizeHint(), plain->minimumSizeHint());
+        }
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        // Laid out, each sign gets the room its plain twin below it gets.
+        QCOMPARE(layout->count(), 2 * int(std::size(cases)));
+        for (int i = 0; i < layout->count(); i += 2) {
+            QVERIFY(dynamic_cast<SignLabel *>(layout->itemAt(i)->widget()));
+            QCOMPARE(layout->itemAt(i)->widget()->size(), layout->itemAt(i + 1)->widget()->size());
+        }
     }
 };
 
