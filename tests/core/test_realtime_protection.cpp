@@ -325,7 +325,7 @@ private slots:
         auto watcher = InotifyWatcher::create(&created);
         QVERIFY(watcher);
         QStringList seen;
-        watcher->on_file = [&seen](const QString &file) { seen << file; };
+        watcher->on_file = [&seen](const QByteArray &file) { seen << QFile::decodeName(file); };
         QVERIFY(watcher->watch_tree(home.path() + QStringLiteral("/tree")).ok);
         QTest::qWait(20);
         const qint64 since = QDateTime::currentMSecsSinceEpoch() * 1000000;
