@@ -64,9 +64,9 @@ QList<Entry> list_entries(const QByteArray &folder)
     }
     ::closedir(dir);
 #else
-    const auto entries = QDir(QFile::decodeName(folder))
-                             .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden
-                                 | QDir::NoSymLinks);
+    const auto entries
+        = QDir(QFile::decodeName(folder))
+              .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo &e : entries)
         out << Entry { QFile::encodeName(e.absoluteFilePath()), e.isDir(), e.size(),
             e.lastModified().toMSecsSinceEpoch() };

@@ -274,8 +274,7 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         // Each file of the chunk is a root of its own: a line counts only for one of them.
         for (const QString &file : chunk)
             state.roots << QFile::encodeName(file);
-        const std::optional<bool> answered
-            = _run_clamscan(_owner._scanner.scan_command(chunk), state, batch, reported);
+        const std::optional<bool> answered = _run_clamscan(_owner._scanner.scan_command(chunk), state, batch, reported);
         if (!answered)
             return any_answer;
         any_answer = any_answer || *answered;
