@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -14,12 +13,15 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -32,6 +34,44 @@ namespace folder_tree {
 QString join(const QString &folder, const QString &name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QByteArray join(const QByteArray &folder, const QByteArray &name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+QList<Entry> list_entries(const QByteArray &folder)
+{
+    QList<Entry> out;
+#ifdef Q_OS_UNIX
+    // Listed by bytes: a QDir listing turns names that are not UTF-8 into other names.
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return out;
+    while (const struct dirent *d = ::readdir(dir)) {
+        const QByteArray name(d->d_name);
+        if (name == "." || name == "..")
+            continue;
+        Entry entry { join(folder, name) };
+        struct stat st { };
+        if (::lstat(entry.path.constData(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            continue;
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.size = qint64(st.st_size);
+        entry.mtime_ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        out << entry;
+    }
+    ::closedir(dir);
+#else
+    const auto entries
+        = QDir(QFile::decodeName(folder))
+              .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &e : entries)
+        out << Entry { QFile::encodeName(e.absoluteFilePath()), e.isDir(), e.size(),
+            e.lastModified().toMSecsSinceEpoch() };
+#endif
+    return out;
 }
 
 bool below(const QString &path, const QString &folder)
@@ -63,7 +103,7 @@ qint64 now_ns()
     return QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
 
-qint64 changed_ns(const QString &path)
+qint64 changed_ns(const QByteArray &path)
 {
     const auto stamp = file_stamp(path);
     return stamp ? qMax(stamp->mtime_ns, stamp->ctime_ns) : 0;
@@ -77,14 +117,16 @@ void FolderWatcher::report_files_below(const QString &folder, qint64 since_ns)
 {
     if (!on_file)
         return;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        if (skip_folder && skip_folder(QFileInfo(file).absolutePath()))
-            continue;
-        if (since_ns > 0 && changed_ns(file) < since_ns)
-            continue;
-        on_file(file);
+    QList<QByteArray> pending { QFile::encodeName(QDir::cleanPath(folder)) };
+    while (!pending.isEmpty()) {
+        const QByteArray dir = pending.takeFirst();
+        const bool skipped = skip_folder && skip_folder(QFile::decodeName(dir));
+        for (const Entry &entry : list_entries(dir)) {
+            if (entry.is_dir)
+                pending << entry.path;
+            else if (!skipped && (since_ns <= 0 || changed_ns(entry.path) >= since_ns))
+                on_file(entry.path);
+        }
     }
 }
 
@@ -316,15 +358,14 @@ void InotifyWatcher::catch_up(qint64 since_ns)
 {
     const auto folders = _descriptors.keys();
     for (const QString &folder : folders) {
-        const auto entries
-            = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-        for (const QFileInfo &entry : entries) {
-            const QString path = entry.absoluteFilePath();
-            if (entry.isDir()) {
-                if (!_descriptors.contains(path) && changed_ns(path) >= since_ns && !(skip_folder && skip_folder(path)))
+        for (const Entry &entry : list_entries(QFile::encodeName(folder))) {
+            if (entry.is_dir) {
+                const QString path = QFile::decodeName(entry.path);
+                if (!_descriptors.contains(path) && changed_ns(entry.path) >= since_ns
+                    && !(skip_folder && skip_folder(path)))
                     _new_folder(path, false);
-            } else if (on_file && changed_ns(path) >= since_ns) {
-                on_file(path);
+            } else if (on_file && changed_ns(entry.path) >= since_ns) {
+                on_file(entry.path);
             }
         }
     }
@@ -360,9 +401,11 @@ void InotifyWatcher::_read_events()
             }
             if (folder.isEmpty() || event->len == 0)
                 continue;
-            const QString path = join(folder, QFile::decodeName(event->name));
+            // The file's exact bytes: a decoded name may name no file (or another one).
+            const QByteArray file = join(QFile::encodeName(folder), QByteArray(event->name));
             const bool is_dir = event->mask & IN_ISDIR;
             if (is_dir) {
+                const QString path = QFile::decodeName(file);
                 if (event->mask & IN_MOVED_FROM) {
                     moved_out_cookies.insert(event->cookie);
                     _remove_below(path);
@@ -374,13 +417,13 @@ void InotifyWatcher::_read_events()
             if (!on_file)
                 continue;
             if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
-                on_file(path);
+                on_file(file);
             } else if (event->mask & IN_CREATE) {
                 // A new hard link brings no close: report it when it names a file that
                 // already has another name.
                 struct stat st { };
-                if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-                    on_file(path);
+                if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+                    on_file(file);
             }
         }
     }

@@ -26,7 +26,8 @@ class FolderWatcher : public QObject {
 public:
     using QObject::QObject;
 
-    std::function<void(const QString &file)> on_file;
+    // The file's path as its exact bytes (names need not be UTF-8).
+    std::function<void(const QByteArray &file)> on_file;
     // Folders for which this answers true are neither watched nor entered.
     std::function<bool(const QString &folder)> skip_folder;
     // The folders that should be watched and are not (watch limit, a watched root
@@ -118,7 +119,7 @@ private:
         bool is_dir = false;
         bool operator==(const Seen &) const = default;
     };
-    using Listing = QHash<QString, Seen>;
+    using Listing = QHash<QByteArray, Seen>;  // by path bytes
 
     static Listing _list(const QString &folder);
     void _folder_changed(const QString &folder);
@@ -127,7 +128,7 @@ private:
     QFileSystemWatcher *_watcher = nullptr;
     QTimer *_settle_timer = nullptr;
     QHash<QString, Listing> _listings;
-    QHash<QString, Seen> _pending;  // changed files waiting to settle
+    QHash<QByteArray, Seen> _pending;  // changed files waiting to settle
     QStringList _mount_roots;
 };
 

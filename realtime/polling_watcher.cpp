@@ -1,8 +1,10 @@
 #include "realtime/folder_tree.h"
 #include "realtime/folder_watcher.h"
+#include "realtime/realtime_rules.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QTimer>
@@ -24,10 +26,8 @@ PollingWatcher::PollingWatcher(QObject *parent)
 PollingWatcher::Listing PollingWatcher::_list(const QString &folder)
 {
     Listing listing;
-    const auto entries
-        = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &e : entries)
-        listing.insert(e.fileName(), { e.size(), e.lastModified().toMSecsSinceEpoch(), e.isDir() });
+    for (const Entry &e : list_entries(QFile::encodeName(folder)))
+        listing.insert(e.path, { e.is_dir ? 0 : e.size, e.mtime_ms, e.is_dir });
     return listing;
 }
 
@@ -76,9 +76,10 @@ void PollingWatcher::_folder_changed(const QString &folder)
     _listings.insert(folder, now);
     const bool mount_root = _mount_roots.contains(folder);
     for (auto it = now.begin(); it != now.end(); ++it) {
-        const QString path = join(folder, it.key());
-        const auto old = before.find(it.key());
+        const QByteArray &file = it.key();
+        const auto old = before.find(file);
         if (it->is_dir) {
+            const QString path = QFile::decodeName(file);
             if (old != before.end() && old->is_dir)
                 continue;
             if (skip_folder && skip_folder(path))
@@ -90,12 +91,12 @@ void PollingWatcher::_folder_changed(const QString &folder)
                     const Listing files = _listings.value(sub);
                     for (auto f = files.begin(); f != files.end(); ++f)
                         if (!f->is_dir)
-                            _pending.insert(join(sub, f.key()), *f);
+                            _pending.insert(f.key(), *f);
                 }
             continue;
         }
         if (old == before.end() || !(*old == *it))
-            _pending.insert(path, *it);
+            _pending.insert(file, *it);
     }
     if (!_pending.isEmpty() && !_settle_timer->isActive())
         _settle_timer->start();
@@ -104,14 +105,14 @@ void PollingWatcher::_folder_changed(const QString &folder)
 void PollingWatcher::_check_pending()
 {
     for (auto it = _pending.begin(); it != _pending.end();) {
-        const QFileInfo info(it.key());
-        if (!info.isFile()) {
+        const auto stamp = file_stamp(it.key());
+        if (!stamp || !stamp->regular) {
             it = _pending.erase(it);
             continue;
         }
-        const Seen now { info.size(), info.lastModified().toMSecsSinceEpoch(), false };
+        const Seen now { stamp->size, stamp->mtime_ns / 1000000, false };
         if (now == *it) {
-            const QString path = it.key();
+            const QByteArray path = it.key();
             it = _pending.erase(it);
             if (on_file)
                 on_file(path);

@@ -4,6 +4,7 @@
 #include "utils/clock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -184,14 +185,14 @@ void RealtimeProtection::trust_restored_file(const QString &path)
     if (!stamp)
         return;
     std::lock_guard guard(_trust_lock);
-    _trusted.insert(clean, *stamp);
+    _trusted.insert(QFile::encodeName(clean), *stamp);
     // Also under the name the watcher reports when the folder is reached through a link.
     const QString canonical = QFileInfo(clean).canonicalFilePath();
     if (!canonical.isEmpty() && canonical != clean)
-        _trusted.insert(canonical, *stamp);
+        _trusted.insert(QFile::encodeName(canonical), *stamp);
 }
 
-bool RealtimeProtection::_is_trusted(const QString &path, const FileStamp &stamp)
+bool RealtimeProtection::_is_trusted(const QByteArray &path, const FileStamp &stamp)
 {
     std::lock_guard guard(_trust_lock);
     const auto it = _trusted.find(path);

@@ -118,7 +118,7 @@ private:
     friend class RealtimeWorker;
     friend class RealtimeScanner;
     void _set_problem(Problem problem, const QString &reason);
-    bool _is_trusted(const QString &path, const FileStamp &stamp);
+    bool _is_trusted(const QByteArray &path, const FileStamp &stamp);
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     void _count_scanned(int files);
     void _count_threat();
@@ -150,7 +150,7 @@ private:
     std::function<void()> _on_health_changed;
 
     mutable std::mutex _trust_lock;
-    QHash<QString, FileStamp> _trusted;
+    QHash<QByteArray, FileStamp> _trusted;  // by path bytes
 
     mutable std::mutex _folders_lock;
     QStringList _protected_folders;

@@ -320,9 +320,14 @@ bool apparmor_allows_write(const QString &profile_text, const QString &path, con
 
 std::optional<FileStamp> file_stamp(const QString &path)
 {
+    return file_stamp(QFile::encodeName(path));
+}
+
+std::optional<FileStamp> file_stamp(const QByteArray &path)
+{
 #ifdef Q_OS_UNIX
     struct stat st { };
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::lstat(path.constData(), &st) != 0)
         return std::nullopt;
     FileStamp stamp;
     stamp.device = quint64(st.st_dev);
@@ -333,7 +338,7 @@ std::optional<FileStamp> file_stamp(const QString &path)
     stamp.regular = S_ISREG(st.st_mode);
     return stamp;
 #else
-    const QFileInfo info(path);
+    const QFileInfo info(QFile::decodeName(path));
     if (!info.exists() && !info.isSymLink())
         return std::nullopt;
     FileStamp stamp;

@@ -90,6 +90,8 @@ struct FileStamp {
 };
 // The stamp of path itself (links are not followed); nothing when it is gone.
 std::optional<FileStamp> file_stamp(const QString &path);
+// The same for a path as its exact bytes.
+std::optional<FileStamp> file_stamp(const QByteArray &path);
 
 // One reply of clamd in a session, "<id>: <path>: <result>", split into id and the
 // per-file line, which has the same form as clamscan's ("<path>: OK", "<path>: <sig> FOUND").

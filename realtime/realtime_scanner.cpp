@@ -5,11 +5,15 @@
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
+#include "utils/fs_path.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
 
 Q_DECLARE_LOGGING_CATEGORY(realtime_log)
 
@@ -23,9 +27,21 @@ constexpr int kPollMs = 200;
 constexpr int kFailedBatchesForDegraded = 3;
 constexpr qsizetype kScannedMemory = 200000;
 
+// A name the engine's command line cannot carry: given as text, it reaches the
+// system as other bytes.
+bool text_loses_bytes(const QByteArray &path)
+{
+    return QFile::encodeName(QFile::decodeName(path)) != path;
+}
+
+QByteArray file_name_of(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
 }  // namespace
 
-void ScanQueue::push(const QString &path)
+void ScanQueue::push(const QByteArray &path)
 {
     {
         std::lock_guard guard(_lock);
@@ -37,7 +53,7 @@ void ScanQueue::push(const QString &path)
     _changed.notify_one();
 }
 
-QStringList ScanQueue::take(int delay_ms, int max)
+QList<QByteArray> ScanQueue::take(int delay_ms, int max)
 {
     std::unique_lock guard(_lock);
     const bool was_empty = _files.empty();
@@ -49,7 +65,7 @@ QStringList ScanQueue::take(int delay_ms, int max)
         _changed.wait_for(guard, std::chrono::milliseconds(delay_ms), [this] { return _closed; });
     if (_closed)
         return {};
-    QStringList out;
+    QList<QByteArray> out;
     while (!_files.empty() && out.size() < max) {
         out << _files.front();
         _queued.remove(_files.front());
@@ -96,28 +112,29 @@ void RealtimeScanner::join()
 void RealtimeScanner::_run()
 {
     for (;;) {
-        const QStringList batch = _queue.take(_owner._options.batch_delay_ms, kBatchMax);
+        const QList<QByteArray> batch = _queue.take(_owner._options.batch_delay_ms, kBatchMax);
         if (batch.isEmpty() || _owner._stopping)
             return;
         _scan_batch(batch);
     }
 }
 
-void RealtimeScanner::_scan_batch(const QStringList &batch)
+void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
 {
     // The settings as they are now: an exclusion added a moment ago already holds.
     _filter = RealtimeFilter::from_config(_owner._config);
     if (_scanned.size() > kScannedMemory)
         _scanned.clear();
-    QStringList files;
-    for (const QString &file : batch) {
+    QList<QByteArray> files;
+    for (const QByteArray &file : batch) {
         const auto stamp = file_stamp(file);
         if (!stamp || !stamp->regular)
             continue;
-        const QString name = QFileInfo(file).fileName();
+        // The rules match suffixes and folders: the decoded text serves for them.
+        const QString name = QFile::decodeName(file_name_of(file));
         // A partial download is scanned once the browser gives it its final name.
-        if (is_partial_download(name) || _filter.has_excluded_extension(name) || _filter.is_excluded_path(file)
-            || _filter.is_too_large(stamp->size))
+        if (is_partial_download(name) || _filter.has_excluded_extension(name)
+            || _filter.is_excluded_path(QFile::decodeName(file)) || _filter.is_too_large(stamp->size))
             continue;
         if (_owner._is_trusted(file, *stamp))
             continue;
@@ -142,7 +159,7 @@ void RealtimeScanner::_scan_batch(const QStringList &batch)
         return;
     // Unanswered files are not remembered as scanned: reported again, they are tried again.
     if (!answered)
-        for (const QString &file : std::as_const(files))
+        for (const QByteArray &file : std::as_const(files))
             _scanned.remove(file);
     // An engine that answers nothing, batch after batch, leaves the user unprotected.
     _failed_batches = answered ? 0 : _failed_batches + 1;
@@ -152,12 +169,11 @@ void RealtimeScanner::_scan_batch(const QStringList &batch)
         _owner._set_problem(RealtimeProtection::Problem::Engine, t(QStringLiteral("realtime_degraded_engine")));
 }
 
-QString RealtimeScanner::_quarantine_failure(const QString &file) const
+QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
 {
-    const QFileInfo info(file);
-    if (!info.exists())
+    if (!file_stamp(file))
         return t(QStringLiteral("realtime_quarantine_error_gone"));
-    if (!QFileInfo(info.absolutePath()).isWritable())
+    if (!QFileInfo(QFile::decodeName(file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1)))).isWritable())
         return t(QStringLiteral("realtime_quarantine_error_folder"));
     const QFileInfo store(_owner._config.quarantine_dir);
     if (!store.isDir() || !store.isWritable())
@@ -165,16 +181,17 @@ QString RealtimeScanner::_quarantine_failure(const QString &file) const
     return t(QStringLiteral("realtime_quarantine_error_other"));
 }
 
-void RealtimeScanner::_handle_result(const ScanEvent &event, const QSet<QString> &batch, QSet<QString> &reported)
+void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch, Batch &reported)
 {
     if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
         return;
     // Only a file of this batch, named by its exact bytes, is acted on.
-    const QString file = QFile::decodeName(event.path);
-    if (QFile::encodeName(file) != event.path || !batch.contains(file) || reported.contains(file) || _owner._stopping)
+    const QByteArray &file = event.path;
+    if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    ThreatEvent threat { *event.threat, file, QStringLiteral("reported"), {} };
+    // The text is for showing only; names that are not UTF-8 lose bytes in it.
+    ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
         if (_owner._scanner.quarantine_path(event.path)) {
             threat.action = QStringLiteral("quarantined");
@@ -189,24 +206,21 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const QSet<QString>
     _owner._report(threat);
 }
 
-bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engine, QStringList &files)
+bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files)
 {
     // While it loads, the batch waits: clamscan now would load the database twice.
     if (!engine->wait_until_ready([this] { return _owner._stopping.load(); }))
         return false;
-    const QSet<QString> batch(files.begin(), files.end());
-    QSet<QString> reported;
-    QSet<QString> answered;
+    const Batch batch(files.begin(), files.end());
+    Batch reported;
+    Batch answered;
     ScanLineState state;
     state.total = files.size();
-    QList<QByteArray> requests;
-    for (const QString &file : std::as_const(files))
-        requests << QFile::encodeName(file);
     const auto result = engine->scan_files(
-        requests, [this] { return _owner._stopping.load(); },
+        files, [this] { return _owner._stopping.load(); },
         [&](const QByteArray &file, const QByteArray &verdict) {
             const ScanEvent event = scan_result_event(file, verdict, state);
-            answered.insert(QFile::decodeName(file));
+            answered.insert(file);
             _handle_result(event, batch, reported);
         });
     _owner._count_scanned(int(state.files_scanned));
@@ -216,30 +230,37 @@ bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engi
     }
     qCWarning(realtime_log) << "resident engine failed, using clamscan:" << result.error;
     engine->set_up(false);
-    QStringList rest;
-    for (const QString &file : std::as_const(files))
+    QList<QByteArray> rest;
+    for (const QByteArray &file : std::as_const(files))
         if (!answered.contains(file))
             rest << file;
     files = rest;
     return !answered.isEmpty();
 }
 
-bool RealtimeScanner::_scan_clamscan(const QStringList &all_files)
+bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
 {
-    const QSet<QString> batch(all_files.begin(), all_files.end());
-    QSet<QString> reported;
+    const Batch batch(all_files.begin(), all_files.end());
+    Batch reported;
     bool any_answer = false;
     // A name with a line break is left out of a shared run (its lines could pass for
-    // another file's); the adapter's own run scans it apart.
+    // another file's); the adapter's own run scans it apart. A name the command line
+    // cannot carry is scanned through a link.
     QStringList files;
-    for (const QString &file : all_files) {
-        if (!file.contains(QLatin1Char('\n'))) {
-            files << file;
+    QList<QByteArray> linked;
+    for (const QByteArray &file : all_files) {
+        if (text_loses_bytes(file)) {
+            linked << file;
+            continue;
+        }
+        const QString text = QFile::decodeName(file);
+        if (!file.contains('\n')) {
+            files << text;
             continue;
         }
         if (_owner._stopping)
             return any_answer;
-        ScanRun run = _owner._scanner.scan(file, _owner._stopping);
+        ScanRun run = _owner._scanner.scan(text, _owner._stopping);
         while (const std::optional<ScanEvent> event = run.next())
             _handle_result(*event, batch, reported);
         _owner._count_scanned(int(run.files_scanned()));
@@ -247,58 +268,111 @@ bool RealtimeScanner::_scan_clamscan(const QStringList &all_files)
     }
     for (qsizetype from = 0; from < files.size() && !_owner._stopping; from += kFilesPerRun) {
         const QStringList chunk = files.mid(from, kFilesPerRun);
-        QStringList command = _owner._scanner.scan_command(chunk);
-        if (command.isEmpty())
-            return any_answer;
-        QProcess process;
-        process.start(command.takeFirst(), command);
-        if (!process.waitForStarted(10000)) {
-            qCWarning(realtime_log) << "clamscan could not be started:" << process.errorString();
-            return any_answer;
-        }
         ScanLineState state;
         state.root = chunk.size() == 1 ? chunk.first() : QString();
         state.total = chunk.size();
         // Each file of the chunk is a root of its own: a line counts only for one of them.
         for (const QString &file : chunk)
             state.roots << QFile::encodeName(file);
-        QByteArray out, err;
-        auto drain = [&](bool final) {
-            out += process.readAllStandardOutput();
-            err += process.readAllStandardError();
-            qsizetype end;
-            while ((end = out.indexOf('\n')) >= 0 || (final && !out.isEmpty())) {
-                const QByteArray line = end >= 0 ? out.left(end) : out;
-                out.remove(0, end >= 0 ? end + 1 : out.size());
-                if (const auto event = parse_scan_line(QByteArrayView(line), state))
-                    _handle_result(*event, batch, reported);
-            }
-            while ((end = err.indexOf('\n')) >= 0 || (final && !err.isEmpty())) {
-                const QByteArray line = end >= 0 ? err.left(end) : err;
-                err.remove(0, end >= 0 ? end + 1 : err.size());
-                parse_scan_error_line(QString::fromUtf8(line), state);
-            }
-        };
-        while (process.state() != QProcess::NotRunning) {
-            if (_owner._stopping) {
-                process.kill();
-                process.waitForFinished(2000);
-                return any_answer;
-            }
-            process.waitForReadyRead(kPollMs);
-            drain(false);
-        }
-        drain(true);
-        _owner._count_scanned(int(state.files_scanned));
-        EngineExit exit;
-        exit.kind = process.exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed : EngineExit::Kind::Exited;
-        exit.code = process.exitCode();
-        const ScanEvent closing = closing_scan_event(state, exit);
-        if (closing.status == QStringLiteral("error"))
-            qCWarning(realtime_log) << "real-time scan failed:" << closing.message;
-        any_answer = any_answer || state.files_scanned > 0;
+        const std::optional<bool> answered = _run_clamscan(_owner._scanner.scan_command(chunk), state, batch, reported);
+        if (!answered)
+            return any_answer;
+        any_answer = any_answer || *answered;
     }
+    if (!linked.isEmpty() && !_owner._stopping)
+        any_answer = _scan_through_links(linked, batch, reported) || any_answer;
     return any_answer;
+}
+
+bool RealtimeScanner::_scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported)
+{
+    // Links with plain names in a private folder: each result belongs to its link by
+    // construction, and stands for the file the link names.
+    QTemporaryDir links;
+    if (!links.isValid()) {
+        qCWarning(realtime_log) << "cannot scan files with names that are not UTF-8:" << links.errorString();
+        return false;
+    }
+    const QByteArray link_dir = QFile::encodeName(QDir::cleanPath(links.path()));
+    QHash<QByteArray, QByteArray> targets;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QByteArray link = link_dir + '/' + QByteArray::number(i);
+        std::error_code ec;
+        std::filesystem::create_symlink(fs_path(files[i]), fs_path(link), ec);
+        if (!ec)
+            targets.insert(link, files[i]);
+    }
+    // The settings' command, following links; the files were filtered by the settings
+    // already, and the link names hold no line break.
+    const QStringList main = _owner._scanner.scan_command({});
+    if (main.isEmpty())
+        return false;
+    ScanCommand command;
+    command.clamscan_path = main.first();
+    const qsizetype db = main.indexOf(QStringLiteral("--database"));
+    if (db >= 0)
+        command.database_dir = main.value(db + 1);
+    command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+    command.follow_file_links = true;
+    ScanLineState state;
+    state.total = targets.size();
+    state.roots = { link_dir };
+    state.resolve = [&targets](const QByteArray &file, bool) -> std::optional<QByteArray> {
+        const auto found = targets.constFind(file);
+        if (found == targets.constEnd())
+            return std::nullopt;
+        return *found;
+    };
+    return _run_clamscan(build_scan_command(command, { QFile::decodeName(link_dir) }), state, batch, reported)
+        .value_or(false);
+}
+
+std::optional<bool> RealtimeScanner::_run_clamscan(
+    QStringList command, ScanLineState &state, const Batch &batch, Batch &reported)
+{
+    if (command.isEmpty())
+        return std::nullopt;
+    QProcess process;
+    process.start(command.takeFirst(), command);
+    if (!process.waitForStarted(10000)) {
+        qCWarning(realtime_log) << "clamscan could not be started:" << process.errorString();
+        return std::nullopt;
+    }
+    QByteArray out, err;
+    auto drain = [&](bool final) {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        qsizetype end;
+        while ((end = out.indexOf('\n')) >= 0 || (final && !out.isEmpty())) {
+            const QByteArray line = end >= 0 ? out.left(end) : out;
+            out.remove(0, end >= 0 ? end + 1 : out.size());
+            if (const auto event = parse_scan_line(QByteArrayView(line), state))
+                _handle_result(*event, batch, reported);
+        }
+        while ((end = err.indexOf('\n')) >= 0 || (final && !err.isEmpty())) {
+            const QByteArray line = end >= 0 ? err.left(end) : err;
+            err.remove(0, end >= 0 ? end + 1 : err.size());
+            parse_scan_error_line(QString::fromUtf8(line), state);
+        }
+    };
+    while (process.state() != QProcess::NotRunning) {
+        if (_owner._stopping) {
+            process.kill();
+            process.waitForFinished(2000);
+            return std::nullopt;
+        }
+        process.waitForReadyRead(kPollMs);
+        drain(false);
+    }
+    drain(true);
+    _owner._count_scanned(int(state.files_scanned));
+    EngineExit exit;
+    exit.kind = process.exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed : EngineExit::Kind::Exited;
+    exit.code = process.exitCode();
+    const ScanEvent closing = closing_scan_event(state, exit);
+    if (closing.status == QStringLiteral("error"))
+        qCWarning(realtime_log) << "real-time scan failed:" << closing.message;
+    return state.files_scanned > 0;
 }
 
 }  // namespace tolvane

@@ -1,40 +1,43 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "scanner/scan_output.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tolvane {
 
 class RealtimeProtection;
 class ResidentEngine;
-struct ScanEvent;
 
 // Files waiting to be scanned: filled by the watching thread, drained by the scanning
 // thread, so events are read while a batch is scanned. A file already waiting is not
-// queued twice.
+// queued twice. Paths are their exact bytes: names need not be UTF-8.
 class ScanQueue {
 public:
-    void push(const QString &path);
+    void push(const QByteArray &path);
     // Waits for a file, then (when the queue was empty) delay_ms more to gather the
     // files that come with it; returns at most max files, oldest first. Empty once
     // closed.
-    QStringList take(int delay_ms, int max);
+    QList<QByteArray> take(int delay_ms, int max);
     void close();
     qsizetype size() const;
 
 private:
     mutable std::mutex _lock;
     std::condition_variable _changed;
-    std::deque<QString> _files;
-    QSet<QString> _queued;
+    std::deque<QByteArray> _files;
+    QSet<QByteArray> _queued;
     bool _closed = false;
 };
 
@@ -50,18 +53,22 @@ public:
 
 private:
     void _run();
-    void _scan_batch(const QStringList &batch);
-    bool _scan_resident(const std::shared_ptr<ResidentEngine> &engine, QStringList &files);
-    bool _scan_clamscan(const QStringList &files);
-    void _handle_result(const ScanEvent &event, const QSet<QString> &batch, QSet<QString> &reported);
-    QString _quarantine_failure(const QString &file) const;
+    using Batch = QSet<QByteArray>;
+    void _scan_batch(const QList<QByteArray> &batch);
+    bool _scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files);
+    bool _scan_clamscan(const QList<QByteArray> &files);
+    bool _scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported);
+    // One engine run; nothing when it did not run to its end (not started, stopped).
+    std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
+    void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported);
+    QString _quarantine_failure(const QByteArray &file) const;
 
     RealtimeProtection &_owner;
     ScanQueue &_queue;
     RealtimeFilter _filter;
     // Files scanned and how they were then: an unchanged file reported again (after a
     // catch-up walk) is not scanned twice.
-    QHash<QString, FileStamp> _scanned;
+    QHash<QByteArray, FileStamp> _scanned;
     int _failed_batches = 0;
     std::thread _thread;
 };

@@ -90,7 +90,7 @@ RealtimeStartResult RealtimeWorker::setup()
     if (!_watcher)
         _watcher = std::make_unique<PollingWatcher>();
     _watcher->skip_folder = [this](const QString &folder) { return _filter.is_excluded_path(folder); };
-    _watcher->on_file = [this](const QString &file) { _queue(file); };
+    _watcher->on_file = [this](const QByteArray &file) { _queue(file); };
     _watcher->on_unwatched = [this](int count, const QString &example) {
         _owner._set_problem(RealtimeProtection::Problem::Watches,
             count == 0 ? QString()
@@ -161,11 +161,13 @@ QStringList RealtimeWorker::watched_folders() const
     return _watcher ? _watcher->watched_folders() : QStringList();
 }
 
-void RealtimeWorker::_queue(const QString &file)
+void RealtimeWorker::_queue(const QByteArray &file)
 {
+    // Watchers report absolute, clean paths: no text round trip, which would change
+    // names that are not UTF-8.
     if (_owner._stopping)
         return;
-    _scan_queue.push(clean(file));
+    _scan_queue.push(file);
 }
 
 void RealtimeWorker::_settings_changed()

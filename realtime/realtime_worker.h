@@ -27,7 +27,7 @@ public:
     QStringList watched_folders() const;
 
 private:
-    void _queue(const QString &file);
+    void _queue(const QByteArray &file);
     void _settings_changed();
     void _start_resident();
     void _restart_resident();

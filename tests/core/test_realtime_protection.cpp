@@ -13,11 +13,36 @@
 #include <QFile>
 #include <QMutex>
 #include <QtTest>
+#include <fcntl.h>
 #include <memory>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
+
+namespace {
+
+// Writes a file whose name is raw bytes (a QString cannot hold bytes that are not UTF-8).
+QByteArray write_raw(const QString &dir, const QByteArray &name, const QByteArray &content)
+{
+    const QByteArray path = QFile::encodeName(dir) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return {};
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == ssize_t(content.size());
+    ::close(fd);
+    return written ? path : QByteArray();
+}
+
+bool exists_raw(const QByteArray &path)
+{
+    struct stat st { };
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+}  // namespace
 
 class TestRealtimeProtection : public QObject {
     Q_OBJECT
@@ -48,6 +73,57 @@ private slots:
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 1);
+    }
+
+    void names_that_are_not_utf8_are_scanned_by_their_bytes_data()
+    {
+        QTest::addColumn<bool>("resident");
+        QTest::addColumn<bool>("polling");
+        QTest::newRow("resident engine") << true << false;
+        QTest::newRow("clamscan") << false << false;
+        QTest::newRow("clamscan, listing watcher") << false << true;
+    }
+    void names_that_are_not_utf8_are_scanned_by_their_bytes()
+    {
+        QFETCH(bool, resident);
+        QFETCH(bool, polling);
+        if (resident && Fixture::clamd().isEmpty())
+            QSKIP("clamd is not installed");
+        RealtimeOptions options = resident ? Fixture::with_resident() : Fixture::no_resident();
+        options.force_fallback_watcher = polling;
+        Fixture f(options);
+        QVERIFY(f.realtime->start().ok);
+        if (resident)
+            QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
+        // Both names decode to the same text: only their bytes tell them apart.
+        const QByteArray one = write_raw(f.downloads, "a\xff.com", eicar_bytes());
+        const QByteArray two = write_raw(f.downloads, "a\xfe.com", eicar_bytes());
+        const QByteArray clean = write_raw(f.downloads, "c\xff.txt", "clean\n");
+        QVERIFY(!one.isEmpty() && !two.isEmpty() && !clean.isEmpty());
+        QCOMPARE(QFile::decodeName(one), QFile::decodeName(two));
+
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 20000);
+        f.write_marker_and_wait(f.downloads, 4);
+        const QList<ThreatEvent> reported = f.reported();
+        QCOMPARE(reported.size(), 2);
+        for (const ThreatEvent &event : reported) {
+            QCOMPARE(event.action, QStringLiteral("quarantined"));
+            QCOMPARE(event.file_path, QFile::decodeName(one));
+        }
+        QVERIFY(!exists_raw(one));
+        QVERIFY(!exists_raw(two));
+        QVERIFY(exists_raw(clean));
+        // Each entry's record holds the exact former path.
+        QCOMPARE(f.quarantine_entries().size(), 2);
+        QSet<QByteArray> records;
+        for (const QString &meta : QDir(f.config->quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
+            QFile file(f.config->quarantine_dir + QLatin1Char('/') + meta);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            records << file.readAll();
+        }
+        QCOMPARE(records, (QSet<QByteArray> { one, two }));
+        QCOMPARE(f.realtime->get_stats().threats_blocked_today, 2);
+        ::unlink(clean.constData());  // the test home's clean-up lists by text and would miss it
     }
 
     void threat_left_in_place_when_quarantine_is_off()
@@ -324,8 +400,8 @@ private slots:
         WatchResult created;
         auto watcher = InotifyWatcher::create(&created);
         QVERIFY(watcher);
-        QStringList seen;
-        watcher->on_file = [&seen](const QString &file) { seen << file; };
+        QList<QByteArray> seen;
+        watcher->on_file = [&seen](const QByteArray &file) { seen << file; };
         QVERIFY(watcher->watch_tree(home.path() + QStringLiteral("/tree")).ok);
         QTest::qWait(20);
         const qint64 since = QDateTime::currentMSecsSinceEpoch() * 1000000;
@@ -336,12 +412,16 @@ private slots:
         const QString moved = write_file(home.path() + QStringLiteral("/outside.txt"), "moved");
         QVERIFY(QFile::rename(moved, root + QStringLiteral("/moved.txt")));
         const QString deep = write_file(root + QStringLiteral("/made/deep.txt"), "deep");
+        const QByteArray odd = write_raw(root + QStringLiteral("/made"), "odd\xff.txt", "odd");
+        QVERIFY(!odd.isEmpty());
         watcher->catch_up(since);
-        seen.sort();
-        QStringList expected = { deep, fresh, root + QStringLiteral("/moved.txt") };
-        expected.sort();
+        std::sort(seen.begin(), seen.end());
+        QList<QByteArray> expected
+            = { QFile::encodeName(deep), QFile::encodeName(fresh), QFile::encodeName(root + "/moved.txt"), odd };
+        std::sort(expected.begin(), expected.end());
         QCOMPARE(seen, expected);
         QVERIFY(watcher->watched_folders().contains(root + QStringLiteral("/made")));
+        ::unlink(odd.constData());
     }
 
     void xdg_download_dir_data()
