@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSet>
 #include <QTimer>
 
 #ifdef Q_OS_LINUX
@@ -121,16 +122,35 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
+    return resident_scan(engine, QStringList { path }, excluded_paths, stop, on_event);
+}
+
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+{
     if (!engine.is_up())
         return false;
-    const QString root = QDir::cleanPath(path);
-    const QFileInfo root_info(path);
-    if (!root_info.exists() && !root_info.isSymLink()) {
-        on_event({ root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 });
-        return true;
+    QStringList existing;
+    QStringList roots;
+    QList<ScanEvent> missing;
+    for (const QString &path : paths) {
+        const QString root = QDir::cleanPath(path);
+        const QFileInfo root_info(path);
+        if (root_info.exists() || root_info.isSymLink()) {
+            existing << path;
+            roots << root;
+        } else {
+            missing.append(
+                { root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 });
+        }
     }
-    if (!engine.ping(2000))
+    // When every root is missing, those errors are the whole answer and need no engine.
+    if (!roots.isEmpty() && !engine.ping(2000))
         return false;
+    for (const ScanEvent &event : std::as_const(missing))
+        on_event(event);
+    if (roots.isEmpty())
+        return true;
 
     QStringList excluded;
     for (const QString &folder : excluded_paths)
@@ -143,8 +163,10 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
     };
 
     ScanLineState state;
-    state.root = root;
-    state.total = ClamAVScanner::_count_files(path);
+    state.root = roots.first();
+    state.total = 0;
+    for (const QString &path : std::as_const(existing))
+        state.total += ClamAVScanner::_count_files(path);
     bool threats = false;
     auto feed = [&](const QString &line) {
         if (auto event = parse_scan_line(line, state)) {
@@ -160,20 +182,23 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         return ok;
     };
 
-    // Top-down, without entering linked folders, as the command-line scanner walks.
-    QStringList pending = { QFileInfo(path).absoluteFilePath() };
-    bool first = true;
+    // Top-down, without entering linked folders, as the command-line scanner walks; one
+    // root after the other. A root itself is entered even when it is a link.
+    QStringList pending;
+    for (const QString &path : std::as_const(existing))
+        pending << QFileInfo(path).absoluteFilePath();
+    const QSet<QString> top(pending.cbegin(), pending.cend());
     while (!pending.isEmpty()) {
         if (stop && stop())
             return true;
         const QString current = pending.takeFirst();
         const QFileInfo info(current);
+        const bool first = top.contains(current);
         if (!first && info.isSymLink()) {
             feed(current + QStringLiteral(": Symbolic link"));
             continue;
         }
         if (info.isDir() && (first || !info.isSymLink())) {
-            first = false;
             if (is_excluded(QDir::cleanPath(current)))
                 continue;
             const auto entries = QDir(current).entryInfoList(
@@ -188,7 +213,6 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
             pending = dirs + pending;
             continue;
         }
-        first = false;
         if (info.isFile()) {
             chunk << current;
             // A failed session after a stop request is the stop, not a lost engine.
@@ -202,7 +226,11 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         return true;
     EngineExit exit;
     exit.code = threats ? 1 : 0;
-    on_event(closing_scan_event(state, exit));
+    ScanEvent closing = closing_scan_event(state, exit);
+    for (const QString &root : std::as_const(roots)) {
+        closing.file = root;
+        on_event(closing);
+    }
     return true;
 }
 

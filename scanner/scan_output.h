@@ -9,7 +9,7 @@ namespace tolvane {
 // One step of a scan run as its consumer sees it. `progress` reads 0 where an event
 // has none (the "unknown" result of scan_file); `threat` is set only on "infected"
 // events; `message` only on "error" events; `files_scanned` only on closing events
-// ("complete", and "error" once the engine has run).
+// ("complete", and "error" once the engine has run), the count of the whole run.
 struct ScanEvent {
     QString file;
     int progress = 0;

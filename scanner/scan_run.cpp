@@ -39,17 +39,19 @@ struct TreeWalk {
     bool done = false;
 };
 
-TreeWalk start_walk(const QString &path)
+// One walk over all roots, the first root first.
+TreeWalk start_walk(const QStringList &paths)
 {
     TreeWalk walk;
     std::error_code ec;
-    const std::filesystem::path root = fs_path(path);
-    if (std::filesystem::is_regular_file(root, ec)) {
-        walk.count = 1;
-        walk.done = true;
-    } else {
-        walk.pending.push_back(root);
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        const std::filesystem::path root = fs_path(*path);
+        if (std::filesystem::is_regular_file(root, ec))
+            ++walk.count;
+        else
+            walk.pending.push_back(root);
     }
+    walk.done = walk.pending.empty();
     return walk;
 }
 
@@ -96,7 +98,7 @@ void continue_walk(
 
 qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop)
 {
-    TreeWalk walk = start_walk(path);
+    TreeWalk walk = start_walk({ path });
     continue_walk(walk, cap, stop);
     return std::max<qint64>(walk.count, 1);
 }
@@ -121,12 +123,16 @@ struct ScanRun::Impl {
     QString clamscan_path;
     QString database_dir;
     bool windows = false;
-    QString path;
+    QStringList paths;
     std::function<bool()> external_stop;
     std::atomic<bool> stop_flag { false };
 
     Phase phase = Phase::NotStarted;
     ScanLineState state;
+    // Roots the engine scans, normalised, in the order given; each gets a closing event.
+    QStringList roots;
+    // Events decided at once (missing roots, closing events), handed out in order.
+    QList<ScanEvent> queued;
     std::unique_ptr<QProcess> engine;
     QByteArray out;
     qsizetype out_pos = 0;
@@ -146,6 +152,8 @@ struct ScanRun::Impl {
 
     std::optional<ScanEvent> next()
     {
+        if (!queued.isEmpty())
+            return take_queued();
         switch (phase) {
         case Phase::NotStarted:
             return start();
@@ -157,10 +165,20 @@ struct ScanRun::Impl {
         return std::nullopt;
     }
 
-    ScanEvent error_event(const QString &message) const
+    std::optional<ScanEvent> take_queued()
+    {
+        if (stopping()) {
+            finish();
+            queued.clear();
+            return std::nullopt;
+        }
+        return queued.takeFirst();
+    }
+
+    ScanEvent error_event(const QString &root, const QString &message) const
     {
         ScanEvent event;
-        event.file = state.root;
+        event.file = root;
         event.progress = 100;
         event.status = QStringLiteral("error");
         event.message = message;
@@ -171,14 +189,24 @@ struct ScanRun::Impl {
     std::optional<ScanEvent> start()
     {
         phase = Phase::Done;  // until the engine runs, every way out ends the run
-        state.root = normalised_path(path, windows);
-        if (!path_exists(path))
-            return error_event(QStringLiteral("Path does not exist"));
+        // A missing root is reported and left out; the engine scans the others in one run.
+        QStringList existing;
+        for (const QString &path : paths) {
+            const QString root = normalised_path(path, windows);
+            if (path_exists(path)) {
+                existing << path;
+                roots << root;
+            } else {
+                queued.append(error_event(root, QStringLiteral("Path does not exist")));
+            }
+        }
+        if (roots.isEmpty())
+            return next();
+        state.root = roots.first();
 
-        const QStringList command
-            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { state.root });
+        const QStringList command = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, roots);
         const auto stop = [this] { return stopping(); };
-        TreeWalk walk = start_walk(path);
+        TreeWalk walk = start_walk(existing);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -207,10 +235,12 @@ struct ScanRun::Impl {
             const QString why = missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.")
                                         : engine->errorString();
             finish();
-            return error_event(why);
+            for (const QString &root : std::as_const(roots))
+                queued.append(error_event(root, why));
+            return next();
         }
         phase = Phase::Running;
-        return pump();
+        return next();
     }
 
     std::optional<ScanEvent> take_line()
@@ -276,7 +306,12 @@ struct ScanRun::Impl {
                                                                         : EngineExit::Kind::Exited;
                 exit.code = engine->exitCode();
                 finish();
-                return closing_scan_event(state, exit);
+                const ScanEvent closing = closing_scan_event(state, exit);
+                for (const QString &root : std::as_const(roots)) {
+                    queued.append(closing);
+                    queued.back().file = root;
+                }
+                return next();
             }
             // The engine writes one line per file: while it streams, let lines gather for a
             // moment so its writes do not wake this thread one by one.
@@ -350,14 +385,14 @@ qint64 ScanRun::files_scanned() const
     return _impl ? _impl->state.files_scanned : 0;
 }
 
-ScanRun ClamAVScanner::_make_run(const QString &path, std::function<bool()> external_stop) const
+ScanRun ClamAVScanner::_make_run(const QStringList &paths, std::function<bool()> external_stop) const
 {
     auto impl = std::make_unique<ScanRun::Impl>();
     impl->config = &config;
     impl->clamscan_path = clamscan_path;
     impl->database_dir = database_dir;
     impl->windows = _platform.is_windows();
-    impl->path = path;
+    impl->paths = paths;
     impl->external_stop = std::move(external_stop);
     return ScanRun(std::move(impl));
 }

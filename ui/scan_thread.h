@@ -18,8 +18,8 @@ class ClamAVScanner;
 class ResidentEngine;
 struct ScanEvent;
 
-// Runs one on-demand scan on its own thread: pulls the engine's events path by
-// path and reaches the window only through its four signals (queued). Progress is
+// Runs one on-demand scan on its own thread: pulls the events of one engine run over
+// all its paths and reaches the window only through its four signals (queued). Progress is
 // coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
 // winning; threats are always forwarded.
 class ScanThread : public QThread {
@@ -41,8 +41,8 @@ public:
 
     ClamAVScanner &scanner;
     const QStringList paths;
-    // While real-time protection keeps its resident engine up, paths are scanned
-    // through it (no engine start per scan); the command-line scanner otherwise.
+    // While real-time protection keeps its resident engine up, the paths are scanned
+    // through it (no engine start per scan); one command-line run otherwise.
     std::shared_ptr<ResidentEngine> resident_engine;
     QStringList excluded_paths;
     // Set before start: each reported threat is moved into the quarantine here, right
@@ -65,8 +65,7 @@ protected:
 
 private:
     void _run_scan();
-    bool _scan_with_resident_engine(
-        const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
+    bool _scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
 
     std::atomic<bool> _stop_requested { false };
     LocalDateTime _start_time;
