@@ -77,6 +77,29 @@ QString real_clamscan()
     return QStandardPaths::findExecutable(QStringLiteral("clamscan"));
 }
 
+QString write_counting_clamscan(const QString &path, const QString &log)
+{
+    // Arguments apart by the unit separator, which no test path holds.
+    return write_script(path,
+        QStringLiteral("[ \"$1\" = --version ] || { printf '%s\\037' \"$@\"; echo; } >> '%1'\n"
+                       "exec '%2' \"$@\"\n")
+            .arg(log, real_clamscan())
+            .toUtf8());
+}
+
+QList<QStringList> counted_starts(const QString &log)
+{
+    QFile file(log);
+    QList<QStringList> starts;
+    if (!file.open(QIODevice::ReadOnly))
+        return starts;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            starts << QString::fromUtf8(line).split(QChar(0x1f), Qt::SkipEmptyParts);
+    }
+    return starts;
+}
+
 int processes_naming(const QString &needle)
 {
     int count = 0;
