@@ -7,6 +7,8 @@
 #   TOLVANE_BENCH_RSS_RUNS       idle-memory runs per program (3)
 #   TOLVANE_BENCH_IDLE_SECONDS   length of the idle-cost window (300)
 #   TOLVANE_BENCH_SIGNATURES     size of the generated database (2000000)
+#   TOLVANE_BENCH_LOAD_RUNS      quick scans per side for the signature loads (5)
+#   TOLVANE_BENCH_BUSY_RUNS      scans started while the resident engine loads (3)
 set -euo pipefail
 
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR}" && pwd)
@@ -151,6 +153,8 @@ python3 "$root/bench/make_md5_db.py" "$work/md5_signatures.hdb" "$SIGNATURES"
 "$bin/bench_engine_cost" "$work/md5_signatures.hdb" >"$scratch/engine.md"
 echo "== real-time latency"
 "$bin/bench_realtime_latency" "$work/md5_signatures.hdb" >"$scratch/realtime.md"
+echo "== signature loads per scan"
+QT_QPA_PLATFORM=offscreen "$bin/bench_scan_loads" "$work/md5_signatures.hdb" >"$scratch/loads.md"
 echo "== event flood"
 QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" >"$scratch/flood.md"
 # The same with HOME on tmpfs: what is left without the disk (quarantine moves and
@@ -246,5 +250,9 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "| tolvane-antivirus | $(per_min $((a_ctx1 - a_ctx0))) | $(cpu_s $((a_cpu1 - a_cpu0))) |"
   echo
   echo "By thread (tolvane-antivirus): ${thread_rows%; }."
+  echo
+  echo "## 7. Signature loads per scan"
+  echo
+  cat "$scratch/loads.md"
 } >"$results"
 echo "Written: $results"
