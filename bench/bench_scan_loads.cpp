@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -182,13 +183,19 @@ int main(int argc, char *argv[])
     }
     const double ratio = median(program_ms) / std::max(1.0, median(direct_ms));
 
-    out(QStringLiteral("Database: the generated MD5 database linked into the data directory's `clamav_db`. Three "
+    QFile stamp(database + QStringLiteral(".count"));
+    const QString signatures = stamp.open(QIODevice::ReadOnly)
+        ? QLocale(QLocale::English).toString(stamp.readAll().trimmed().toLongLong())
+        : QStringLiteral("?");
+    out(QStringLiteral("Database: %3 MD5 signatures (`bench/make_md5_db.py`) linked into the data directory's "
+                       "`clamav_db`. Three "
                        "folders of %1 small files each (`Downloads`, `Desktop`, `tmp` under a temporary HOME) are "
                        "the quick scan's folders. Counting wrappers (`sh`, one line per start, then `exec` of the "
                        "real tool) stand first on PATH for `clamscan` and `clamd`; every start loads the whole "
                        "database. %2 alternating runs of each side.")
             .arg(kFilesPerFolder)
-            .arg(runs));
+            .arg(runs)
+            .arg(signatures));
     out(QString());
     out(QStringLiteral("| run | loads per scan | time (median) | ratio | target |"));
     out(QStringLiteral("|---|---|---|---|---|"));
