@@ -128,9 +128,10 @@ int main(int argc, char *argv[])
         const QString target = i % 2 ? infected : clean;
         QString line;
         double t0 = now_ms();
-        engine->scan_files({ target }, {}, [&](const QString &l) { line = l; });
+        engine->scan_files({ QFile::encodeName(target) }, {},
+            [&](const QByteArray &, const QByteArray &verdict) { line = QString::fromUtf8(verdict); });
         session.push_back(now_ms() - t0);
-        resident_found = resident_found && line.endsWith(i % 2 ? QStringLiteral("FOUND") : QStringLiteral(": OK"));
+        resident_found = resident_found && line.endsWith(i % 2 ? QStringLiteral("FOUND") : QStringLiteral("OK"));
 
         // The on-demand path: liveness check, count and the same per-file events.
         QString status;

@@ -171,9 +171,9 @@ bool socket_path_fits(const QString &path)
     return QFile::encodeName(path).size() < 108;
 }
 
-std::optional<SessionReply> parse_session_reply(const QString &reply)
+std::optional<SessionReply> parse_session_reply(const QByteArray &reply)
 {
-    const int colon = reply.indexOf(QStringLiteral(": "));
+    const qsizetype colon = reply.indexOf(": ");
     if (colon <= 0)
         return std::nullopt;
     bool ok = false;

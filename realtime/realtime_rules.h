@@ -55,8 +55,8 @@ bool socket_path_fits(const QString &path);
 // per-file line, which has the same form as clamscan's ("<path>: OK", "<path>: <sig> FOUND").
 struct SessionReply {
     int id = 0;
-    QString line;
+    QByteArray line;
 };
-std::optional<SessionReply> parse_session_reply(const QString &reply);
+std::optional<SessionReply> parse_session_reply(const QByteArray &reply);
 
 }  // namespace tolvane

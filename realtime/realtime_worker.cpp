@@ -5,6 +5,7 @@
 #include "utils/config.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -174,16 +175,17 @@ void RealtimeWorker::_scan_batch()
 
 void RealtimeWorker::_handle_result(const ScanEvent &event, const QSet<QString> &batch, QSet<QString> &reported)
 {
-    if (event.status != QStringLiteral("infected") || !event.threat)
+    if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
         return;
-    const QString file = clean(event.file);
-    if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
+    // Only a file of this batch, named by its exact bytes, is acted on.
+    const QString file = QFile::decodeName(event.path);
+    if (QFile::encodeName(file) != event.path || !batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
     ThreatEvent threat { *event.threat, file, QStringLiteral("reported") };
     if (_owner._config.get_bool("quarantine_threats", true))
-        threat.action = _owner._scanner.quarantine_file(file) ? QStringLiteral("quarantined")
-                                                              : QStringLiteral("quarantine_failed");
+        threat.action = _owner._scanner.quarantine_path(event.path) ? QStringLiteral("quarantined")
+                                                                    : QStringLiteral("quarantine_failed");
     _owner._count_threat();
     _owner._report(threat);
 }
@@ -198,13 +200,15 @@ void RealtimeWorker::_scan_resident(QStringList &files)
     QSet<QString> answered;
     ScanLineState state;
     state.total = files.size();
+    QList<QByteArray> requests;
+    for (const QString &file : std::as_const(files))
+        requests << QFile::encodeName(file);
     const auto result = engine->scan_files(
-        files, [this] { return _owner._stopping.load(); },
-        [&](const QString &line) {
-            if (const auto event = parse_scan_line(line, state)) {
-                answered.insert(clean(event->file));
-                _handle_result(*event, batch, reported);
-            }
+        requests, [this] { return _owner._stopping.load(); },
+        [&](const QByteArray &file, const QByteArray &verdict) {
+            const ScanEvent event = scan_result_event(file, verdict, state);
+            answered.insert(QFile::decodeName(file));
+            _handle_result(event, batch, reported);
         });
     _owner._count_scanned(int(state.files_scanned));
     if (result.ok) {
@@ -221,10 +225,23 @@ void RealtimeWorker::_scan_resident(QStringList &files)
     files = rest;
 }
 
-void RealtimeWorker::_scan_clamscan(const QStringList &files)
+void RealtimeWorker::_scan_clamscan(const QStringList &all_files)
 {
-    const QSet<QString> batch(files.begin(), files.end());
+    const QSet<QString> batch(all_files.begin(), all_files.end());
     QSet<QString> reported;
+    // A name with a line break is left out of a shared run (its lines could pass for
+    // another file's); the adapter's own run scans it apart.
+    QStringList files;
+    for (const QString &file : all_files) {
+        if (!file.contains(QLatin1Char('\n'))) {
+            files << file;
+            continue;
+        }
+        ScanRun run = _owner._scanner.scan(file, _owner._stopping);
+        while (const std::optional<ScanEvent> event = run.next())
+            _handle_result(*event, batch, reported);
+        _owner._count_scanned(int(run.files_scanned()));
+    }
     for (qsizetype from = 0; from < files.size() && !_owner._stopping; from += kFilesPerRun) {
         const QStringList chunk = files.mid(from, kFilesPerRun);
         QStringList command = _owner._scanner.scan_command(chunk);
@@ -239,6 +256,9 @@ void RealtimeWorker::_scan_clamscan(const QStringList &files)
         ScanLineState state;
         state.root = chunk.size() == 1 ? chunk.first() : QString();
         state.total = chunk.size();
+        // Each file of the chunk is a root of its own: a line counts only for one of them.
+        for (const QString &file : chunk)
+            state.roots << QFile::encodeName(file);
         QByteArray out, err;
         auto drain = [&](bool final) {
             out += process.readAllStandardOutput();
@@ -247,7 +267,7 @@ void RealtimeWorker::_scan_clamscan(const QStringList &files)
             while ((end = out.indexOf('\n')) >= 0 || (final && !out.isEmpty())) {
                 const QByteArray line = end >= 0 ? out.left(end) : out;
                 out.remove(0, end >= 0 ? end + 1 : out.size());
-                if (const auto event = parse_scan_line(QString::fromUtf8(line), state))
+                if (const auto event = parse_scan_line(QByteArrayView(line), state))
                     _handle_result(*event, batch, reported);
             }
             while ((end = err.indexOf('\n')) >= 0 || (final && !err.isEmpty())) {

@@ -1,7 +1,9 @@
 #include "realtime/resident_engine.h"
 
 #include "scanner/clamav_scanner.h"
+#include "scanner/tree_walk.h"
 #include "utils/atomic_file.h"
+#include "utils/fs_path.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,8 +13,12 @@
 #include <QHash>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QSet>
 #include <QTimer>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <thread>
 
 #ifdef Q_OS_LINUX
 #include <signal.h>
@@ -67,8 +73,8 @@ bool ResidentEngine::reload() const
     return request(_socket_path, QByteArrayLiteral("zRELOAD"), 5000) == QByteArrayLiteral("RELOADING");
 }
 
-ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, const std::function<bool()> &stop,
-    const std::function<void(const QString &)> &on_line) const
+ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+    const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
     if (files.isEmpty())
         return {};
@@ -78,7 +84,8 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         return { false, socket.errorString() };
     socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
 
-    // Session ids count the commands from 1; a reply names the id it answers.
+    // Session ids count the commands from 1; a reply names the id it answers, and
+    // that id, not the text of the reply, says which file the answer is about.
     qsizetype sent = 0;
     qsizetype answered = 0;
     QByteArray buffer;
@@ -88,8 +95,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         if (stop && stop())
             break;
         while (sent < files.size() && sent - answered < kWindow) {
-            const QString absolute = QFileInfo(files[sent]).absoluteFilePath();
-            socket.write(QByteArrayLiteral("zSCAN ") + QFile::encodeName(absolute) + '\0');
+            socket.write(QByteArrayLiteral("zSCAN ") + files[sent] + '\0');
             ++sent;
         }
         socket.waitForBytesWritten(kPollMs);
@@ -104,13 +110,19 @@ ResidentEngine::Result ResidentEngine::scan_files(const QStringList &files, cons
         buffer += socket.readAll();
         qsizetype end;
         while ((end = buffer.indexOf('\0')) >= 0) {
-            const QString reply = QString::fromUtf8(buffer.left(end));
+            const QByteArray reply = buffer.left(end);
             buffer.remove(0, end + 1);
             const auto parsed = parse_session_reply(reply);
             if (!parsed || parsed->id > sent)
-                return { false, QStringLiteral("unexpected answer from the resident engine: ") + reply };
+                return { false,
+                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply) };
             ++answered;
-            on_line(parsed->line);
+            const QByteArray &file = files[parsed->id - 1];
+            // The engine repeats the path before its verdict; the verdict is what follows it.
+            const QByteArray &line = parsed->line;
+            const QByteArray result = line.startsWith(file + ": ") ? line.mid(file.size() + 2)
+                                                                   : line.mid(line.lastIndexOf(": ") + 1).trimmed();
+            on_result(file, result);
         }
     }
     socket.write(QByteArrayLiteral("zEND") + '\0');
@@ -128,21 +140,26 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
 bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
+    namespace fs = std::filesystem;
     if (!engine.is_up())
         return false;
-    QStringList existing;
     QStringList roots;
+    QList<QByteArray> roots_bytes;
     QList<ScanEvent> missing;
     for (const QString &path : paths) {
         const QString root = QDir::cleanPath(path);
         const QFileInfo root_info(path);
-        if (root_info.exists() || root_info.isSymLink()) {
-            existing << path;
-            roots << root;
-        } else {
-            missing.append(
-                { root, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 });
+        if (!root_info.exists() && !root_info.isSymLink()) {
+            ScanEvent event;
+            event.file = root;
+            event.progress = 100;
+            event.status = QStringLiteral("error");
+            event.message = QStringLiteral("Path does not exist");
+            missing << event;
+            continue;
         }
+        roots << root;
+        roots_bytes << path_bytes(QDir::cleanPath(root_info.absoluteFilePath()));
     }
     // When every root is missing, those errors are the whole answer and need no engine.
     if (!roots.isEmpty() && !engine.ping(2000))
@@ -152,69 +169,98 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     if (roots.isEmpty())
         return true;
 
-    QStringList excluded;
-    for (const QString &folder : excluded_paths)
-        excluded << QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    auto is_excluded = [&excluded](const QString &p) {
-        for (const QString &folder : excluded)
-            if (path_is_within(p, folder))
-                return true;
-        return false;
-    };
+    const QList<QByteArray> excluded = folder_bytes(excluded_paths);
 
     ScanLineState state;
     state.root = roots.first();
-    state.total = 0;
-    for (const QString &path : std::as_const(existing))
-        state.total += ClamAVScanner::_count_files(path);
-    bool threats = false;
-    auto feed = [&](const QString &line) {
-        if (auto event = parse_scan_line(line, state)) {
-            threats = threats || event->status == QStringLiteral("infected");
-            on_event(*event);
-        }
+    state.resolve = [&roots_bytes](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+        if (!threat)
+            return file;
+        std::error_code ec;
+        const auto status
+            = roots_bytes.contains(file) ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
+        return !ec && fs::is_regular_file(status) ? std::optional<QByteArray>(file) : std::nullopt;
     };
 
-    QStringList chunk;
+    // The same count as a command-line run: one over all roots, excluded folders left
+    // out, and past the capped count the rest counted in the background.
+    QStringList root_paths;
+    for (const QByteArray &root : std::as_const(roots_bytes))
+        root_paths << QFile::decodeName(root);
+    TreeWalk walk = start_walk(root_paths, excluded);
+    continue_walk(walk, 10000, stop);
+    std::atomic<qint64> counted { std::max<qint64>(walk.count, 1) };
+    std::atomic<bool> counter_stop { false };
+    std::thread counter;
+    if (!walk.done)
+        counter = std::thread([&] {
+            continue_walk(
+                walk, 0, [&] { return counter_stop.load() || (stop && stop()); },
+                [&](qint64 n) { counted = std::max<qint64>(n, 1); });
+        });
+    struct Join {
+        std::thread &t;
+        std::atomic<bool> &s;
+        ~Join()
+        {
+            s = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join { counter, counter_stop };
+
+    bool threats = false;
+    auto feed = [&](const QByteArray &file, const QByteArray &result) {
+        state.total = std::max(state.total, counted.load());
+        const ScanEvent event = scan_result_event(file, result, state);
+        threats = threats || event.status == QStringLiteral("infected");
+        on_event(event);
+    };
+
+    QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
         const bool ok = engine.scan_files(chunk, stop, feed).ok;
         chunk.clear();
         return ok;
     };
 
-    // Top-down, without entering linked folders, as the command-line scanner walks; one
-    // root after the other. A root itself is entered even when it is a link.
-    QStringList pending;
-    for (const QString &path : std::as_const(existing))
-        pending << QFileInfo(path).absoluteFilePath();
-    const QSet<QString> top(pending.cbegin(), pending.cend());
-    while (!pending.isEmpty()) {
+    // Top-down, folders before the files beside them, without entering linked
+    // folders, as the command-line scanner walks; one root after the other, a root
+    // entered even when it is a link. Names stay bytes: none is lost.
+    std::deque<fs::path> pending;
+    for (const QByteArray &root : std::as_const(roots_bytes))
+        pending.push_back(fs_path(root));
+    while (!pending.empty()) {
         if (stop && stop())
             return true;
-        const QString current = pending.takeFirst();
-        const QFileInfo info(current);
-        const bool first = top.contains(current);
-        if (!first && info.isSymLink()) {
-            feed(current + QStringLiteral(": Symbolic link"));
+        const fs::path current = std::move(pending.front());
+        pending.pop_front();
+        const QByteArray current_bytes = path_bytes(current);
+        std::error_code ec;
+        const fs::file_status link_status = fs::symlink_status(current, ec);
+        const bool was_first = roots_bytes.contains(current_bytes);
+        if (!was_first && fs::is_symlink(link_status)) {
+            feed(current_bytes, "Symbolic link");
             continue;
         }
-        if (info.isDir() && (first || !info.isSymLink())) {
-            if (is_excluded(QDir::cleanPath(current)))
+        if (fs::is_directory(was_first ? fs::status(current, ec) : link_status)) {
+            if (is_below_any(current_bytes, excluded))
                 continue;
-            const auto entries = QDir(current).entryInfoList(
-                QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-            QStringList dirs;
-            for (const QFileInfo &entry : entries) {
-                if (entry.isDir() && !entry.isSymLink())
-                    dirs << entry.absoluteFilePath();
-                else
-                    pending.prepend(entry.absoluteFilePath());
+            std::vector<fs::path> dirs;
+            std::vector<fs::path> files;
+            for (fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                std::error_code entry_ec;
+                (it->is_directory(entry_ec) && !it->is_symlink(entry_ec) ? dirs : files).push_back(it->path());
             }
-            pending = dirs + pending;
+            std::sort(dirs.begin(), dirs.end());
+            std::sort(files.begin(), files.end());
+            pending.insert(pending.begin(), files.begin(), files.end());
+            pending.insert(pending.begin(), dirs.begin(), dirs.end());
             continue;
         }
-        if (info.isFile()) {
-            chunk << current;
+        if (fs::is_regular_file(fs::status(current, ec)) && !is_below_any(current_bytes, excluded)) {
+            chunk << current_bytes;
             // A failed session after a stop request is the stop, not a lost engine.
             if (chunk.size() >= kChunk && !flush())
                 return stop && stop();

@@ -42,12 +42,13 @@ public:
         bool ok = true;
         QString error;  // why the engine could not be used (connection lost, refused, ...)
     };
-    // Scans each file (absolute paths) and hands over one result line per file, in the
-    // form the command-line scanner prints ("<path>: OK", "<path>: <signature> FOUND",
-    // "<path>: <reason> ERROR"), in the order the engine finishes them. `stop` is
-    // polled several times a second; a stop ends the session early with ok true.
-    Result scan_files(const QStringList &files, const std::function<bool()> &stop,
-        const std::function<void(const QString &line)> &on_line) const;
+    // Scans each file (absolute paths, as bytes) and hands over each file with the
+    // engine's verdict on it ("OK", "<signature> FOUND", "<reason> ERROR"), in the order
+    // the engine finishes them; the file is known from the request the answer belongs
+    // to, never read from the answer. `stop` is polled several times a second; a stop
+    // ends the session early with ok true.
+    Result scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+        const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const;
 
 private:
     QString _socket_path;

@@ -128,10 +128,15 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
     const QDirIterator entries(database_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (entries.hasNext())
         command.database_dir = database_dir;
-    command.excluded_paths = config.get_exclusions();
+    command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
     command.scan_archives = config.get_bool("scan_archives", true);
     command.windows = windows;
     return build_scan_command(command, targets);
+}
+
+QStringList ClamAVScanner::own_data_dirs(const Config &config)
+{
+    return { config.quarantine_dir, QDir(config.config_dir).filePath(QStringLiteral("clamav_db")), config.logs_dir };
 }
 
 ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const
@@ -178,6 +183,16 @@ bool ClamAVScanner::quarantine_file(const QString &file_path)
 bool ClamAVScanner::delete_file(const QString &file_path)
 {
     return _quarantine->delete_file(file_path);
+}
+
+bool ClamAVScanner::quarantine_path(const QByteArray &file_path)
+{
+    return _quarantine->quarantine_path(file_path);
+}
+
+bool ClamAVScanner::delete_path(const QByteArray &file_path)
+{
+    return _quarantine->delete_path(file_path);
 }
 
 bool ClamAVScanner::restore_from_quarantine(const QString &entry_name)

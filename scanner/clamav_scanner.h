@@ -89,6 +89,10 @@ public:
     // (exclusions, archives) and the database when it holds anything.
     QStringList scan_command(const QStringList &targets) const;
 
+    // The program's own folders in the data directory (quarantine, signatures, logs):
+    // left out of every scan.
+    static QStringList own_data_dirs(const Config &config);
+
     // Files under `path` for progress: 1 for a file, otherwise non-directory entries
     // of the tree without entering linked directories; returns as soon as the count
     // passes 10000; at least 1.
@@ -96,6 +100,9 @@ public:
 
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
+    // For a path as its exact bytes (ScanEvent::path): names that are not UTF-8 too.
+    bool quarantine_path(const QByteArray &file_path);
+    bool delete_path(const QByteArray &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     // The same, telling where the file went or why it could not go back.
     RestoreOutcome restore_quarantined(const QString &entry_name);

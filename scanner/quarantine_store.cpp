@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -40,18 +41,53 @@ QString errno_text(int error)
 
 // Copy for a move across file systems: content, permission bits, access and
 // modification times. The copy is synced before the caller removes the source.
-QString copy_file_keeping_attributes(const QString &from, const QString &to)
+// Opens the file of exactly these bytes (a text name could reach another file).
+bool open_bytes(QFile &file, const QByteArray &path, bool create)
 {
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(from, in.errorString());
-    QFile out(to);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return QStringLiteral("cannot create %1: %2").arg(to, out.errorString());
+#ifdef Q_OS_UNIX
+    const int fd = create ? ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                          : ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, create ? QIODevice::WriteOnly : QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+#else
+    file.setFileName(QString::fromUtf8(path));
+    return file.open(create ? QIODevice::WriteOnly | QIODevice::NewOnly : QIODevice::ReadOnly);
+#endif
+}
+
+QString open_error(QFile &file)
+{
+    return file.error() != QFileDevice::NoError ? file.errorString() : errno_text(errno);
+}
+
+bool remove_bytes(const QByteArray &path, QString *why)
+{
+    std::error_code ec;
+    if (std::filesystem::remove(fs_path(path), ec) && !ec)
+        return true;
+    *why = ec ? QString::fromStdString(ec.message()) : QStringLiteral("no such file");
+    return false;
+}
+
+QString copy_file_keeping_attributes(const QByteArray &from_bytes, const QByteArray &to_bytes)
+{
+    const QString from = display_path(from_bytes);
+    const QString to = display_path(to_bytes);
+    QFile in;
+    if (!open_bytes(in, from_bytes, false))
+        return QStringLiteral("cannot read %1: %2").arg(from, open_error(in));
+    QFile out;
+    if (!open_bytes(out, to_bytes, true))
+        return QStringLiteral("cannot create %1: %2").arg(to, open_error(out));
 
     auto fail = [&](const QString &why) {
         out.close();
-        QFile::remove(to);
+        QString ignored;
+        remove_bytes(to_bytes, &ignored);
         return why;
     };
 
@@ -67,9 +103,9 @@ QString copy_file_keeping_attributes(const QString &from, const QString &to)
         return fail(QStringLiteral("cannot write %1: %2").arg(to, out.errorString()));
 
     std::error_code ec;
-    const auto perms = std::filesystem::status(fs_path(from), ec).permissions();
+    const auto perms = std::filesystem::status(fs_path(from_bytes), ec).permissions();
     if (!ec)
-        std::filesystem::permissions(fs_path(to), perms, std::filesystem::perm_options::replace, ec);
+        std::filesystem::permissions(fs_path(to_bytes), perms, std::filesystem::perm_options::replace, ec);
     if (ec)
         return fail(
             QStringLiteral("cannot copy the permissions of %1: %2").arg(from, QString::fromStdString(ec.message())));
@@ -87,47 +123,59 @@ QString copy_file_keeping_attributes(const QString &from, const QString &to)
     return {};
 }
 
-QString copy_then_remove(const QString &from, const QString &to)
+QString copy_then_remove(const QByteArray &from, const QByteArray &to)
 {
     const QString copy_error = copy_file_keeping_attributes(from, to);
     if (!copy_error.isEmpty())
         return copy_error;
-    QFile source(from);
-    if (!source.remove()) {
+    QString why;
+    if (!remove_bytes(from, &why)) {
         // Keep exactly one copy: the original, where it was.
-        const QString why = source.errorString();
-        QFile::remove(to);
-        return QStringLiteral("cannot remove %1 after copying it: %2").arg(from, why);
+        QString ignored;
+        remove_bytes(to, &ignored);
+        return QStringLiteral("cannot remove %1 after copying it: %2").arg(display_path(from), why);
     }
     return {};
+}
+
+// Something stands at the path: a file, a directory, or a link (even a dangling one).
+bool entry_exists(const QByteArray &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ec));
 }
 
 }  // namespace
 
 QString move_file_no_replace(const QString &from, const QString &to)
 {
-    const QByteArray src = QFile::encodeName(from);
-    const QByteArray dst = QFile::encodeName(to);
+    return move_path_no_replace(path_bytes(from), path_bytes(to));
+}
+
+QString move_path_no_replace(const QByteArray &src, const QByteArray &dst)
+{
+    const QString from = display_path(src);
+    const QString to = display_path(dst);
 #ifdef Q_OS_LINUX
     if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
         return {};
     const int error = errno;
     if (error == EXDEV)
-        return copy_then_remove(from, to);
+        return copy_then_remove(src, dst);
     if (error == EEXIST)
         return QStringLiteral("%1 already exists").arg(to);
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
         return QStringLiteral("cannot move %1 to %2: %3").arg(from, to, errno_text(error));
         // The file system cannot rename without replacing: check, then rename.
 #endif
-    if (entry_exists(to))
+    if (entry_exists(dst))
         return QStringLiteral("%1 already exists").arg(to);
     std::error_code ec;
-    std::filesystem::rename(fs_path(from), fs_path(to), ec);
+    std::filesystem::rename(fs_path(src), fs_path(dst), ec);
     if (!ec)
         return {};
     if (ec == std::errc::cross_device_link)
-        return copy_then_remove(from, to);
+        return copy_then_remove(src, dst);
     return QStringLiteral("cannot move %1 to %2: %3").arg(from, to, QString::fromStdString(ec.message()));
 }
 
@@ -139,17 +187,46 @@ QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
 
 QString QuarantineStore::numbered_name(const QString &name, int k)
 {
+    return QString::fromUtf8(numbered_name(name.toUtf8(), k));
+}
+
+QByteArray QuarantineStore::numbered_name(const QByteArray &name, int k)
+{
     if (k == 0)
         return name;
     // The last extension, not counting leading dots: ".bashrc" has none.
     qsizetype leading = 0;
     while (leading < name.size() && name[leading] == QLatin1Char('.'))
         ++leading;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype dot = name.lastIndexOf('.');
     const bool has_ext = dot >= leading;
-    const QString base = has_ext ? name.left(dot) : name;
-    const QString ext = has_ext ? name.mid(dot) : QString();
-    return base + QLatin1Char('_') + QString::number(k) + ext;
+    const QByteArray base = has_ext ? name.left(dot) : name;
+    const QByteArray ext = has_ext ? name.mid(dot) : QByteArray();
+    return base + '_' + QByteArray::number(k) + ext;
+}
+
+QString QuarantineStore::fitted_name(const QString &name, int k, const QString &suffix, const QByteArray &unique)
+{
+    const QByteArray whole = numbered_name(name.toUtf8(), k) + suffix.toUtf8();
+    if (whole.size() <= kMaxNameBytes)
+        return QString::fromUtf8(whole);
+    // Too long for the file system: a recognisable start, a short part that tells
+    // entries apart, the counter and the extension.
+    const QByteArray bytes = name.toUtf8();
+    const qsizetype dot = bytes.lastIndexOf('.');
+    QByteArray ext = dot > 0 ? bytes.mid(dot) : QByteArray();
+    if (ext.size() > 32)
+        ext.clear();
+    const QByteArray tag = QByteArray("~")
+        + QCryptographicHash::hash(unique.isEmpty() ? bytes : unique, QCryptographicHash::Sha256).toHex().left(8)
+        + (k > 0 ? '_' + QByteArray::number(k) : QByteArray());
+    const qsizetype room = kMaxNameBytes - tag.size() - ext.size() - suffix.toUtf8().size();
+    // Cut at a character boundary, so the name stays UTF-8.
+    const QString start = QString::fromUtf8(bytes.left(std::max<qsizetype>(room, 0)));
+    QByteArray head = start.toUtf8();
+    while (!head.isEmpty() && (head.size() > room || !bytes.startsWith(head)))
+        head = QString::fromUtf8(head).chopped(1).toUtf8();
+    return QString::fromUtf8(head + tag + ext + suffix.toUtf8());
 }
 
 QString QuarantineStore::first_free_name(
@@ -211,28 +288,40 @@ QString QuarantineStore::_parent(const QString &path) const
 
 bool QuarantineStore::quarantine_file(const QString &file_path)
 {
+    return quarantine_path(path_bytes(_normalised(file_path)));
+}
+
+bool QuarantineStore::quarantine_path(const QByteArray &file_path)
+{
     std::lock_guard lock(_mutex);
-    if (!entry_exists(file_path))
+    if (file_path.isEmpty() || !entry_exists(file_path))
         return false;
+    const QString shown = display_path(file_path);
     auto fail = [](const QString &why) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to quarantine file: ") + why;
         return false;
     };
-    const QFileInfo info(file_path);
-    if (info.isDir() || !info.exists())
-        return fail(QStringLiteral("%1 is not a file").arg(file_path));
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(file_path), ec)))
+        return fail(QStringLiteral("%1 is not a file").arg(shown));
 
-    const QString name = _file_name(file_path);
-    const QString entry = first_free_name(
-        name, kEntrySuffix, [this](const QString &candidate) { return entry_exists(_entry_path(candidate)); });
-    const QString move_error = move_file_no_replace(file_path, _entry_path(entry));
+    // The entry's name is shown and handled as text, so it is the name made UTF-8 and
+    // short enough; the record keeps the exact path.
+    const qsizetype cut = std::max(file_path.lastIndexOf('/'), _platform.is_windows() ? file_path.lastIndexOf('\\') : -1);
+    const QString name = display_path(file_path.mid(cut + 1));
+    QString entry;
+    for (int k = 0;; ++k) {
+        entry = fitted_name(name, k, kEntrySuffix, file_path);
+        if (!entry_exists(path_bytes(_entry_path(entry))))
+            break;
+    }
+    const QString move_error = move_path_no_replace(file_path, path_bytes(_entry_path(entry)));
     if (!move_error.isEmpty())
         return fail(move_error);
 
     // After the move the entry stays even if this write fails; a restore then falls
     // back to the download folder.
-    const WriteStatus written
-        = write_file_atomically(_entry_path(metadata_name(entry)), _normalised(file_path).toLocal8Bit());
+    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), file_path);
     if (!written)
         return fail(written.error);
     return true;
@@ -240,18 +329,23 @@ bool QuarantineStore::quarantine_file(const QString &file_path)
 
 bool QuarantineStore::delete_file(const QString &file_path)
 {
+    return delete_path(path_bytes(file_path));
+}
+
+bool QuarantineStore::delete_path(const QByteArray &file_path)
+{
     std::lock_guard lock(_mutex);
-    if (!entry_exists(file_path))
+    if (file_path.isEmpty() || !entry_exists(file_path))
         return false;
-    const QFileInfo info(file_path);
-    if (info.isDir() && !info.isSymLink()) {
-        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1 is a directory").arg(file_path);
+    const QString shown = display_path(file_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(file_path), ec))) {
+        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1 is a directory").arg(shown);
         return false;
     }
-    QFile file(file_path);
-    if (!file.remove()) {
-        qCCritical(tolvane_log).noquote()
-            << QStringLiteral("Failed to delete file: %1: %2").arg(file_path, file.errorString());
+    QString why;
+    if (!remove_bytes(file_path, &why)) {
+        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1: %2").arg(shown, why);
         return false;
     }
     return true;
@@ -281,15 +375,17 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 
     const QString meta = _entry_path(metadata_name(entry_name));
     const bool has_meta = entry_exists(meta);
-    QString destination;
+    // The record is the exact path, bytes that need not be text: taken as it stands,
+    // since a name may begin or end with white space or a line break.
+    QByteArray destination;
     if (has_meta) {
         QFile file(meta);
         if (!file.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read %1: %2").arg(meta, file.errorString()));
-        destination = QString::fromLocal8Bit(file.readAll()).trimmed();
+        destination = file.readAll();
     }
     // A relative path would land wherever the program happens to run.
-    if (!destination.isEmpty() && !_platform.is_absolute(destination)) {
+    if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
         qCWarning(tolvane_log).noquote() << QStringLiteral(
             "Quarantine record %1 names no absolute path; restoring to the download folder")
                                                 .arg(meta);
@@ -297,24 +393,26 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     }
     if (destination.isEmpty()) {
         // No (usable) record of where it came from: the download folder.
-        destination = _platform.join(download_dir(), QString(entry_name).remove(kEntrySuffix));
+        destination = path_bytes(_platform.join(download_dir(), QString(entry_name).remove(kEntrySuffix)));
     }
 
-    QString target = destination;
+    QByteArray target = destination;
     if (entry_exists(target)) {
         // Never replace what stands there now: the first free name beside it.
-        const QString folder = _parent(destination);
-        const QString free = first_free_name(_file_name(destination), QString(),
-            [&](const QString &candidate) { return entry_exists(_platform.join(folder, candidate)); });
-        target = _platform.join(folder, free);
+        const qsizetype cut = std::max(destination.lastIndexOf('/'),
+            _platform.is_windows() ? destination.lastIndexOf('\\') : qsizetype(-1));
+        const QByteArray folder = destination.left(cut + 1);
+        const QByteArray name = destination.mid(cut + 1);
+        for (int k = 1; entry_exists(target); ++k)
+            target = folder + numbered_name(name, k);
     }
-    outcome.destination = target;
-    const QString move_error = move_file_no_replace(entry, target);
+    outcome.destination = display_path(target);
+    const QString move_error = move_path_no_replace(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);
     if (target != destination) {
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Restored file to %1, because %2 already exists").arg(target, destination);
+        qCWarning(tolvane_log).noquote() << QStringLiteral("Restored file to %1, because %2 already exists")
+                                                .arg(display_path(target), display_path(destination));
     }
 
     if (has_meta && !QFile::remove(meta))

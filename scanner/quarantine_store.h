@@ -25,6 +25,9 @@ public:
 
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
+    // The same for a path given as its exact bytes (as a scan reports it).
+    bool quarantine_path(const QByteArray &file_path);
+    bool delete_path(const QByteArray &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     RestoreOutcome restore(const QString &entry_name);
     bool delete_from_quarantine(const QString &entry_name);
@@ -36,6 +39,12 @@ public:
     // `name` with the counter k inserted before its last extension (k = 0: the name
     // itself): report.pdf → report_1.pdf, archive.tar.gz → archive.tar_1.gz.
     static QString numbered_name(const QString &name, int k);
+    static QByteArray numbered_name(const QByteArray &name, int k);
+    // numbered_name(name, k) + suffix when that fits the file system's 255-byte name
+    // limit; otherwise its start, a short part derived from `unique` (the full
+    // original path), the counter and the extension, within the limit.
+    static QString fitted_name(const QString &name, int k, const QString &suffix, const QByteArray &unique = {});
+    static constexpr qsizetype kMaxNameBytes = 255;
     // The first of numbered_name(name, 0, 1, …) + suffix for which `taken` is false.
     static QString first_free_name(
         const QString &name, const QString &suffix, const std::function<bool(const QString &)> &taken);
@@ -60,5 +69,6 @@ private:
 // failure leaves the source where it was. Returns the failure's description, or an
 // empty text on success.
 QString move_file_no_replace(const QString &from, const QString &to);
+QString move_path_no_replace(const QByteArray &from, const QByteArray &to);
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "scanner/scan_output.h"
 
+#include "utils/fs_path.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <algorithm>
@@ -9,16 +11,23 @@ namespace tolvane {
 
 namespace {
 
-const QString kSeparator = QStringLiteral(": ");
-const QString kFound = QStringLiteral(" FOUND");
+constexpr QByteArrayView kSeparator(": ");
+constexpr QByteArrayView kFound(" FOUND");
 
 // The engine's own messages start with a tag: "WARNING:", "ERROR:", or its
 // library's "LibClamAV Warning:" / "LibClamAV Error:". Result lines start with a
-// path, which never looks like this for the roots the program scans.
-bool is_message_line(const QString &line)
+// path, which never looks like this for the (absolute) roots the program scans.
+bool is_message_line(QByteArrayView line)
 {
     static const QRegularExpression tag(QStringLiteral("^(?:LibClamAV(?: [A-Za-z]+)?|[A-Z]{2,}):"));
-    return tag.match(line).hasMatch();
+    return tag.match(QString::fromLatin1(line.first(std::min<qsizetype>(32, line.size())))).hasMatch();
+}
+
+void unattributed(ScanLineState &state, QByteArrayView line)
+{
+    ++state.unattributed;
+    if (state.on_unattributed)
+        state.on_unattributed(line.toByteArray());
 }
 
 QString strip_tag(const QString &line, const QString &tag)
@@ -87,8 +96,12 @@ QStringList build_scan_command(const ScanCommand &command, const QStringList &ta
         if (!folder.trimmed().isEmpty())
             args << QStringLiteral("--exclude-dir=") + exclude_dir_pattern(folder, command.windows);
     }
+    // A regular expression of one line break: such paths are scanned on their own.
+    args << QStringLiteral("--exclude=\n") << QStringLiteral("--exclude-dir=\n");
     if (!command.scan_archives)
         args << QStringLiteral("--scan-archive=no");
+    if (command.follow_file_links)
+        args << QStringLiteral("--follow-file-symlinks=2");
     args << QStringLiteral("--");
     args << targets;
     return args;
@@ -102,43 +115,96 @@ int scan_progress(qint64 lines, qint64 total)
     return static_cast<int>(std::min(percent, 99.0));
 }
 
-std::optional<ScanEvent> parse_scan_line(const QString &raw, ScanLineState &state)
+namespace {
+
+ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLineState &state)
 {
-    const QString line = raw.trimmed();
+    ScanEvent event;
+    event.progress = scan_progress(state.lines, state.total);
+    event.status = QStringLiteral("scanning");
+    event.file = display_path(path);
+    event.path = path;
+    const QByteArrayView result = raw_result.trimmed();
+    const bool threat = result.size() > kFound.size() && result.endsWith(kFound);
+    if (state.resolve) {
+        const std::optional<QByteArray> target = state.resolve(path, threat);
+        if (!target) {
+            event.file = state.root;
+            event.path.clear();
+            return event;
+        }
+        event.path = *target;
+        event.file = display_path(*target);
+    }
+    if (threat) {
+        event.threat = QString::fromUtf8(result.chopped(kFound.size()));
+        event.status = QStringLiteral("infected");
+    }
+    if (result != QByteArrayView("Excluded"))
+        ++state.files_scanned;
+    return event;
+}
+
+}  // namespace
+
+ScanEvent scan_result_event(const QByteArray &path, QByteArrayView result, ScanLineState &state)
+{
+    ++state.lines;
+    state.path_seen = true;
+    return result_event(path, result, state);
+}
+
+std::optional<ScanEvent> parse_scan_line(QByteArrayView raw, ScanLineState &state)
+{
+    const QByteArrayView line = raw.trimmed();
     if (line.isEmpty())
         return std::nullopt;
 
     ++state.lines;
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
-
-    const qsizetype last_sep = line.lastIndexOf(kSeparator);
-    if (last_sep >= 0 && line.contains(kFound)) {
-        event.file = line.left(last_sep);
-        event.threat = line.mid(last_sep + kSeparator.size()).remove(kFound);
-        event.status = QStringLiteral("infected");
-        ++state.files_scanned;
-        return event;
-    }
-
     event.status = QStringLiteral("scanning");
+    event.file = state.root;
+
     if (is_message_line(line)) {
-        event.file = line.left(line.indexOf(QLatin1Char(':')));
-        if (event.file == QLatin1String("ERROR"))
-            note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
+        const QByteArrayView tag = line.first(line.indexOf(':'));
+        event.file = QString::fromLatin1(tag);
+        if (tag == QByteArrayView("ERROR")) {
+            // Before any path the engine speaks for itself; after one, this may be the
+            // rest of a name that holds a line break.
+            if (state.path_seen)
+                unattributed(state, line);
+            else
+                note_engine_error(state, QString::fromUtf8(line.sliced(tag.size() + 1)).trimmed());
+        }
         return event;
     }
-    if (last_sep >= 0) {
-        // "<path>: <result>"; splitting at the last ": " keeps drive letters and
-        // colons inside names.
-        event.file = line.left(last_sep);
-        if (line.mid(last_sep + kSeparator.size()) != QLatin1String("Excluded"))
-            ++state.files_scanned;
+    state.path_seen = true;
+
+    // "<path>: <result>"; splitting at the last ": " keeps drive letters and colons
+    // inside names.
+    const qsizetype last_sep = line.lastIndexOf(kSeparator);
+    if (last_sep <= 0) {
+        unattributed(state, line);
         return event;
     }
-    const qsizetype colon = line.indexOf(QLatin1Char(':'));
-    event.file = colon >= 0 ? line.left(colon) : state.root;
-    return event;
+    const QByteArray path = line.first(last_sep).toByteArray();
+    bool under = false;
+    for (const QByteArray &root : std::as_const(state.roots))
+        under = under || path_is_under(path, root);
+    if (!under) {
+        unattributed(state, line);
+        return event;
+    }
+    ScanEvent result = result_event(path, line.sliced(last_sep + kSeparator.size()), state);
+    if (result.path.isEmpty())
+        unattributed(state, line);
+    return result;
+}
+
+std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &state)
+{
+    return parse_scan_line(QByteArrayView(line.toUtf8()), state);
 }
 
 void parse_scan_error_line(const QString &raw, ScanLineState &state)
@@ -146,7 +212,7 @@ void parse_scan_error_line(const QString &raw, ScanLineState &state)
     const QString line = raw.trimmed();
     if (line.startsWith(QLatin1String("LibClamAV Error")))
         state.last_library_error = line;
-    else if (line.startsWith(QLatin1String("ERROR:")))
+    else if (line.startsWith(QLatin1String("ERROR:")) && !state.path_seen && state.files_scanned == 0)
         note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
 }
 

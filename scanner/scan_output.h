@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace tolvane {
@@ -10,6 +13,9 @@ namespace tolvane {
 // has none (the "unknown" result of scan_file); `threat` is set only on "infected"
 // events; `message` only on "error" events; `files_scanned` only on closing events
 // ("complete", and "error" once the engine has run), the count of the whole run.
+// `path` holds the exact bytes of the file a result is about, and only when the line
+// is attributed to a file the run scanned: it is the one field to act on; `file` is
+// for showing.
 struct ScanEvent {
     QString file;
     int progress = 0;
@@ -17,6 +23,7 @@ struct ScanEvent {
     QString status;  // "scanning", "infected", "complete", "error"; "unknown" from scan_file
     QString message;
     qint64 files_scanned = 0;
+    QByteArray path;
 
     bool operator==(const ScanEvent &) const = default;
 };
@@ -36,10 +43,13 @@ struct ScanCommand {
     bool scan_archives = true;
     // Paths of the excluded folders use Windows separators.
     bool windows = false;
+    // Follow links to files inside the targets too (a folder of links made by the run).
+    bool follow_file_links = false;
 };
 
 // The full argument list (program first) for scanning the given targets. The
-// targets stand after "--", so no path can be taken for an option.
+// targets stand after "--", so no path can be taken for an option. Paths holding a
+// line break are always left out: their result lines could pass for other files'.
 QStringList build_scan_command(const ScanCommand &command, const QStringList &targets);
 
 // POSIX extended regular expression that matches exactly `folder` and every path
@@ -54,17 +64,37 @@ int scan_progress(qint64 lines, qint64 total);
 // that parses engine output of its own, e.g. a batch scan).
 struct ScanLineState {
     QString root;  // scan root: `file` of lines that name no file
+    // Absolute roots as bytes: a result line counts only for a path that is one of
+    // them or lies below one. None: no line is attributed.
+    QList<QByteArray> roots;
+    // Optional last word on a result under a root: the path to act on (the same, or
+    // the file a link of the run stands for), or nothing to leave it unattributed.
+    std::function<std::optional<QByteArray>(const QByteArray &path, bool threat)> resolve;
+    // Sees each line that could not be attributed (to be logged, never acted on).
+    std::function<void(const QByteArray &line)> on_unattributed;
     qint64 total = 1;  // counted files the progress is measured against
     qint64 lines = 0;  // non-blank output lines read
     qint64 files_scanned = 0;  // per-file result lines (clean, infected, skipped)
     QStringList engine_errors;  // texts of the engine's "ERROR:" lines
     QString last_library_error;  // last "LibClamAV Error" line of standard error
+    // A line that names a path has been read: an "ERROR:" line after it may be the
+    // rest of a file name and no longer counts as the engine's failure.
+    bool path_seen = false;
+    qint64 unattributed = 0;
 };
 
-// Turns one line of the engine's standard output into an event and updates the
-// state; nothing (and no change) for a blank line. Lines that are not valid UTF-8
-// must already be decoded with replacement characters.
+// Turns one line of the engine's standard output (its exact bytes) into an event and
+// updates the state; nothing (and no change) for a blank line. A threat line ends in
+// " FOUND", the signature being the text between the last ": " and that ending; a
+// result is attributed only under state.roots (and by state.resolve); anything else
+// is a "scanning" event with no `path`.
+std::optional<ScanEvent> parse_scan_line(QByteArrayView line, ScanLineState &state);
 std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &state);
+
+// The event for a result the engine gave for a known file (a per-request answer):
+// `result` is the text after the path ("OK", "<signature> FOUND", "<why> ERROR").
+// Counts as one output line; state.resolve applies, state.roots does not.
+ScanEvent scan_result_event(const QByteArray &path, QByteArrayView result, ScanLineState &state);
 
 // Takes note of one line of the engine's standard error (its library's errors,
 // and its own "ERROR:" lines when it fails before it reads its options). Standard

@@ -1,11 +1,16 @@
 // The scan run: pre-count, engine process, output pumping and shutdown.
 #include "scanner/clamav_scanner.h"
+#include "scanner/tree_walk.h"
+#include "utils/config.h"
 #include "utils/fs_path.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -27,78 +32,12 @@ constexpr int kGatherMs = 5;
 constexpr qsizetype kGatherBytes = 16 * 1024;
 // A partial standard-error line longer than this is noise, not a message.
 constexpr qsizetype kMaxErrorLine = 64 * 1024;
-
-// Top-down walk counting the non-directory entries of each directory; links to
-// directories are neither entered nor counted, unreadable directories are skipped.
-// With a cap > 0 it returns as soon as the count passes the cap, and a later call
-// with the same walk goes on where it stopped. `on_count` sees the running count
-// after each directory.
-struct TreeWalk {
-    std::vector<std::filesystem::path> pending;
-    qint64 count = 0;
-    bool done = false;
-};
-
-// One walk over all roots, the first root first.
-TreeWalk start_walk(const QStringList &paths)
-{
-    TreeWalk walk;
-    std::error_code ec;
-    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        const std::filesystem::path root = fs_path(*path);
-        if (std::filesystem::is_regular_file(root, ec))
-            ++walk.count;
-        else
-            walk.pending.push_back(root);
-    }
-    walk.done = walk.pending.empty();
-    return walk;
-}
-
-void continue_walk(
-    TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count = {})
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::vector<fs::path> subdirs;
-    while (!walk.pending.empty()) {
-        if (stop && stop())
-            return;
-        const fs::path dir = std::move(walk.pending.back());
-        walk.pending.pop_back();
-        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        if (ec)
-            continue;
-        qint64 here = 0;
-        subdirs.clear();
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            std::error_code entry_ec;
-            if (it->is_symlink(entry_ec)) {
-                if (!fs::is_directory(it->status(entry_ec)))
-                    ++here;
-            } else if (it->is_directory(entry_ec)) {
-                subdirs.push_back(it->path());
-            } else {
-                ++here;
-            }
-            if ((here & 4095) == 0 && stop && stop())
-                break;
-        }
-        walk.count += here;
-        if (on_count)
-            on_count(walk.count);
-        // Reversed onto the stack so the first subdirectory is visited first.
-        for (auto sub = subdirs.rbegin(); sub != subdirs.rend(); ++sub)
-            walk.pending.push_back(std::move(*sub));
-        if (cap > 0 && walk.count > cap)
-            return;
-    }
-    walk.done = true;
-}
+// Lines of one run that are logged as not attributable; the rest are only counted.
+constexpr qint64 kLoggedUnattributed = 20;
 
 qint64 count_tree(const QString &path, qint64 cap, const std::function<bool()> &stop)
 {
-    TreeWalk walk = start_walk({ path });
+    TreeWalk walk = start_walk(path);
     continue_walk(walk, cap, stop);
     return std::max<qint64>(walk.count, 1);
 }
@@ -145,6 +84,11 @@ struct ScanRun::Impl {
     std::thread counter;
     std::atomic<bool> counter_stop { false };
     std::atomic<qint64> counted { 0 };
+    TreeWalk walk;
+    QList<QByteArray> own_dirs;
+    // How the run over the roots ended, once it has; then the run over the links.
+    std::optional<EngineExit> main_exit;
+    std::unique_ptr<QTemporaryDir> links;
 
     ~Impl() { finish(); }
 
@@ -191,22 +135,48 @@ struct ScanRun::Impl {
         phase = Phase::Done;  // until the engine runs, every way out ends the run
         // A missing root is reported and left out; the engine scans the others in one run.
         QStringList existing;
-        for (const QString &path : paths) {
+        QStringList targets;
+        for (const QString &path : std::as_const(paths)) {
             const QString root = normalised_path(path, windows);
-            if (path_exists(path)) {
-                existing << path;
-                roots << root;
-            } else {
+            if (!path_exists(path)) {
                 queued.append(error_event(root, QStringLiteral("Path does not exist")));
+                continue;
             }
+            existing << path;
+            roots << root;
+            // Absolute, so every result line names a path that can be checked against it.
+            targets << normalised_path(QFileInfo(path).absoluteFilePath(), windows);
+            state.roots << path_bytes(targets.last());
         }
         if (roots.isEmpty())
             return next();
         state.root = roots.first();
 
-        const QStringList command = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, roots);
+        const QStringList command
+            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, targets);
+        own_dirs = folder_bytes(ClamAVScanner::own_data_dirs(*config));
+        state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+            if (is_below_any(file, own_dirs))
+                return std::nullopt;
+            if (!threat)
+                return file;
+            // Only a file that is there can be what the engine read; a single-file root
+            // may be a link the engine followed.
+            std::error_code ec;
+            const auto status = top.contains(file) ? std::filesystem::status(fs_path(file), ec)
+                                                   : std::filesystem::symlink_status(fs_path(file), ec);
+            if (ec || !std::filesystem::is_regular_file(status))
+                return std::nullopt;
+            return file;
+        };
+        state.on_unattributed = [this](const QByteArray &line) {
+            if (state.unattributed <= kLoggedUnattributed)
+                qCWarning(tolvane_log).noquote()
+                    << QStringLiteral("Engine output not attributed to a scanned file, ignored: ") + display_path(line);
+        };
+
         const auto stop = [this] { return stopping(); };
-        TreeWalk walk = start_walk(existing);
+        walk = start_walk(existing, folder_bytes(config->get_exclusions()) + own_dirs);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -214,9 +184,9 @@ struct ScanRun::Impl {
         counted = state.total;
         if (!walk.done) {
             // Goes on from where the capped count stopped rather than walking the tree again.
-            counter = std::thread([this, walk = std::move(walk)]() mutable {
+            counter = std::thread([this] {
                 continue_walk(
-                    walk, 0, [this] { return counter_stop.load(); },
+                    walk, 0, [this] { return counter_stop.load() || stopping(); },
                     [this](qint64 n) {
                         qint64 seen = counted.load();
                         while (n > seen && !counted.compare_exchange_weak(seen, n)) { }
@@ -224,23 +194,83 @@ struct ScanRun::Impl {
             });
         }
 
+        if (const std::optional<QString> why = start_engine(command)) {
+            finish();
+            for (const QString &root : std::as_const(roots))
+                queued.append(error_event(root, *why));
+            return next();
+        }
+        phase = Phase::Running;
+        return next();
+    }
+
+    // Nothing, or why the engine could not be started.
+    std::optional<QString> start_engine(const QStringList &command)
+    {
         engine = std::make_unique<QProcess>();
         engine->setProcessChannelMode(QProcess::SeparateChannels);
         engine->setStandardInputFile(QProcess::nullDevice());
         engine->setProgram(command.first());
         engine->setArguments(command.mid(1));
         engine->start(QIODevice::ReadOnly);
-        if (!engine->waitForStarted(-1)) {
-            const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
-            const QString why = missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.")
-                                        : engine->errorString();
-            finish();
-            for (const QString &root : std::as_const(roots))
-                queued.append(error_event(root, why));
-            return next();
+        if (engine->waitForStarted(-1))
+            return std::nullopt;
+        const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
+        return missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.") : engine->errorString();
+    }
+
+    // Files whose path holds a line break were left out of the run: a line of theirs
+    // could pass for another file's. They are scanned now through links with plain
+    // names in a private folder, so each result belongs to its link by construction.
+    // True when such a run has started.
+    bool start_odd_files()
+    {
+        if (counter.joinable())
+            counter.join();
+        if (walk.odd_files.empty() || stopping())
+            return false;
+        links = std::make_unique<QTemporaryDir>();
+        if (!links->isValid()) {
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + links->errorString();
+            return false;
         }
-        phase = Phase::Running;
-        return next();
+        const QByteArray link_dir = path_bytes(QDir::cleanPath(links->path()));
+        QHash<QByteArray, QByteArray> targets;
+        for (size_t i = 0; i < walk.odd_files.size(); ++i) {
+            const QByteArray link = link_dir + '/' + QByteArray::number(qulonglong(i));
+            std::error_code ec;
+            std::filesystem::create_symlink(fs_path(walk.odd_files[i]), fs_path(link), ec);
+            if (!ec)
+                targets.insert(link, walk.odd_files[i]);
+        }
+        walk.odd_files.clear();
+        state.roots = { link_dir };
+        auto main_resolve = state.resolve;
+        state.resolve = [targets, main_resolve](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+            const auto found = targets.constFind(file);
+            if (found == targets.constEnd())
+                return std::nullopt;
+            return main_resolve(*found, threat);
+        };
+        ScanCommand command;
+        command.clamscan_path = clamscan_path;
+        const QStringList main = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, {});
+        const qsizetype db = main.indexOf(QStringLiteral("--database"));
+        if (db >= 0)
+            command.database_dir = main.value(db + 1);
+        command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+        command.follow_file_links = true;
+        out.clear();
+        out_pos = 0;
+        err.clear();
+        if (const std::optional<QString> why = start_engine(build_scan_command(command, { display_path(link_dir) }))) {
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + *why;
+            engine.reset();
+            return false;
+        }
+        return true;
     }
 
     std::optional<ScanEvent> take_line()
@@ -262,8 +292,8 @@ struct ScanRun::Impl {
     std::optional<ScanEvent> parse_bytes(QByteArrayView raw)
     {
         state.total = std::max(state.total, counted.load());
-        // File names are bytes; undecodable ones become replacement characters.
-        return parse_scan_line(QString::fromUtf8(raw), state);
+        // File names are bytes: the line is parsed as it came.
+        return parse_scan_line(raw, state);
     }
 
     void drain_stderr(bool final)
@@ -305,8 +335,19 @@ struct ScanRun::Impl {
                 exit.kind = engine->exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed
                                                                         : EngineExit::Kind::Exited;
                 exit.code = engine->exitCode();
+                engine->close();
+                engine.reset();
+                if (!main_exit) {
+                    main_exit = exit;
+                    if (start_odd_files())
+                        continue;
+                } else if (main_exit->kind == EngineExit::Kind::Exited
+                    && (main_exit->code == 0 || main_exit->code == 1)) {
+                    // The first run's failure stands; otherwise the last one speaks.
+                    main_exit = exit;
+                }
                 finish();
-                const ScanEvent closing = closing_scan_event(state, exit);
+                const ScanEvent closing = closing_scan_event(state, *main_exit);
                 for (const QString &root : std::as_const(roots)) {
                     queued.append(closing);
                     queued.back().file = root;

@@ -138,7 +138,7 @@ public:
     void _start_scan(const QStringList &paths);
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
     void _on_scan_finished(int total_files, int threats_found, int duration);
     void _on_scan_error(const QString &error);
     // Context menu of the threats list: act on the selected rows.

@@ -24,6 +24,8 @@ namespace tolvane {
 
 namespace {
 const QString kPath = QStringLiteral("path");
+// The file's exact bytes: what the actions work on ("path" is for showing).
+const QString kPathBytes = QStringLiteral("path_bytes");
 const QString kThreat = QStringLiteral("threat");
 const QString kState = QStringLiteral("state");
 // What became of a reported file; "" while it is left where it was.
@@ -245,12 +247,12 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
         t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
 }
 
-void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name)
+void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path)
 {
     if (_scan_shutting_down)
         return;
     auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
-    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name } });
+    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
     scan_threats_list->addItem(item);
     ++_scan_threat_count;
     threats_found_label->setText(
@@ -259,7 +261,7 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     // The worker has already tried the quarantine (file work stays off this thread).
     // The quarantine page follows the folder (one refresh per burst) and is read once
     // more when the scan ends; a refresh per threat would make a flood quadratic.
-    if (const std::optional<bool> moved = scan_thread ? scan_thread->quarantine_outcome(file_path) : std::nullopt)
+    if (const std::optional<bool> moved = scan_thread ? scan_thread->quarantine_outcome(path) : std::nullopt)
         _set_threat_state(item, *moved ? kQuarantined : kQuarantineFailed);
 }
 
@@ -353,7 +355,7 @@ void MainWindow::_quarantine_selected_threats()
     for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
         if (!file_still_in_place(item))
             continue;
-        const bool ok = scanner->quarantine_file(item->data(Qt::UserRole).toMap().value(kPath).toString());
+        const bool ok = scanner->quarantine_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
         _set_threat_state(item, ok ? kQuarantined : kQuarantineFailed);
         failures += ok ? 0 : 1;
         changed = changed || ok;
@@ -381,7 +383,7 @@ void MainWindow::_delete_selected_threats()
         return;
     int failures = 0;
     for (QListWidgetItem *item : targets) {
-        const bool ok = scanner->delete_file(item->data(Qt::UserRole).toMap().value(kPath).toString());
+        const bool ok = scanner->delete_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
         _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
         failures += ok ? 0 : 1;
     }

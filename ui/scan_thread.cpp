@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "utils/config.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -25,7 +26,7 @@ void ScanThread::stop()
     _stop_requested.store(true);
 }
 
-std::optional<bool> ScanThread::quarantine_outcome(const QString &file_path) const
+std::optional<bool> ScanThread::quarantine_outcome(const QByteArray &file_path) const
 {
     std::lock_guard guard(_outcomes_lock);
     const auto found = _quarantine_outcomes.constFind(file_path);
@@ -52,7 +53,8 @@ bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanE
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *resident_engine, paths, excluded_paths, [this] { return _stop_requested.load(); },
+        *resident_engine, paths, excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
+        [this] { return _stop_requested.load(); },
         [&](const ScanEvent &event) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = std::max(closing_count, event.files_scanned);
@@ -99,26 +101,27 @@ void ScanThread::_run_scan()
     // Takes one event; false once a stop was asked for (the event is dropped).
     // Threats reported so far: when the resident engine is lost mid-scan the command-line
     // scanner goes over the roots again and would report them twice.
-    QSet<QString> reported_threats;
+    QSet<QByteArray> reported_threats;
     auto handle = [&](const ScanEvent &event) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
-        const bool is_threat = event.threat && !event.threat->isEmpty();
-        if (is_threat && reported_threats.contains(event.file))
+        // Only a result the adapter attributed to a file it scanned names a threat.
+        const bool is_threat = event.threat && !event.threat->isEmpty() && !event.path.isEmpty();
+        if (is_threat && reported_threats.contains(event.path))
             return true;
         if (is_threat)
-            reported_threats.insert(event.file);
+            reported_threats.insert(event.path);
         if (is_threat || !since_sent.isValid() || since_sent.elapsed() >= PROGRESS_INTERVAL_MS)
             send_pending();
         if (is_threat) {
             ++threats;
             if (quarantine_threats) {
-                const bool moved = scanner.quarantine_file(event.file);
+                const bool moved = scanner.quarantine_path(event.path);
                 std::lock_guard guard(_outcomes_lock);
-                _quarantine_outcomes.insert(event.file, moved);
+                _quarantine_outcomes.insert(event.path, moved);
             }
-            emit threat_found(event.file, *event.threat);
+            emit threat_found(event.file, *event.threat, event.path);
         }
         if (event.status == QStringLiteral("error"))
             root_failed(

@@ -2,6 +2,7 @@
 
 #include "utils/clock.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -51,11 +52,12 @@ public:
     bool quarantine_threats = false;
     // Any thread: whether this worker's quarantine of file_path worked; nothing when
     // it did not try (quarantine_threats off, or not reported yet).
-    std::optional<bool> quarantine_outcome(const QString &file_path) const;
+    std::optional<bool> quarantine_outcome(const QByteArray &file_path) const;
 
 signals:
     void progress(int percentage, const QString &file);
-    void threat_found(const QString &file_path, const QString &threat_name);
+    // `file_path` is for showing; `path` holds the file's exact bytes, to act on.
+    void threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);
@@ -71,7 +73,7 @@ private:
     LocalDateTime _start_time;
     QStringList _failed_paths;
     mutable std::mutex _outcomes_lock;
-    QHash<QString, bool> _quarantine_outcomes;
+    QHash<QByteArray, bool> _quarantine_outcomes;
 };
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <filesystem>
@@ -15,6 +16,49 @@ inline std::filesystem::path fs_path(const QString &path)
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
+}
+
+// A path as the system spells it: its exact bytes (UTF-8 on Windows). Text paths are
+// lossy for names that are not UTF-8, so what is acted on travels as these bytes.
+inline QByteArray path_bytes(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+inline std::filesystem::path fs_path(const QByteArray &bytes)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(QString::fromUtf8(bytes).toStdWString());
+#else
+    return std::filesystem::path(bytes.toStdString());
+#endif
+}
+
+inline QByteArray path_bytes(const std::filesystem::path &path)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.native()).toUtf8();
+#else
+    return QByteArray::fromStdString(path.native());
+#endif
+}
+
+// What is shown of a path: bytes that are not UTF-8 become U+FFFD.
+inline QString display_path(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+// `path` is `root` or lies below it (both absolute, cleaned; '/' or '\' separate).
+inline bool path_is_under(const QByteArray &path, const QByteArray &root)
+{
+    if (root.isEmpty() || !path.startsWith(root))
+        return false;
+    if (path.size() == root.size())
+        return true;
+    const char last = root.back();
+    const char next = path[root.size()];
+    return last == '/' || last == '\\' || next == '/' || next == '\\';
 }
 
 }  // namespace tolvane

@@ -307,7 +307,8 @@ void TestClamAVScanner::scans_real_files()
         QCOMPARE(events[0].threat.value_or(QString()), QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
     else
         QVERIFY(!events[0].threat);
-    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1 };
+    QCOMPARE(events[0].path, QFile::encodeName(file));
+    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {} };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);
 }
@@ -410,7 +411,7 @@ void TestClamAVScanner::missing_path_starts_nothing()
     ScanRun run = scanner->scan(missing);
     const QList<ScanEvent> events = drain(run);
     const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt,
-        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0 };
+        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {} };
     QCOMPARE(events, QList<ScanEvent> { expected });
     QVERIFY(!QFileInfo::exists(marker));
 }
@@ -428,7 +429,7 @@ void TestClamAVScanner::missing_engine()
     write_file(root + QStringLiteral("/a"), "a");
     ScanRun run = scanner.scan(root);
     const ScanEvent expected { root, 100, std::nullopt, QStringLiteral("error"),
-        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0 };
+        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {} };
     QCOMPARE(drain(run), QList<ScanEvent> { expected });
 }
 
@@ -497,12 +498,12 @@ void TestClamAVScanner::one_engine_run_for_all_roots()
     // The missing root is reported first; each scanned root closes, in order, at the end.
     QVERIFY(events.size() > 4);
     const ScanEvent gone { missing, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"),
-        0 };
+        0, {} };
     QCOMPARE(events.first(), gone);
     const qint64 scanned = files.size() + 1;  // d.gz is scanned, not unpacked
     const QStringList roots { first, lone, second };
     for (int i = 0; i < 3; ++i) {
-        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned };
+        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned, {} };
         QCOMPARE(events[events.size() - 3 + i], closing);
     }
     QCOMPARE(run.files_scanned(), scanned);

@@ -329,7 +329,7 @@ private slots:
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 6);
         const ScanEvent missing { gone, 100, std::nullopt, QStringLiteral("error"),
-            QStringLiteral("Path does not exist"), 0 };
+            QStringLiteral("Path does not exist"), 0, {} };
         QCOMPARE(events[0], missing);
         QCOMPARE(
             (QList<int> { events[1].progress, events[2].progress, events[3].progress }), (QList<int> { 33, 66, 99 }));
@@ -353,7 +353,8 @@ private slots:
         f.realtime->reload_signatures();
         auto found = [&] {
             QString line;
-            engine->scan_files({ suspect }, {}, [&line](const QString &l) { line = l; });
+            engine->scan_files({ QFile::encodeName(suspect) }, {},
+                [&line](const QByteArray &, const QByteArray &verdict) { line = QString::fromUtf8(verdict); });
             return line.endsWith(QStringLiteral("Tolvane-Test-Extra.UNOFFICIAL FOUND"));
         };
         QTRY_VERIFY_WITH_TIMEOUT(found(), 15000);

@@ -79,9 +79,10 @@ QString real_clamscan()
 
 QString write_counting_clamscan(const QString &path, const QString &log)
 {
-    // Arguments apart by the unit separator, which no test path holds.
+    // Arguments end in the unit separator and starts in the record separator: arguments
+    // may hold line breaks, no test path holds either separator.
     return write_script(path,
-        QStringLiteral("[ \"$1\" = --version ] || { printf '%s\\037' \"$@\"; echo; } >> '%1'\n"
+        QStringLiteral("[ \"$1\" = --version ] || { printf '%s\\037' \"$@\"; printf '\\036'; } >> '%1'\n"
                        "exec '%2' \"$@\"\n")
             .arg(log, real_clamscan())
             .toUtf8());
@@ -93,9 +94,9 @@ QList<QStringList> counted_starts(const QString &log)
     QList<QStringList> starts;
     if (!file.open(QIODevice::ReadOnly))
         return starts;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            starts << QString::fromUtf8(line).split(QChar(0x1f), Qt::SkipEmptyParts);
+    for (const QByteArray &start : file.readAll().split('\036')) {
+        if (!start.isEmpty())
+            starts << QString::fromUtf8(start).split(QChar(0x1f), Qt::SkipEmptyParts);
     }
     return starts;
 }

@@ -39,7 +39,7 @@ QString write_script(const QString &path, const QByteArray &body);
 // Path of the real clamscan, or empty when it is not installed.
 QString real_clamscan();
 // A clamscan at `path` that hands everything to the real one and, unless asked for its
-// version, first notes its arguments in `log`: one line per start.
+// version, first notes its arguments in `log`.
 QString write_counting_clamscan(const QString &path, const QString &log);
 // The starts noted by that engine so far, each as its argument list.
 QList<QStringList> counted_starts(const QString &log);
