@@ -96,12 +96,14 @@ QStringList build_scan_command(const ScanCommand &command, const QStringList &ta
         if (!folder.trimmed().isEmpty())
             args << QStringLiteral("--exclude-dir=") + exclude_dir_pattern(folder, command.windows);
     }
-    // A regular expression of one line break: such paths are scanned on their own.
-    args << QStringLiteral("--exclude=\n") << QStringLiteral("--exclude-dir=\n");
-    if (!command.scan_archives)
-        args << QStringLiteral("--scan-archive=no");
+    // A regular expression of one line break: such paths are scanned on their own,
+    // through links whose targets the engine would match against it.
     if (command.follow_file_links)
         args << QStringLiteral("--follow-file-symlinks=2");
+    else
+        args << QStringLiteral("--exclude=\n") << QStringLiteral("--exclude-dir=\n");
+    if (!command.scan_archives)
+        args << QStringLiteral("--scan-archive=no");
     args << QStringLiteral("--");
     args << targets;
     return args;
@@ -126,7 +128,8 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
     event.path = path;
     const QByteArrayView result = raw_result.trimmed();
     const bool threat = result.size() > kFound.size() && result.endsWith(kFound);
-    if (state.resolve) {
+    const bool excluded = result == QByteArrayView("Excluded");
+    if (state.resolve && !excluded) {
         const std::optional<QByteArray> target = state.resolve(path, threat);
         if (!target) {
             event.file = state.root;
@@ -140,8 +143,10 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         event.threat = QString::fromUtf8(result.chopped(kFound.size()));
         event.status = QStringLiteral("infected");
     }
-    if (result != QByteArrayView("Excluded"))
+    if (!excluded)
         ++state.files_scanned;
+    else
+        event.path.clear();  // nothing was scanned there
     return event;
 }
 

@@ -49,7 +49,8 @@ struct ScanCommand {
 
 // The full argument list (program first) for scanning the given targets. The
 // targets stand after "--", so no path can be taken for an option. Paths holding a
-// line break are always left out: their result lines could pass for other files'.
+// line break are left out (their result lines could pass for other files'), except
+// in a run over links, which is how such files are scanned.
 QStringList build_scan_command(const ScanCommand &command, const QStringList &targets);
 
 // POSIX extended regular expression that matches exactly `folder` and every path

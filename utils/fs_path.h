@@ -49,7 +49,8 @@ inline QString display_path(const QByteArray &bytes)
     return QString::fromUtf8(bytes);
 }
 
-// `path` is `root` or lies below it (both absolute, cleaned; '/' or '\' separate).
+// `path` is `root` or lies below it (root absolute and cleaned; '/' or '\' separate;
+// a "." or ".." part below the root never counts as below it).
 inline bool path_is_under(const QByteArray &path, const QByteArray &root)
 {
     if (root.isEmpty() || !path.startsWith(root))
@@ -58,7 +59,14 @@ inline bool path_is_under(const QByteArray &path, const QByteArray &root)
         return true;
     const char last = root.back();
     const char next = path[root.size()];
-    return last == '/' || last == '\\' || next == '/' || next == '\\';
+    if (last != '/' && last != '\\' && next != '/' && next != '\\')
+        return false;
+    QByteArray rest = path.mid(root.size());
+    rest.replace('\\', '/');
+    for (const QByteArray &part : rest.split('/'))
+        if (part == "." || part == "..")
+            return false;
+    return true;
 }
 
 }  // namespace tolvane

@@ -85,8 +85,11 @@ class TestClamAVScanner : public QObject {
     }
 
     // A shell script standing in for clamscan in the portable directory; PATH empty.
-    std::unique_ptr<ClamAVScanner> fake_scanner(const QByteArray &body)
+    // $root is the scan root it was given (its last argument): the run attributes
+    // lines to files below it only.
+    std::unique_ptr<ClamAVScanner> fake_scanner(const QByteArray &raw_body)
     {
+        const QByteArray body = "for root; do :; done\n" + raw_body;
         Platform platform = Platform::current();
         platform.base_dir = home->make_dir(QStringLiteral("app"));
         platform.environment.insert(QStringLiteral("PATH"), QString());
@@ -579,7 +582,7 @@ void TestClamAVScanner::stop_ends_a_silent_engine_data()
 void TestClamAVScanner::stop_ends_a_silent_engine()
 {
     QFETCH(QString, how);
-    auto scanner = fake_scanner("echo $$ > '" + pid_file().toUtf8() + "'\necho '/data/a: OK'\nexec sleep 600\n");
+    auto scanner = fake_scanner("echo $$ > '" + pid_file().toUtf8() + "'\necho \"$root/a: OK\"\nexec sleep 600\n");
     std::stop_source source;
     std::atomic<bool> flag { false };
     std::optional<ScanRun> run;
@@ -592,7 +595,7 @@ void TestClamAVScanner::stop_ends_a_silent_engine()
 
     const std::optional<ScanEvent> first = run->next();
     QVERIFY(first);
-    QCOMPARE(first->file, QStringLiteral("/data/a"));
+    QCOMPARE(first->file, home->path() + QStringLiteral("/a"));
     const qint64 pid = wait_for_pid(pid_file());
     QVERIFY(!process_gone(pid));
 
@@ -625,7 +628,7 @@ void TestClamAVScanner::stop_ends_a_silent_engine()
 void TestClamAVScanner::engine_ignoring_terminate_is_killed()
 {
     auto scanner = fake_scanner(
-        "trap '' TERM\necho $$ > '" + pid_file().toUtf8() + "'\necho '/data/a: OK'\nwhile :; do sleep 0.2; done\n");
+        "trap '' TERM\necho $$ > '" + pid_file().toUtf8() + "'\necho \"$root/a: OK\"\nwhile :; do sleep 0.2; done\n");
     ScanRun run = scanner->scan(home->path());
     QVERIFY(run.next());
     const qint64 pid = wait_for_pid(pid_file());
@@ -643,10 +646,10 @@ void TestClamAVScanner::engine_exit_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("status 2, unreadable files only")
-        << QByteArray("echo '/d/x: Access denied'\nexit 2\n") << "complete" << QString();
-    QTest::newRow("crash") << QByteArray("echo '/d/x: OK'\nkill -SEGV $$\n") << "error"
+        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << "complete" << QString();
+    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << "error"
                            << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)";
-    QTest::newRow("last line without a line end") << QByteArray("printf '/d/x: OK'\n") << "complete" << QString();
+    QTest::newRow("last line without a line end") << QByteArray("printf \"$root/x: OK\"\n") << "complete" << QString();
 }
 
 void TestClamAVScanner::engine_exit()
@@ -657,7 +660,7 @@ void TestClamAVScanner::engine_exit()
     ScanRun run = fake_scanner(script)->scan(home->path());
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 2);
-    QCOMPARE(events[0].file, QStringLiteral("/d/x"));
+    QCOMPARE(events[0].file, home->path() + QStringLiteral("/x"));
     QCOMPARE(events[1].status, status);
     QCOMPARE(events[1].message, message);
     QCOMPARE(events[1].files_scanned, 1);
@@ -667,16 +670,17 @@ void TestClamAVScanner::large_output_with_busy_standard_error()
 {
     // Megabytes on standard error before anything on standard output: an undrained
     // error pipe would stall the engine for good.
+    // The engine's own error comes before any path: after one it could be part of a name.
     auto scanner = fake_scanner("yes 'LibClamAV Warning: noise' | head -n 200000 >&2\n"
-                                "seq 1 100000 | sed 's|.*|/data/f&: OK|'\n"
                                 "echo 'ERROR: out of memory'\n"
+                                "seq 1 100000 | sed \"s|.*|$root/f&: OK|\"\n"
                                 "echo 'LibClamAV Error: cli_malloc: Can'\"'\"'t allocate memory' >&2\n"
                                 "exit 2\n");
     ScanRun run = scanner->scan(home->path());
     qint64 count = 0;
     std::optional<ScanEvent> last;
     while (std::optional<ScanEvent> event = run.next()) {
-        if (event->status == QLatin1String("scanning") && event->file.startsWith(QLatin1String("/data/f")))
+        if (event->status == QLatin1String("scanning") && event->file.startsWith(home->path() + QStringLiteral("/f")))
             ++count;
         if (last)
             QVERIFY(last->progress <= 99);
@@ -731,7 +735,7 @@ void TestClamAVScanner::progress_follows_the_background_count()
     QCOMPARE(ClamAVScanner::_count_files(root), 12000);  // capped after the third directory
 
     // The engine reports half of the 16000 files; the capped count would say 66 %.
-    auto scanner = fake_scanner("sleep 1\nseq 1 8000 | sed 's|.*|/big/f&: OK|'\n");
+    auto scanner = fake_scanner("sleep 1\nseq 1 8000 | sed \"s|.*|$root/f&: OK|\"\n");
     ScanRun run = scanner->scan(root);
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 8001);

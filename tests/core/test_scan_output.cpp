@@ -35,6 +35,9 @@ private slots:
     void exclusion_matches_folder_and_below_only();
     void parses_recorded_lines_data();
     void parses_recorded_lines();
+    void results_count_only_below_the_roots_data();
+    void results_count_only_below_the_roots();
+    void engine_error_only_before_any_path();
     void counts_lines_and_files_across_a_run();
     void progress_formula_data();
     void progress_formula();
@@ -53,18 +56,20 @@ void TestScanOutput::command_line_data()
     QTest::addColumn<QStringList>("expected");
 
     const QStringList fixed { "--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M" };
+    // Paths holding a line break are always left out (the run scans them apart).
+    const QStringList line_breaks { "--exclude=\n", "--exclude-dir=\n" };
     QTest::newRow("defaults, empty database")
         << QString() << QStringList() << true
-        << (QStringList { "/usr/bin/clamscan" } + fixed + QStringList { "--", "/home/u" });
+        << (QStringList { "/usr/bin/clamscan" } + fixed + line_breaks + QStringList { "--", "/home/u" });
     QTest::newRow("database right after the scanner")
         << "/d/clamav_db" << QStringList() << true
-        << (QStringList { "/usr/bin/clamscan", "--database", "/d/clamav_db" } + fixed
+        << (QStringList { "/usr/bin/clamscan", "--database", "/d/clamav_db" } + fixed + line_breaks
                + QStringList { "--", "/home/u" });
     QTest::newRow("exclusions and archives off")
         << QString() << QStringList { "/home/u/.cache", "/media/x (1)", "  " } << false
         << (QStringList { "/usr/bin/clamscan" } + fixed
-               + QStringList { "--exclude-dir=^/home/u/\\.cache(/|$)", "--exclude-dir=^/media/x \\(1\\)(/|$)",
-                   "--scan-archive=no", "--", "/home/u" });
+               + QStringList { "--exclude-dir=^/home/u/\\.cache(/|$)", "--exclude-dir=^/media/x \\(1\\)(/|$)" }
+               + line_breaks + QStringList { "--scan-archive=no", "--", "/home/u" });
 }
 
 void TestScanOutput::command_line()
@@ -163,14 +168,24 @@ void TestScanOutput::parses_recorded_lines_data()
                                     << "C:\\Users\\u\\Downloads\\e.com"
                                     << "infected"
                                     << "Win.Test.EICAR_HDB-1" << true;
+    // A threat line ends in " FOUND"; "path: OK" is clean whatever the path holds.
     QTest::newRow("FOUND outside a signature") << "/x FOUND/y: OK"
                                                << "/x FOUND/y"
-                                               << "infected"
-                                               << "OK" << true;
-    QTest::newRow("every FOUND removed") << "/x: A FOUND FOUND"
-                                         << "/x"
-                                         << "infected"
-                                         << "A" << true;
+                                               << "scanning" << kNoThreat << true;
+    QTest::newRow("FOUND in a clean name") << "/LOST AND FOUND/FILE NOT FOUND.mp3: OK"
+                                           << "/LOST AND FOUND/FILE NOT FOUND.mp3"
+                                           << "scanning" << kNoThreat << true;
+    QTest::newRow("forged threat in a clean name") << "/d/a: Eicar FOUND: OK"
+                                                   << "/d/a: Eicar FOUND"
+                                                   << "scanning" << kNoThreat << true;
+    QTest::newRow("threat in a name that reads OK") << "/d/a: OK: Eicar FOUND"
+                                                    << "/d/a: OK"
+                                                    << "infected"
+                                                    << "Eicar" << true;
+    QTest::newRow("only the ending removed") << "/x: A FOUND FOUND"
+                                             << "/x"
+                                             << "infected"
+                                             << "A FOUND" << true;
     QTest::newRow("FOUND without separator") << "Nothing FOUND here"
                                              << "<root>"
                                              << "scanning" << kNoThreat << false;
@@ -178,7 +193,7 @@ void TestScanOutput::parses_recorded_lines_data()
                                      << "<root>"
                                      << "scanning" << kNoThreat << false;
     QTest::newRow("colon without blank") << "weird:line"
-                                         << "weird"
+                                         << "<root>"
                                          << "scanning" << kNoThreat << false;
     QTest::newRow("surrounding blanks") << "  /tmp/t/clean.txt: OK\r"
                                         << "/tmp/t/clean.txt"
@@ -198,6 +213,7 @@ void TestScanOutput::parses_recorded_lines()
 
     ScanLineState state;
     state.root = QStringLiteral("<root>");
+    state.roots = { "/", "C:\\" };
     state.total = 4;
     const std::optional<ScanEvent> event = parse_scan_line(line, state);
     QVERIFY(event);
@@ -210,17 +226,91 @@ void TestScanOutput::parses_recorded_lines()
     QCOMPARE(state.files_scanned, is_file_result ? 1 : 0);
 }
 
+void TestScanOutput::results_count_only_below_the_roots_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("path");  // empty: not attributed, never acted on
+    QTest::addColumn<QString>("status");
+
+    // Roots "/scan" and the single file "/one.bin"; lines as clamscan prints them for
+    // hostile names (the part after a line break in a name arrives as a line of its own).
+    QTest::newRow("threat below a root") << QByteArray("/scan/a.txt: Eicar FOUND") << QByteArray("/scan/a.txt")
+                                         << "infected";
+    QTest::newRow("forged relative line") << QByteArray("victim.txt: Eicar FOUND") << QByteArray() << "scanning";
+    QTest::newRow("forged absolute line outside") << QByteArray("/tmp/victim/thesis.pdf: Eicar FOUND") << QByteArray()
+                                                  << "scanning";
+    QTest::newRow("sibling that shares the prefix") << QByteArray("/scanner/x: Eicar FOUND") << QByteArray()
+                                                    << "scanning";
+    QTest::newRow("dot-dot is not below") << QByteArray("/scan/../etc/passwd: Eicar FOUND") << QByteArray()
+                                          << "scanning";
+    QTest::newRow("name that is not UTF-8") << QByteArray("/scan/bad\xff" "1: Eicar FOUND")
+                                            << QByteArray("/scan/bad\xff" "1") << "infected";
+    QTest::newRow("the single-file root") << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin")
+                                          << "infected";
+    QTest::newRow("first part of a broken name") << QByteArray("/scan/evil") << QByteArray() << "scanning";
+    QTest::newRow("leading dash") << QByteArray("/scan/-rf: OK") << QByteArray("/scan/-rf") << "scanning";
+}
+
+void TestScanOutput::results_count_only_below_the_roots()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, status);
+    ScanLineState state;
+    state.roots = { "/scan", "/one.bin" };
+    QList<QByteArray> logged;
+    state.on_unattributed = [&logged](const QByteArray &l) { logged << l; };
+    const std::optional<ScanEvent> event = parse_scan_line(QByteArrayView(line), state);
+    QVERIFY(event);
+    QCOMPARE(event->path, path);
+    QCOMPARE(event->status, status);
+    QCOMPARE(event->threat.has_value(), status == QLatin1String("infected"));
+    QCOMPARE(event->file, path.isEmpty() ? state.root : QString::fromUtf8(path));
+    QCOMPARE(state.files_scanned, path.isEmpty() ? 0 : 1);
+    QCOMPARE(logged, path.isEmpty() ? QList<QByteArray> { line } : QList<QByteArray> {});
+
+    // The last word on an attributed result: nothing means it is not acted on.
+    ScanLineState refused;
+    refused.roots = state.roots;
+    refused.resolve = [](const QByteArray &, bool) { return std::optional<QByteArray>(); };
+    QVERIFY(parse_scan_line(QByteArrayView(line), refused)->path.isEmpty());
+    QVERIFY(!parse_scan_line(QByteArrayView(line), refused)->threat);
+}
+
+void TestScanOutput::engine_error_only_before_any_path()
+{
+    // Before any path the engine speaks for itself.
+    ScanLineState failed;
+    failed.roots = { "/scan" };
+    parse_scan_line(QStringLiteral("ERROR: Malformed database"), failed);
+    QCOMPARE(failed.engine_errors, QStringList { "Malformed database" });
+    QCOMPARE(closing_scan_event(failed, { EngineExit::Kind::Exited, 2 }).status, QStringLiteral("error"));
+
+    // After one, "ERROR:" may be the rest of a name ("a⏎ERROR: Malformed database"):
+    // on standard output and standard error alike it no longer fails the scan.
+    ScanLineState forged;
+    forged.roots = { "/scan" };
+    for (const char *line : { "/scan/a", "ERROR: Malformed database: OK", "/scan/unreadable: Access denied" })
+        parse_scan_line(QByteArrayView(line), forged);
+    parse_scan_error_line(QStringLiteral("ERROR: Malformed database"), forged);
+    QVERIFY(forged.engine_errors.isEmpty());
+    QCOMPARE(forged.unattributed, 2);
+    QCOMPARE(forged.files_scanned, 1);
+    QCOMPARE(closing_scan_event(forged, { EngineExit::Kind::Exited, 2 }).status, QStringLiteral("complete"));
+}
+
 void TestScanOutput::counts_lines_and_files_across_a_run()
 {
     ScanLineState state;
     state.root = QStringLiteral("/r");
+    state.roots = { "/r" };
     state.total = 3;
     QVERIFY(!parse_scan_line(QString(), state));
     QVERIFY(!parse_scan_line(QStringLiteral("   \t"), state));
     QCOMPARE(state.lines, 0);
 
-    QCOMPARE(parse_scan_line(QStringLiteral("/r/a: OK"), state)->progress, 33);
-    QCOMPARE(parse_scan_line(QStringLiteral("ERROR: Malformed database"), state)->progress, 66);
+    QCOMPARE(parse_scan_line(QStringLiteral("ERROR: Malformed database"), state)->progress, 33);
+    QCOMPARE(parse_scan_line(QStringLiteral("/r/a: OK"), state)->progress, 66);
     QCOMPARE(parse_scan_line(QStringLiteral("/r/b: X FOUND"), state)->progress, 99);
     // More lines than counted files: held at 99 until the closing event.
     QCOMPARE(parse_scan_line(QStringLiteral("/r/c: OK"), state)->progress, 99);

@@ -4,6 +4,7 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
@@ -216,17 +217,54 @@ private slots:
         QTRY_COMPARE(w.quarantine_list->item(0)->text(), QStringLiteral("🔒 c.txt"));
     }
 
+    void hostile_names_end_to_end_with_automatic_quarantine()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const HostileTree tree = make_hostile_tree(home.path() + QStringLiteral("/scan"));
+        // A forged relative line would aim at the working directory: let it be the root.
+        const QString old_cwd = QDir::currentPath();
+        QDir::setCurrent(tree.root);
+        Config config;
+        QVERIFY(config.set("quarantine_threats", true));
+        MainWindow w(config);
+        w.start_custom_scan_paths({ tree.root });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QDir::setCurrent(old_cwd);
+
+        QList<QByteArray> reported;
+        for (int i = 0; i < w.scan_threats_list->count(); ++i) {
+            const QListWidgetItem *row = w.scan_threats_list->item(i);
+            reported << row->data(Qt::UserRole).toMap().value(QStringLiteral("path_bytes")).toByteArray();
+            QVERIFY2(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))), qPrintable(row->text()));
+        }
+        const QString wrong = check_reported(tree, reported);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        const QString left = check_acted_on(tree);
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
+        QCOMPARE(QDir(config.quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files).size(),
+            tree.threats.size());
+        QVERIFY(boxes(QMessageBox::Critical).isEmpty());
+    }
+
     void progress_is_coalesced_and_threats_all_arrive()
     {
         TestHome home;
         const QString bin = home.make_dir(QStringLiteral("bin"));
-        // 100,000 per-file lines, every 10,000th a threat.
+        // 100,000 per-file lines below the root (its last argument), every 10,000th a
+        // threat in a file that is there.
         write_script(bin + QStringLiteral("/clamscan"),
             "if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9'; exit 0; fi\n"
-            "awk 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print \"/x/f\" i \": Bad.Sig FOUND\";"
-            " else print \"/x/f\" i \": OK\" }'\n"
+            "for root; do :; done\n"
+            "awk -v r=\"$root\" 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print r \"/f\" i \": Bad.Sig FOUND\";"
+            " else print r \"/f\" i \": OK\" }'\n"
             "exit 1\n");
         const QString target = home.make_dir(QStringLiteral("target"));
+        for (int i = 10000; i <= 100000; i += 10000)
+            write_file(target + QStringLiteral("/f%1").arg(i), "x");
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
@@ -241,7 +279,7 @@ private slots:
         const qint64 elapsed_ms = clock.elapsed();
 
         QCOMPARE(threats.count(), 10);
-        QCOMPARE(threats[9][0].toString(), QStringLiteral("/x/f100000"));
+        QCOMPARE(threats[9][0].toString(), target + QStringLiteral("/f100000"));
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished[0][0].toInt(), 100000);
         QCOMPARE(finished[0][1].toInt(), 10);

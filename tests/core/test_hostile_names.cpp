@@ -1,0 +1,187 @@
+// Hostile file names through both engines: the real clamscan and the resident clamd,
+// each with the one-signature test database. One tree holds every row of the table
+// (support/hostile_names); each engine must report exactly its threats, once each,
+// and the actions must reach exactly those files.
+#include "realtime/realtime_protection.h"
+#include "realtime/resident_engine.h"
+#include "scanner/clamav_scanner.h"
+#include "support/hostile_names.h"
+#include "support/test_env.h"
+#include "utils/config.h"
+#include "utils/fs_path.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+struct Reported {
+    QList<QByteArray> threats;
+    QString closing_status;
+    QString closing_message;
+};
+
+Reported collect(const std::function<void(const std::function<void(const ScanEvent &)> &)> &scan)
+{
+    Reported reported;
+    scan([&](const ScanEvent &event) {
+        if (event.status == QLatin1String("infected") && !event.path.isEmpty())
+            reported.threats << event.path;
+        if (event.status == QLatin1String("complete") || event.status == QLatin1String("error")) {
+            reported.closing_status = event.status;
+            reported.closing_message = event.message;
+        }
+    });
+    return reported;
+}
+
+QString clamd_path()
+{
+    return QStandardPaths::findExecutable(
+        QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+}
+
+}  // namespace
+
+class TestHostileNames : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestHome> home;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ClamAVScanner> scanner;
+    QString old_cwd;
+
+    // A running real-time component whose resident engine is up.
+    std::unique_ptr<RealtimeProtection> start_resident()
+    {
+        home->make_dir(QStringLiteral("Downloads"));
+        RealtimeOptions options;
+        options.clamd_path = clamd_path();
+        auto realtime = std::make_unique<RealtimeProtection>(
+            *scanner, *config, [](const ThreatEvent &) {}, options);
+        if (!realtime->start().ok)
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return realtime->resident_engine() != nullptr; }, 60000))
+            return nullptr;
+        return realtime->resident_engine() ? std::move(realtime) : nullptr;
+    }
+
+    Reported scan_with_clamscan(const QString &root)
+    {
+        return collect([&](const auto &on_event) {
+            ScanRun run = scanner->scan(root);
+            while (std::optional<ScanEvent> event = run.next())
+                on_event(*event);
+        });
+    }
+
+    Reported scan_with_resident(const ResidentEngine &engine, const QString &root)
+    {
+        return collect([&](const auto &on_event) {
+            QVERIFY(resident_scan(engine, root, ClamAVScanner::own_data_dirs(*config), {}, on_event));
+        });
+    }
+
+private slots:
+    void init()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        home = std::make_unique<TestHome>();
+        config = std::make_unique<Config>(Platform::current());
+        scanner = std::make_unique<ClamAVScanner>(*config);
+        make_test_database(scanner->database_dir);
+        // A forged relative line would aim at the working directory: let it be the root.
+        old_cwd = QDir::currentPath();
+        QDir::setCurrent(home->make_dir(QStringLiteral("scan")));
+    }
+    void cleanup()
+    {
+        if (!old_cwd.isEmpty())
+            QDir::setCurrent(old_cwd);
+        scanner.reset();
+        config.reset();
+        home.reset();
+    }
+
+    void clamscan_reports_and_quarantines_exactly_the_threats()
+    {
+        const HostileTree tree = make_hostile_tree(home->path() + QStringLiteral("/scan"));
+        const Reported reported = scan_with_clamscan(tree.root);
+        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        const QString wrong = check_reported(tree, reported.threats);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+        for (const QByteArray &path : reported.threats)
+            QVERIFY2(scanner->quarantine_path(path), path.constData());
+        const QString left = check_acted_on(tree);
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+
+        // Every entry name fits and is text; restore puts each file back at its exact bytes.
+        const QStringList entries
+            = QDir(config->quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
+        QCOMPARE(entries.size(), tree.threats.size());
+        for (const QString &entry : entries) {
+            QVERIFY(entry.toUtf8().size() <= 255);
+            QVERIFY(scanner->restore_from_quarantine(entry));
+        }
+        for (const QByteArray &path : tree.threats)
+            QVERIFY2(bytes_exist(path), path.constData());
+
+        // And delete reaches the exact file too, nothing beside it.
+        for (const QByteArray &path : tree.threats)
+            QVERIFY(scanner->delete_path(path));
+        QCOMPARE(check_acted_on(tree), QString());
+        QCOMPARE(QDir(config->quarantine_dir).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void resident_engine_reports_and_quarantines_exactly_the_threats()
+    {
+        if (clamd_path().isEmpty())
+            QSKIP("clamd is not installed");
+        auto realtime = start_resident();
+        QVERIFY(realtime);
+        const HostileTree tree = make_hostile_tree(home->path() + QStringLiteral("/scan"));
+        const Reported reported = scan_with_resident(*realtime->resident_engine(), tree.root);
+        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        const QString wrong = check_reported(tree, reported.threats);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        for (const QByteArray &path : reported.threats)
+            QVERIFY2(scanner->quarantine_path(path), path.constData());
+        const QString left = check_acted_on(tree);
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+        realtime->stop();
+    }
+
+    void a_folder_above_the_data_directory_reports_nothing_from_it()
+    {
+        // A stored entry, and signatures and logs that would match too.
+        const QString suspect = write_eicar(home->path() + QStringLiteral("/scan/suspect.com"));
+        QVERIFY(scanner->quarantine_file(suspect));
+        write_eicar(config->logs_dir + QStringLiteral("/copy.com"));
+        write_eicar(scanner->database_dir + QStringLiteral("/copy.com"));
+        const QString entry = config->quarantine_dir + QStringLiteral("/suspect.com.quarantine");
+        QVERIFY(QFileInfo::exists(entry));
+
+        Reported reported = scan_with_clamscan(home->path());
+        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.threats, QList<QByteArray>());
+
+        if (clamd_path().isEmpty())
+            QSKIP("clamd is not installed");
+        auto realtime = start_resident();
+        QVERIFY(realtime);
+        reported = scan_with_resident(*realtime->resident_engine(), home->path());
+        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.threats, QList<QByteArray>());
+        QVERIFY(QFileInfo::exists(entry));
+        realtime->stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileNames)
+#include "test_hostile_names.moc"
