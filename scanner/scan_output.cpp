@@ -140,7 +140,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         event.file = display_path(*target);
     }
     if (threat) {
-        event.threat = QString::fromUtf8(result.chopped(kFound.size()));
+        event.threat = QString::fromUtf8(result.chopped(kFound.size()).trimmed());
         event.status = QStringLiteral("infected");
     }
     if (!excluded)

@@ -7,12 +7,15 @@
 #include "scanner/clamav_scanner.h"
 #include "support/hostile_names.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QDir>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <mutex>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -210,6 +213,81 @@ private slots:
         QVERIFY(resident_scan(*realtime->resident_engine(), roots, ClamAVScanner::own_data_dirs(*config), {},
             [&events](const ScanEvent &event) { events << event; }));
         check(all, events);
+        realtime->stop();
+    }
+
+    void realtime_batches_act_only_on_their_files_data()
+    {
+        QTest::addColumn<bool>("resident");
+        QTest::newRow("clamscan batches") << false;
+        QTest::newRow("resident engine") << true;
+    }
+
+    void realtime_batches_act_only_on_their_files()
+    {
+        QFETCH(bool, resident);
+        if (resident && clamd_path().isEmpty())
+            QSKIP("clamd is not installed");
+        const QString downloads = home->make_dir(QStringLiteral("Downloads"));
+        QDir::setCurrent(downloads);
+        RealtimeOptions options;
+        options.clamd_path = resident ? clamd_path() : QString();
+        options.use_resident_engine = resident;
+        std::mutex lock;
+        QList<ThreatEvent> threats;
+        RealtimeProtection realtime(
+            *scanner, *config,
+            [&](const ThreatEvent &event) {
+                std::lock_guard guard(lock);
+                threats << event;
+            },
+            options);
+        QVERIFY(realtime.start().ok);
+        if (resident)
+            QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() != nullptr, 60000);
+
+        const QString victim = write_file(downloads + QStringLiteral("/victim.txt"), "mine\n");
+        const QString found = write_file(downloads + QStringLiteral("/LOST AND FOUND.txt"), "mine\n");
+        const QString evil
+            = write_eicar(downloads + QStringLiteral("/evil\nvictim.txt: Eicar-Test-Signature FOUND\nx"));
+        QTRY_COMPARE_WITH_TIMEOUT(realtime.get_stats().threats_blocked_today, 1, 30000);
+        QTest::qWait(500);
+        realtime.stop();
+        std::lock_guard guard(lock);
+        QCOMPARE(threats.size(), 1);
+        QCOMPARE(threats[0].file_path, evil);
+        QCOMPARE(threats[0].action, QStringLiteral("quarantined"));
+        QVERIFY(!QFileInfo::exists(evil));
+        QCOMPARE(read_all(victim), QByteArray("mine\n"));
+        QCOMPARE(read_all(found), QByteArray("mine\n"));
+    }
+
+    void resident_progress_counts_past_the_cap_and_leaves_exclusions_out()
+    {
+        if (clamd_path().isEmpty())
+            QSKIP("clamd is not installed");
+        // 4 folders of 4000 files: the capped count stops after the third (12000); an
+        // excluded folder of 3000 more is neither scanned nor counted.
+        const QString root = home->make_dir(QStringLiteral("many"));
+        for (const QString &dir : { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                 QStringLiteral("skip") }) {
+            const int n = dir == QLatin1String("skip") ? 3000 : 4000;
+            for (int i = 0; i < n; ++i)
+                write_file(QStringLiteral("%1/%2/f%3").arg(root, dir).arg(i), "x");
+        }
+        QVERIFY(config->add_exclusion(root + QStringLiteral("/skip")));
+        auto realtime = start_resident();
+        QVERIFY(realtime);
+        QList<ScanEvent> events;
+        QVERIFY(resident_scan(*realtime->resident_engine(), root, config->get_exclusions(), {},
+            [&](const ScanEvent &event) { events << event; }));
+        QCOMPARE(events.size(), 16001);
+        // Halfway through the files is halfway (the capped count would say 66 %), and the
+        // last file reaches 99: the excluded folder is not waited for.
+        QCOMPARE(events[7999].progress, 50);
+        QCOMPARE(events[15999].progress, 99);
+        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().files_scanned, 16000);
         realtime->stop();
     }
 
