@@ -35,8 +35,8 @@ public:
     ~ScanRun();
 
     // The next event, or nothing once the sequence has ended (after the closing
-    // events, or after a stop). Blocks while the engine prints nothing,
-    // but checks for a stop request several times a second.
+    // events, or after a stop). Blocks while the engine prints nothing, but checks
+    // for a stop request several times a second.
     std::optional<ScanEvent> next();
 
     // Thread-safe. The run ends its engine at the next check and then ends without

@@ -20,9 +20,9 @@ class ResidentEngine;
 struct ScanEvent;
 
 // Runs one on-demand scan on its own thread: pulls the events of one engine run over
-// all its paths and reaches the window only through its four signals (queued). Progress is
-// coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
-// winning; threats are always forwarded.
+// all its paths and reaches the window only through its four signals (queued).
+// Progress is coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest
+// event winning; threats are always forwarded.
 class ScanThread : public QThread {
     Q_OBJECT
 
