@@ -1,5 +1,6 @@
 #include "realtime/realtime_rules.h"
 
+#include "scanner/clamav_scanner.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -42,6 +43,9 @@ RealtimeFilter RealtimeFilter::from_config(const Config &config)
     for (const QString &path : config.get_exclusions())
         if (!path.trimmed().isEmpty())
             filter.excluded_paths << clean_absolute(path.trimmed());
+    // The program's own data (quarantine, signatures, logs) is never scanned.
+    for (const QString &path : ClamAVScanner::own_data_dirs(config))
+        filter.excluded_paths << clean_absolute(path);
     for (QString ext : string_list(config.get("excluded_extensions", json::array()))) {
         ext = ext.trimmed().toLower();
         if (ext.isEmpty() || ext == QStringLiteral("."))

@@ -5,9 +5,9 @@
 #include "utils/atomic_file.h"
 #include "utils/fs_path.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -307,7 +307,8 @@ bool QuarantineStore::quarantine_path(const QByteArray &file_path)
 
     // The entry's name is shown and handled as text, so it is the name made UTF-8 and
     // short enough; the record keeps the exact path.
-    const qsizetype cut = std::max(file_path.lastIndexOf('/'), _platform.is_windows() ? file_path.lastIndexOf('\\') : -1);
+    const qsizetype cut
+        = std::max(file_path.lastIndexOf('/'), _platform.is_windows() ? file_path.lastIndexOf('\\') : -1);
     const QString name = display_path(file_path.mid(cut + 1));
     QString entry;
     for (int k = 0;; ++k) {
@@ -399,8 +400,8 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     QByteArray target = destination;
     if (entry_exists(target)) {
         // Never replace what stands there now: the first free name beside it.
-        const qsizetype cut = std::max(destination.lastIndexOf('/'),
-            _platform.is_windows() ? destination.lastIndexOf('\\') : qsizetype(-1));
+        const qsizetype cut = std::max(
+            destination.lastIndexOf('/'), _platform.is_windows() ? destination.lastIndexOf('\\') : qsizetype(-1));
         const QByteArray folder = destination.left(cut + 1);
         const QByteArray name = destination.mid(cut + 1);
         for (int k = 1; entry_exists(target); ++k)

@@ -75,6 +75,8 @@ private slots:
     void names_that_are_refused_data();
     void names_that_are_refused();
     void three_files_of_one_name();
+    void long_names_are_shortened_to_fit_data();
+    void long_names_are_shortened_to_fit();
     void nothing_to_quarantine();
     void restore_round_trip();
     void across_volumes_keeps_mode_and_times();
@@ -113,6 +115,45 @@ void TestQuarantine::entry_names()
     const QString entry = expected + QStringLiteral(".quarantine");
     QVERIFY(QuarantineStore::is_entry_name(entry));
     QCOMPARE(QuarantineStore::metadata_name(entry), expected + QStringLiteral(".meta"));
+}
+
+void TestQuarantine::long_names_are_shortened_to_fit_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("extension");
+    QTest::newRow("254 bytes") << QString(250, QLatin1Char('L')) + QStringLiteral(".com") << ".com";
+    QTest::newRow("several bytes per character") << QString(125, QChar(0xE9)) + QStringLiteral(".pdf") << ".pdf";
+    QTest::newRow("long extension dropped") << QStringLiteral("a.") + QString(250, QLatin1Char('x')) << "";
+}
+
+void TestQuarantine::long_names_are_shortened_to_fit()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, extension);
+    const QString suffix = QStringLiteral(".quarantine");
+    const QString entry = QuarantineStore::fitted_name(name, 0, suffix, "/a/" + name.toUtf8());
+    QVERIFY(entry.toUtf8().size() <= 255);
+    QCOMPARE(QString::fromUtf8(entry.toUtf8()), entry);  // still UTF-8 text, cut at a character
+    QVERIFY(entry.startsWith(name.left(100)));
+    QVERIFY(entry.endsWith(extension + suffix));
+    QVERIFY(QuarantineStore::is_entry_name(entry));
+    // Told apart by where the file came from, and by the counter.
+    QVERIFY(entry != QuarantineStore::fitted_name(name, 0, suffix, "/b/" + name.toUtf8()));
+    QVERIFY(entry != QuarantineStore::fitted_name(name, 1, suffix, "/a/" + name.toUtf8()));
+    // A name that fits is left as it is.
+    QCOMPARE(QuarantineStore::fitted_name(QStringLiteral("report.pdf"), 1, suffix),
+        QStringLiteral("report_1.pdf.quarantine"));
+
+    // Two such files of one name from two folders: two entries, each restored to its path.
+    const QString first = quarantined(QStringLiteral("one/") + name);
+    const QString second = quarantined(QStringLiteral("two/") + name);
+    const QStringList entries = QDir(qdir()).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
+    QCOMPARE(entries.size(), 2);
+    QVERIFY(!QFileInfo::exists(first) && !QFileInfo::exists(second));
+    for (const QString &e : entries)
+        QVERIFY(scanner->restore_from_quarantine(e));
+    QVERIFY(QFileInfo::exists(first) && QFileInfo::exists(second));
+    QCOMPARE(errors(), QStringList());
 }
 
 void TestQuarantine::names_that_are_refused_data()

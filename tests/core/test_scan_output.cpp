@@ -237,16 +237,19 @@ void TestScanOutput::results_count_only_below_the_roots_data()
     QTest::newRow("threat below a root") << QByteArray("/scan/a.txt: Eicar FOUND") << QByteArray("/scan/a.txt")
                                          << "infected";
     QTest::newRow("forged relative line") << QByteArray("victim.txt: Eicar FOUND") << QByteArray() << "scanning";
-    QTest::newRow("forged absolute line outside") << QByteArray("/tmp/victim/thesis.pdf: Eicar FOUND") << QByteArray()
-                                                  << "scanning";
-    QTest::newRow("sibling that shares the prefix") << QByteArray("/scanner/x: Eicar FOUND") << QByteArray()
-                                                    << "scanning";
-    QTest::newRow("dot-dot is not below") << QByteArray("/scan/../etc/passwd: Eicar FOUND") << QByteArray()
-                                          << "scanning";
-    QTest::newRow("name that is not UTF-8") << QByteArray("/scan/bad\xff" "1: Eicar FOUND")
-                                            << QByteArray("/scan/bad\xff" "1") << "infected";
-    QTest::newRow("the single-file root") << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin")
-                                          << "infected";
+    QTest::newRow("forged absolute line outside")
+        << QByteArray("/tmp/victim/thesis.pdf: Eicar FOUND") << QByteArray() << "scanning";
+    QTest::newRow("sibling that shares the prefix")
+        << QByteArray("/scanner/x: Eicar FOUND") << QByteArray() << "scanning";
+    QTest::newRow("dot-dot is not below")
+        << QByteArray("/scan/../etc/passwd: Eicar FOUND") << QByteArray() << "scanning";
+    QTest::newRow("name that is not UTF-8") << QByteArray("/scan/bad\xff"
+                                                          "1: Eicar FOUND")
+                                            << QByteArray("/scan/bad\xff"
+                                                          "1")
+                                            << "infected";
+    QTest::newRow("the single-file root")
+        << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin") << "infected";
     QTest::newRow("first part of a broken name") << QByteArray("/scan/evil") << QByteArray() << "scanning";
     QTest::newRow("leading dash") << QByteArray("/scan/-rf: OK") << QByteArray("/scan/-rf") << "scanning";
 }

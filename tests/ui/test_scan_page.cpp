@@ -259,7 +259,8 @@ private slots:
         write_script(bin + QStringLiteral("/clamscan"),
             "if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9'; exit 0; fi\n"
             "for root; do :; done\n"
-            "awk -v r=\"$root\" 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print r \"/f\" i \": Bad.Sig FOUND\";"
+            "awk -v r=\"$root\" 'BEGIN { for (i = 1; i <= 100000; i++) if (i % 10000 == 0) print r \"/f\" i \": "
+            "Bad.Sig FOUND\";"
             " else print r \"/f\" i \": OK\" }'\n"
             "exit 1\n");
         const QString target = home.make_dir(QStringLiteral("target"));
