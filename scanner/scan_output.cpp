@@ -202,7 +202,8 @@ std::optional<ScanEvent> parse_scan_line(QByteArrayView raw, ScanLineState &stat
         return event;
     }
     ScanEvent result = result_event(path, line.sliced(last_sep + kSeparator.size()), state);
-    if (result.path.isEmpty())
+    // An excluded folder was not scanned: nothing to attribute, nothing to log.
+    if (result.path.isEmpty() && !line.endsWith(": Excluded"))
         unattributed(state, line);
     return result;
 }

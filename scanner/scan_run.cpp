@@ -134,7 +134,6 @@ struct ScanRun::Impl {
     {
         phase = Phase::Done;  // until the engine runs, every way out ends the run
         // A missing root is reported and left out; the engine scans the others in one run.
-        QStringList existing;
         QStringList targets;
         for (const QString &path : std::as_const(paths)) {
             const QString root = normalised_path(path, windows);
@@ -142,7 +141,6 @@ struct ScanRun::Impl {
                 queued.append(error_event(root, QStringLiteral("Path does not exist")));
                 continue;
             }
-            existing << path;
             roots << root;
             // Absolute, so every result line names a path that can be checked against it.
             targets << normalised_path(QFileInfo(path).absoluteFilePath(), windows);
@@ -176,7 +174,7 @@ struct ScanRun::Impl {
         };
 
         const auto stop = [this] { return stopping(); };
-        walk = start_walk(existing, folder_bytes(config->get_exclusions()) + own_dirs);
+        walk = start_walk(targets, folder_bytes(config->get_exclusions()) + own_dirs);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -339,7 +337,8 @@ struct ScanRun::Impl {
                 engine.reset();
                 if (!main_exit) {
                     main_exit = exit;
-                    if (start_odd_files())
+                    // Not after a failed engine (no signatures, bad options): it would fail again.
+                    if (closing_scan_event(state, exit).status == QLatin1String("complete") && start_odd_files())
                         continue;
                 } else if (main_exit->kind == EngineExit::Kind::Exited
                     && (main_exit->code == 0 || main_exit->code == 1)) {

@@ -317,12 +317,18 @@ private slots:
             const QByteArray raw = QFile::encodeName(folder) + '/' + input;
             QCOMPARE(::access(raw.constData(), F_OK), 0);
             QCOMPARE(events.last().files_scanned, 1);
+            // The report carries the file's exact bytes, whatever the text shows.
+            QCOMPARE(found[0].path, raw);
             if (target == QLatin1String("name")) {
-                // Acting on the report: Qt names files by UTF-8, so a name that is not
-                // cannot be reached; that fails with a message and the file stays.
+                // Acting on the text: Qt names files by UTF-8, so a name that is not
+                // cannot be reached that way; that fails with a message and the file stays.
                 const bool nameable = shown.toUtf8() == input;
                 QCOMPARE(scanner.quarantine_file(found[0].file), nameable);
                 QCOMPARE(::access(raw.constData(), F_OK) == 0, !nameable);
+                // Acting on the bytes the report carries reaches it in every case.
+                if (!nameable)
+                    QVERIFY(scanner.quarantine_path(found[0].path));
+                QVERIFY(::access(raw.constData(), F_OK) != 0);
             }
             ::unlink(raw.constData());  // Qt could not name it to clean up
         } else if (target == QLatin1String("quarantine")) {

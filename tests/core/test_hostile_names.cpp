@@ -111,10 +111,21 @@ private slots:
         home.reset();
     }
 
+    void clamscan_reports_and_quarantines_exactly_the_threats_data()
+    {
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("absolute root") << false;
+        // As given on a command line: "scan" from its parent folder.
+        QTest::newRow("relative root") << true;
+    }
+
     void clamscan_reports_and_quarantines_exactly_the_threats()
     {
+        QFETCH(bool, relative);
         const HostileTree tree = make_hostile_tree(home->path() + QStringLiteral("/scan"));
-        const Reported reported = scan_with_clamscan(tree.root);
+        if (relative)
+            QDir::setCurrent(home->path());
+        const Reported reported = scan_with_clamscan(relative ? QStringLiteral("scan") : tree.root);
         QCOMPARE(reported.closing_status, QStringLiteral("complete"));
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));

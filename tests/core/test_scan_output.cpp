@@ -252,6 +252,8 @@ void TestScanOutput::results_count_only_below_the_roots_data()
         << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin") << "infected";
     QTest::newRow("first part of a broken name") << QByteArray("/scan/evil") << QByteArray() << "scanning";
     QTest::newRow("leading dash") << QByteArray("/scan/-rf: OK") << QByteArray("/scan/-rf") << "scanning";
+    // Nothing was scanned there: no file to act on, and nothing to log either.
+    QTest::newRow("excluded folder") << QByteArray("/scan/quarantine: Excluded") << QByteArray() << "scanning";
 }
 
 void TestScanOutput::results_count_only_below_the_roots()
@@ -268,9 +270,10 @@ void TestScanOutput::results_count_only_below_the_roots()
     QCOMPARE(event->path, path);
     QCOMPARE(event->status, status);
     QCOMPARE(event->threat.has_value(), status == QLatin1String("infected"));
-    QCOMPARE(event->file, path.isEmpty() ? state.root : QString::fromUtf8(path));
+    const bool unattributed = path.isEmpty() && !line.endsWith(": Excluded");
+    QCOMPARE(event->file, unattributed ? state.root : QString::fromUtf8(line.left(line.lastIndexOf(": "))));
     QCOMPARE(state.files_scanned, path.isEmpty() ? 0 : 1);
-    QCOMPARE(logged, path.isEmpty() ? QList<QByteArray> { line } : QList<QByteArray> {});
+    QCOMPARE(logged, unattributed ? QList<QByteArray> { line } : QList<QByteArray> {});
 
     // The last word on an attributed result: nothing means it is not acted on.
     ScanLineState refused;
