@@ -60,6 +60,7 @@ void write_wrapper(const QString &path, const QString &tool, const QString &real
 
 struct ScanResult {
     double ms = 0;
+    double worker_ms = 0;  // until the worker's thread ended
     int files = -1;
     bool finished = false;
 };
@@ -73,6 +74,7 @@ ScanResult quick_scan(MainWindow &window)
     window.start_quick_scan();
     if (!window.scan_thread)
         return result;
+    QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.worker_ms = now_ms() - t0; });
     QObject::connect(
         window.scan_thread, &ScanThread::finished, &loop,
         [&](int files, int, int) {
@@ -157,7 +159,7 @@ int main(int argc, char *argv[])
         return c;
     }();
 
-    std::vector<double> direct_ms, program_ms, pair_ratios;
+    std::vector<double> direct_ms, program_ms, worker_ms, pair_ratios;
     int max_loads = 0;
     bool files_right = true;
     {
@@ -176,6 +178,7 @@ int main(int argc, char *argv[])
             QFile::remove(log);
             const ScanResult scan = quick_scan(window);
             program_ms.push_back(scan.ms);
+            worker_ms.push_back(scan.worker_ms);
             pair_ratios.push_back(scan.ms / std::max(1.0, direct_ms.back()));
             max_loads = std::max(max_loads, int(read_starts(log).size()));
             files_right = files_right && scan.finished && scan.files == expected_files;
@@ -209,13 +212,15 @@ int main(int argc, char *argv[])
             .arg(
                 max_loads == 1 && ratio <= 1.15 && files_right ? QStringLiteral("met") : QStringLiteral("**missed**")));
     out(QString());
-    out(QStringLiteral("Median of the per-pair ratios: %1 (min %2, max %3). Files reported per scan: %4 (expected "
-                       "%5).")
+    out(QStringLiteral("Median of the per-pair ratios: %1 (min %2, max %3). The scan worker's thread ended after "
+                       "%6 ms (median); the rest is the window's finished handler. Files reported per scan: %4 "
+                       "(expected %5).")
             .arg(median(pair_ratios), 0, 'f', 3)
             .arg(min_of(pair_ratios), 0, 'f', 3)
             .arg(max_of(pair_ratios), 0, 'f', 3)
             .arg(files_right ? QString::number(expected_files) : QStringLiteral("**wrong**"))
-            .arg(expected_files));
+            .arg(expected_files)
+            .arg(median(worker_ms), 0, 'f', 0));
 
     if (real_clamd.isEmpty()) {
         out(QString());
