@@ -1,5 +1,8 @@
 #include "realtime/folder_watcher.h"
 
+#include "realtime/folder_tree.h"
+#include "realtime/realtime_rules.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -23,7 +27,7 @@ Q_LOGGING_CATEGORY(realtime_log, "Tolvane.Realtime")
 
 namespace tolvane {
 
-namespace {
+namespace folder_tree {
 
 QString join(const QString &folder, const QString &name)
 {
@@ -35,27 +39,41 @@ bool below(const QString &path, const QString &folder)
     return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
-// Every real folder of the tree, top-down; linked folders are not entered.
-QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip)
+QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip, int max_depth)
 {
     QStringList out;
-    QStringList pending = { root };
+    QList<QPair<QString, int>> pending = { { root, 0 } };
     while (!pending.isEmpty()) {
-        const QString folder = pending.takeFirst();
+        const auto [folder, depth] = pending.takeFirst();
         if (skip && skip(folder))
             continue;
         out << folder;
+        if (max_depth >= 0 && depth >= max_depth)
+            continue;
         const auto subs
             = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
         for (const QFileInfo &sub : subs)
-            pending << sub.absoluteFilePath();
+            pending.append({ sub.absoluteFilePath(), depth + 1 });
     }
     return out;
 }
 
-}  // namespace
+qint64 now_ns()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000000;
+}
 
-void FolderWatcher::report_files_below(const QString &folder)
+qint64 changed_ns(const QString &path)
+{
+    const auto stamp = file_stamp(path);
+    return stamp ? qMax(stamp->mtime_ns, stamp->ctime_ns) : 0;
+}
+
+}  // namespace folder_tree
+
+using namespace folder_tree;
+
+void FolderWatcher::report_files_below(const QString &folder, qint64 since_ns)
 {
     if (!on_file)
         return;
@@ -64,6 +82,8 @@ void FolderWatcher::report_files_below(const QString &folder)
         const QString file = it.next();
         if (skip_folder && skip_folder(QFileInfo(file).absolutePath()))
             continue;
+        if (since_ns > 0 && changed_ns(file) < since_ns)
+            continue;
         on_file(file);
     }
 }
@@ -71,9 +91,52 @@ void FolderWatcher::report_files_below(const QString &folder)
 #ifdef Q_OS_LINUX
 
 namespace {
+// IN_CREATE is needed for new folders and for hard links (which bring no other
+// event); a created file is reported at its close, not at its creation.
 constexpr uint32_t kFolderMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE_SELF
     | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr int kRetryMs = 2000;
+// Changes this close to the last read may share a time stamp with ones already seen.
+constexpr qint64 kClockSlackNs = 1000000000;
+
+bool is_mount_point(const QString &folder)
+{
+    struct stat self {
+    }, parent {};
+    if (::stat(QFile::encodeName(folder).constData(), &self) != 0)
+        return false;
+    const QString up = QFileInfo(folder).absolutePath();
+    if (up == folder || ::stat(QFile::encodeName(up).constData(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev;
 }
+
+// Mount points in /proc/self/mounts (second field, with its octal escapes).
+QStringList mount_points()
+{
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return {};
+    QStringList out;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 2)
+            continue;
+        const QByteArray &raw = fields[1];
+        QByteArray path;
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                path += char(raw.mid(i + 1, 3).toInt(nullptr, 8));
+                i += 3;
+            } else {
+                path += raw[i];
+            }
+        }
+        out << QFile::decodeName(path);
+    }
+    return out;
+}
+}  // namespace
 
 std::unique_ptr<InotifyWatcher> InotifyWatcher::create(WatchResult *result)
 {
@@ -89,9 +152,13 @@ std::unique_ptr<InotifyWatcher> InotifyWatcher::create(WatchResult *result)
 
 InotifyWatcher::InotifyWatcher(int fd)
     : _fd(fd)
+    , _last_read_ns(now_ns())
 {
     _notifier = new QSocketNotifier(_fd, QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] { _read_events(); });
+    _retry_timer = new QTimer(this);
+    _retry_timer->setInterval(kRetryMs);
+    connect(_retry_timer, &QTimer::timeout, this, &InotifyWatcher::_retry_unwatched);
 }
 
 InotifyWatcher::~InotifyWatcher()
@@ -120,20 +187,59 @@ WatchResult InotifyWatcher::_add_watch(const QString &folder)
     return {};
 }
 
-WatchResult InotifyWatcher::watch_tree(const QString &root)
+WatchResult InotifyWatcher::_watch_folders(const QString &root, int max_depth, qint64 since_ns)
+{
+    WatchResult first_failure;
+    for (const QString &folder : folders_of_tree(root, skip_folder, max_depth)) {
+        if (_descriptors.contains(folder))
+            continue;
+        WatchResult r = _add_watch(folder);
+        if (r.ok) {
+            _unwatched.remove(folder);
+            continue;
+        }
+        if (first_failure.ok)
+            first_failure = r;
+        // Out of watches: remembered, and tried again while protection runs.
+        if (r.limit_reached) {
+            if (!_limit_logged) {
+                _limit_logged = true;
+                qCWarning(realtime_log) << "inotify watch limit reached; not watching" << folder;
+            }
+            _set_unwatched(folder, since_ns);
+        }
+    }
+    return first_failure;
+}
+
+WatchResult InotifyWatcher::watch_tree(const QString &root, int max_depth)
 {
     const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     if (!QFileInfo(clean).isDir())
         return { false, false, QStringLiteral("not a folder: ") + clean };
-    WatchResult first_failure;
-    for (const QString &folder : folders_of_tree(clean, skip_folder)) {
-        WatchResult r = _add_watch(folder);
-        if (!r.ok && first_failure.ok)
-            first_failure = r;
-        if (r.limit_reached)
-            break;  // every further folder would fail the same way
+    if (!_roots.contains(clean)) {
+        _roots << clean;
+        _root_depths.insert(clean, max_depth);
     }
-    return first_failure;
+    const WatchResult r = _watch_folders(clean, max_depth, _last_read_ns);
+    _announce_unwatched();
+    return r;
+}
+
+void InotifyWatcher::resync()
+{
+    // Newly skipped folders lose their watch; folders no longer skipped get one (what
+    // is already in them is left alone, as in any folder when protection starts).
+    const auto descriptors = _descriptors;
+    for (auto it = descriptors.begin(); it != descriptors.end(); ++it)
+        if (skip_folder && skip_folder(it.key()) && _descriptors.contains(it.key()))
+            _remove_below(it.key());
+    for (auto it = _unwatched.begin(); it != _unwatched.end();)
+        it = skip_folder && skip_folder(it.key()) ? _unwatched.erase(it) : std::next(it);
+    for (const QString &root : std::as_const(_roots))
+        if (QFileInfo(root).isDir())
+            _watch_folders(root, _root_depths.value(root, -1), _last_read_ns);
+    _announce_unwatched();
 }
 
 void InotifyWatcher::_remove_below(const QString &folder)
@@ -148,10 +254,90 @@ void InotifyWatcher::_remove_below(const QString &folder)
     }
 }
 
+void InotifyWatcher::_set_unwatched(const QString &folder, qint64 since_ns)
+{
+    if (!_unwatched.contains(folder))
+        _unwatched.insert(folder, since_ns);
+    if (!_retry_timer->isActive())
+        _retry_timer->start();
+}
+
+void InotifyWatcher::_announce_unwatched()
+{
+    if (_unwatched.size() == _announced_unwatched)
+        return;
+    _announced_unwatched = int(_unwatched.size());
+    if (on_unwatched)
+        on_unwatched(_announced_unwatched, _unwatched.isEmpty() ? QString() : _unwatched.keys().first());
+}
+
+void InotifyWatcher::_retry_unwatched()
+{
+    const auto pending = _unwatched;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        const QString &folder = it.key();
+        if (!QFileInfo(folder).isDir()) {
+            // A watched root may come back (Downloads made again); anything else is gone.
+            if (!_roots.contains(folder))
+                _unwatched.remove(folder);
+            continue;
+        }
+        const int depth = _roots.contains(folder) ? _root_depths.value(folder, -1) : -1;
+        if (!_add_watch(folder).ok)
+            continue;
+        _unwatched.remove(folder);
+        _watch_folders(folder, depth, it.value());
+        // What landed while it was not watched.
+        report_files_below(folder, it.value() > 0 ? it.value() - kClockSlackNs : 0);
+    }
+    if (_unwatched.isEmpty())
+        _retry_timer->stop();
+    _announce_unwatched();
+}
+
+void InotifyWatcher::_new_folder(const QString &path, bool renamed_inside)
+{
+    if (skip_folder && skip_folder(path))
+        return;
+    // A drive mounted on a new folder is not a download: watched, not scanned whole.
+    if (is_mount_point(path)) {
+        _watch_folders(path, kRemovableDepth, 0);
+        if (!_mounts.contains(path))
+            _mounts << path;
+        return;
+    }
+    _watch_folders(path, -1, 0);
+    // Files may have landed before the watch existed, or came with the folder.
+    if (!renamed_inside)
+        report_files_below(path);
+}
+
+void InotifyWatcher::catch_up(qint64 since_ns)
+{
+    const auto folders = _descriptors.keys();
+    for (const QString &folder : folders) {
+        const auto entries
+            = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        for (const QFileInfo &entry : entries) {
+            const QString path = entry.absoluteFilePath();
+            if (entry.isDir()) {
+                if (!_descriptors.contains(path) && changed_ns(path) >= since_ns && !(skip_folder && skip_folder(path)))
+                    _new_folder(path, false);
+            } else if (on_file && changed_ns(path) >= since_ns) {
+                on_file(path);
+            }
+        }
+    }
+}
+
 void InotifyWatcher::_read_events()
 {
     alignas(struct inotify_event) char buffer[64 * 1024];
     QSet<uint32_t> moved_out_cookies;  // folders renamed inside the tree are not new
+    // Events lost to an overflow happened after the previous read began.
+    const qint64 since = _last_read_ns - kClockSlackNs;
+    _last_read_ns = now_ns();
+    bool overflowed = false;
     for (;;) {
         const ssize_t n = ::read(_fd, buffer, sizeof buffer);
         if (n <= 0)
@@ -160,13 +346,16 @@ void InotifyWatcher::_read_events()
             const auto *event = reinterpret_cast<const struct inotify_event *>(p);
             p += sizeof(struct inotify_event) + event->len;
             if (event->mask & IN_Q_OVERFLOW) {
-                qCWarning(realtime_log) << "inotify queue overflowed; some changes were not seen";
+                overflowed = true;
                 continue;
             }
             const QString folder = _folders.value(event->wd);
             if (event->mask & IN_IGNORED) {
                 _descriptors.remove(folder);
                 _folders.remove(event->wd);
+                // A watched root deleted or moved away: watched again once it is back.
+                if (_roots.contains(folder))
+                    _set_unwatched(folder, 0);
                 continue;
             }
             if (folder.isEmpty() || event->len == 0)
@@ -178,30 +367,35 @@ void InotifyWatcher::_read_events()
                     moved_out_cookies.insert(event->cookie);
                     _remove_below(path);
                 } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    if (skip_folder && skip_folder(path))
-                        continue;
-                    const WatchResult r = watch_tree(path);
-                    if (!r.ok && r.limit_reached && !_limit_logged) {
-                        _limit_logged = true;
-                        qCWarning(realtime_log) << "inotify watch limit reached; not watching" << path;
-                    }
-                    // Files may have landed before the watch existed, or came with the folder.
-                    const bool renamed_inside
-                        = (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie);
-                    if (!renamed_inside)
-                        report_files_below(path);
+                    _new_folder(path, (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie));
                 }
                 continue;
             }
-            if ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && on_file)
+            if (!on_file)
+                continue;
+            if (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
                 on_file(path);
+            } else if (event->mask & IN_CREATE) {
+                // A new hard link brings no close: report it when it names a file that
+                // already has another name.
+                struct stat st { };
+                if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+                    on_file(path);
+            }
         }
     }
+    if (overflowed) {
+        qCWarning(realtime_log) << "inotify queue overflowed; looking for the files changed meanwhile";
+        catch_up(since);
+    }
+    _announce_unwatched();
 }
 
 void InotifyWatcher::watch_mount_roots(const QStringList &roots)
 {
-    _mount_roots = roots;
+    _mount_roots.clear();
+    for (const QString &root : roots)
+        _mount_roots << QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     if (_mounts_fd < 0) {
         // The mount table signals a change as an exceptional condition.
         _mounts_fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
@@ -220,14 +414,32 @@ void InotifyWatcher::_refresh_mount_roots()
         ::lseek(_mounts_fd, 0, SEEK_SET);
         while (::read(_mounts_fd, scratch, sizeof scratch) > 0) { }
     }
-    for (const QString &root : _mount_roots) {
-        if (!QFileInfo(root).isDir())
-            continue;
-        // A drive mounted on a watched folder hides it: its own root needs a new watch.
-        const WatchResult r = watch_tree(root);
-        if (!r.ok)
-            qCWarning(realtime_log) << "removable media not fully watched:" << r.error;
-    }
+    // Only what changed is touched: a new drive gets bounded watches (its files are
+    // not scanned until they change), a removed one loses its watches.
+    QStringList now;
+    for (const QString &mount : mount_points())
+        for (const QString &root : std::as_const(_mount_roots))
+            if (path_is_within(mount, root) && !now.contains(mount))
+                now << mount;
+    for (const QString &gone : std::as_const(_mounts))
+        if (!now.contains(gone) && !_mount_roots.contains(gone))
+            _remove_below(gone);
+    for (const QString &root : std::as_const(_mount_roots))
+        if (QFileInfo(root).isDir() && !_descriptors.contains(root)) {
+            const WatchResult r = watch_tree(root, kRemovableDepth);
+            if (!r.ok)
+                qCWarning(realtime_log) << "removable media not fully watched:" << r.error;
+        }
+    for (const QString &mount : std::as_const(now))
+        if (!_mounts.contains(mount) || !_descriptors.contains(mount)) {
+            // The drive's root hides the folder it was mounted on: its watch is new.
+            _remove_below(mount);
+            const WatchResult r = _watch_folders(mount, kRemovableDepth, 0);
+            if (!r.ok)
+                qCWarning(realtime_log) << "removable media not fully watched:" << r.error;
+        }
+    _mounts = now;
+    _announce_unwatched();
 }
 
 QStringList InotifyWatcher::watched_folders() const
@@ -250,9 +462,12 @@ InotifyWatcher::InotifyWatcher(int fd)
 {
 }
 InotifyWatcher::~InotifyWatcher() = default;
-WatchResult InotifyWatcher::watch_tree(const QString &)
+WatchResult InotifyWatcher::watch_tree(const QString &, int)
 {
     return { false, false, {} };
+}
+void InotifyWatcher::resync()
+{
 }
 void InotifyWatcher::watch_mount_roots(const QStringList &)
 {
@@ -274,126 +489,26 @@ void InotifyWatcher::_read_events()
 void InotifyWatcher::_refresh_mount_roots()
 {
 }
+WatchResult InotifyWatcher::_watch_folders(const QString &, int, qint64)
+{
+    return { false, false, {} };
+}
+void InotifyWatcher::_new_folder(const QString &, bool)
+{
+}
+void InotifyWatcher::catch_up(qint64)
+{
+}
+void InotifyWatcher::_retry_unwatched()
+{
+}
+void InotifyWatcher::_set_unwatched(const QString &, qint64)
+{
+}
+void InotifyWatcher::_announce_unwatched()
+{
+}
 
 #endif
-
-PollingWatcher::PollingWatcher(QObject *parent)
-    : FolderWatcher(parent)
-    , _watcher(new QFileSystemWatcher(this))
-    , _settle_timer(new QTimer(this))
-{
-    _settle_timer->setInterval(500);
-    connect(_settle_timer, &QTimer::timeout, this, &PollingWatcher::_check_pending);
-    connect(_watcher, &QFileSystemWatcher::directoryChanged, this, &PollingWatcher::_folder_changed);
-}
-
-PollingWatcher::Listing PollingWatcher::_list(const QString &folder)
-{
-    Listing listing;
-    const auto entries
-        = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &e : entries)
-        listing.insert(e.fileName(), { e.size(), e.lastModified().toMSecsSinceEpoch(), e.isDir() });
-    return listing;
-}
-
-WatchResult PollingWatcher::watch_tree(const QString &root)
-{
-    const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
-    if (!QFileInfo(clean).isDir())
-        return { false, false, QStringLiteral("not a folder: ") + clean };
-    WatchResult result;
-    for (const QString &folder : folders_of_tree(clean, skip_folder)) {
-        if (_listings.contains(folder))
-            continue;
-        if (!_watcher->addPath(folder)) {
-            if (result.ok)
-                result = { false, false, QStringLiteral("cannot watch ") + folder };
-            continue;
-        }
-        _listings.insert(folder, _list(folder));
-    }
-    return result;
-}
-
-void PollingWatcher::watch_mount_roots(const QStringList &roots)
-{
-    _mount_roots = roots;
-    for (const QString &root : roots) {
-        if (!QFileInfo(root).isDir())
-            continue;
-        watch_tree(root);
-    }
-}
-
-void PollingWatcher::_folder_changed(const QString &folder)
-{
-    if (!QFileInfo(folder).isDir()) {
-        for (const QString &known : _listings.keys())
-            if (below(known, folder)) {
-                _listings.remove(known);
-                _watcher->removePath(known);
-            }
-        return;
-    }
-    const Listing before = _listings.value(folder);
-    const Listing now = _list(folder);
-    _listings.insert(folder, now);
-    const bool mount_root = _mount_roots.contains(folder);
-    for (auto it = now.begin(); it != now.end(); ++it) {
-        const QString path = join(folder, it.key());
-        const auto old = before.find(it.key());
-        if (it->is_dir) {
-            if (old != before.end() && old->is_dir)
-                continue;
-            if (skip_folder && skip_folder(path))
-                continue;
-            watch_tree(path);
-            // A drive that was just mounted is not a download: watch it, scan what comes.
-            if (!mount_root)
-                for (const QString &sub : folders_of_tree(path, skip_folder)) {
-                    const Listing files = _listings.value(sub);
-                    for (auto f = files.begin(); f != files.end(); ++f)
-                        if (!f->is_dir)
-                            _pending.insert(join(sub, f.key()), *f);
-                }
-            continue;
-        }
-        if (old == before.end() || !(*old == *it))
-            _pending.insert(path, *it);
-    }
-    if (!_pending.isEmpty() && !_settle_timer->isActive())
-        _settle_timer->start();
-}
-
-void PollingWatcher::_check_pending()
-{
-    for (auto it = _pending.begin(); it != _pending.end();) {
-        const QFileInfo info(it.key());
-        if (!info.isFile()) {
-            it = _pending.erase(it);
-            continue;
-        }
-        const Seen now { info.size(), info.lastModified().toMSecsSinceEpoch(), false };
-        if (now == *it) {
-            const QString path = it.key();
-            it = _pending.erase(it);
-            if (on_file)
-                on_file(path);
-        } else {
-            *it = now;
-            ++it;
-        }
-    }
-    if (_pending.isEmpty())
-        _settle_timer->stop();
-}
-
-QStringList PollingWatcher::watched_folders() const
-{
-    QStringList out = _listings.keys();
-    out.sort();
-    return out;
-}
 
 }  // namespace tolvane

@@ -3,6 +3,8 @@
 #include "realtime/realtime_worker.h"
 #include "utils/clock.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QThread>
 
 namespace tolvane {
@@ -27,6 +29,11 @@ RealtimeStartResult RealtimeProtection::start()
     if (_running)
         return { true, {} };
     _stopping = false;
+    {
+        std::lock_guard health_guard(_health_lock);
+        _engine_problem.clear();
+        _watch_problem.clear();
+    }
     _thread = new QThread;
     _thread->setObjectName(QStringLiteral("Tolvane-Realtime"));
     _worker = new RealtimeWorker(*this);
@@ -57,6 +64,9 @@ void RealtimeProtection::stop()
     _running = false;
     _end_thread_locked();
     _set_engine(nullptr);
+    std::lock_guard health_guard(_health_lock);
+    _engine_problem.clear();
+    _watch_problem.clear();
 }
 
 void RealtimeProtection::_end_thread_locked()
@@ -124,8 +134,80 @@ void RealtimeProtection::_set_engine(std::shared_ptr<ResidentEngine> engine)
 
 std::shared_ptr<ResidentEngine> RealtimeProtection::resident_engine() const
 {
+    return _engine_for_scans();
+}
+
+std::shared_ptr<ResidentEngine> RealtimeProtection::_engine_for_scans() const
+{
     std::lock_guard guard(_engine_lock);
-    return _engine && _engine->is_up() ? _engine : nullptr;
+    return _engine && _engine->state() != ResidentEngine::State::Down ? _engine : nullptr;
+}
+
+RealtimeHealth RealtimeProtection::health() const
+{
+    std::lock_guard guard(_health_lock);
+    if (!_running)
+        return {};
+    QStringList reasons;
+    if (!_engine_problem.isEmpty())
+        reasons << _engine_problem;
+    if (!_watch_problem.isEmpty())
+        reasons << _watch_problem;
+    return { !reasons.isEmpty(), reasons.join(QLatin1Char('\n')) };
+}
+
+void RealtimeProtection::set_on_health_changed(std::function<void()> callback)
+{
+    std::lock_guard guard(_health_lock);
+    _on_health_changed = std::move(callback);
+}
+
+void RealtimeProtection::_set_problem(Problem problem, const QString &reason)
+{
+    std::function<void()> callback;
+    {
+        std::lock_guard guard(_health_lock);
+        QString &slot = problem == Problem::Engine ? _engine_problem : _watch_problem;
+        if (slot == reason)
+            return;
+        slot = reason;
+        callback = _on_health_changed;
+    }
+    if (callback && !_stopping)
+        callback();
+}
+
+void RealtimeProtection::trust_restored_file(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const auto stamp = file_stamp(clean);
+    if (!stamp)
+        return;
+    std::lock_guard guard(_trust_lock);
+    _trusted.insert(clean, *stamp);
+    // Also under the name the watcher reports when the folder is reached through a link.
+    const QString canonical = QFileInfo(clean).canonicalFilePath();
+    if (!canonical.isEmpty() && canonical != clean)
+        _trusted.insert(canonical, *stamp);
+}
+
+bool RealtimeProtection::_is_trusted(const QString &path, const FileStamp &stamp)
+{
+    std::lock_guard guard(_trust_lock);
+    const auto it = _trusted.find(path);
+    if (it == _trusted.end())
+        return false;
+    if (it->same_contents(stamp))
+        return true;
+    // Changed since the restore: scanned like any other file from now on.
+    _trusted.erase(it);
+    return false;
+}
+
+QStringList RealtimeProtection::protected_folders() const
+{
+    std::lock_guard guard(_folders_lock);
+    return _running ? _protected_folders : QStringList();
 }
 
 void RealtimeProtection::reload_signatures()

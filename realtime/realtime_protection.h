@@ -1,5 +1,8 @@
 #pragma once
 
+#include "realtime/realtime_rules.h"
+
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -14,6 +17,7 @@ namespace tolvane {
 class ClamAVScanner;
 class Config;
 class ResidentEngine;
+class RealtimeScanner;
 class RealtimeWorker;
 
 // One threat found by real-time protection, handed to on_threat_detected by value.
@@ -23,11 +27,18 @@ struct ThreatEvent {
     // What was done with it: "quarantined", "quarantine_failed", or "reported"
     // when quarantine_threats is off and the file was left in place.
     QString action;
+    QString error;  // why the move failed (translated), for "quarantine_failed"
 };
 
 struct RealtimeStats {
     int files_monitored_today = 0;  // files scanned since local midnight
-    int threats_blocked_today = 0;  // threats reported since local midnight
+    int threats_blocked_today = 0;  // threats quarantined since local midnight
+};
+
+// Running, but not protecting everything it should: why, in the user's language.
+struct RealtimeHealth {
+    bool degraded = false;
+    QString reason;
 };
 
 // Whether start() really started protection; reason says why not (translated text).
@@ -53,9 +64,10 @@ struct RealtimeOptions {
 };
 
 // Watches the Downloads folder and removable drives while protection is on and
-// scans what lands there on its own thread. All public operations may be called
-// from any thread; the threat callback is called from the component's thread and
-// must not block (the window queues it onto the interface thread).
+// scans what lands there: one thread of its own reads the events, another scans.
+// All public operations may be called from any thread; the threat and health
+// callbacks are called from the component's threads and must not block (the
+// window queues them onto the interface thread).
 class RealtimeProtection {
 public:
     using ThreatCallback = std::function<void(const ThreatEvent &)>;
@@ -75,20 +87,39 @@ public:
     bool is_running() const;
     RealtimeStats get_stats() const;
 
-    // The resident engine while it is up and answering, else null. Scans through it
-    // are thread-safe and may run on any thread (e.g. the on-demand scan worker);
-    // the shared pointer keeps it usable even when protection stops meanwhile (such
-    // a scan then fails with an error and the caller falls back to clamscan).
+    // The resident engine while it is up or still loading its signatures, else null.
+    // Scans through it are thread-safe and may run on any thread (e.g. the on-demand
+    // scan worker); resident_scan waits while it loads (bounded by its load deadline)
+    // and gives up at once when its start fails. The shared pointer keeps it usable
+    // even when protection stops meanwhile (such a scan then fails and the caller
+    // falls back to clamscan).
     std::shared_ptr<ResidentEngine> resident_engine() const;
     // Tells the resident engine to load new signatures (after a successful update).
     // Does nothing when it is not running.
     void reload_signatures();
 
-    // Folders watched right now (for tests and diagnostics).
+    // Folders watched right now.
     QStringList watched_folders() const;
+    // The folders protection was asked to watch (Downloads, removable-media roots
+    // that exist), as resolved at start; empty while stopped.
+    QStringList protected_folders() const;
+
+    RealtimeHealth health() const;
+    // Called from the component's threads whenever health() changes; must not block.
+    void set_on_health_changed(std::function<void()> callback);
+
+    // A file the user just restored from the quarantine: not quarantined again while
+    // it keeps its device, inode, size and modification time.
+    void trust_restored_file(const QString &path);
+
+    enum class Problem { Engine, Watches };
 
 private:
     friend class RealtimeWorker;
+    friend class RealtimeScanner;
+    void _set_problem(Problem problem, const QString &reason);
+    bool _is_trusted(const QString &path, const FileStamp &stamp);
+    std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     void _count_scanned(int files);
     void _count_threat();
     void _roll_day_locked() const;
@@ -111,6 +142,18 @@ private:
 
     mutable std::mutex _engine_lock;
     std::shared_ptr<ResidentEngine> _engine;
+    std::atomic<bool> _engine_archives { true };  // scan_archives of the running clamd
+
+    mutable std::mutex _health_lock;
+    QString _engine_problem;
+    QString _watch_problem;
+    std::function<void()> _on_health_changed;
+
+    mutable std::mutex _trust_lock;
+    QHash<QString, FileStamp> _trusted;
+
+    mutable std::mutex _folders_lock;
+    QStringList _protected_folders;
 
     mutable std::mutex _stats_lock;
     mutable RealtimeStats _stats;

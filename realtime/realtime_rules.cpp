@@ -5,6 +5,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tolvane {
 
@@ -154,10 +163,9 @@ QByteArray clamd_config_text(const ClamdSettings &s)
         QStringLiteral("Foreground yes"),
         QStringLiteral("LocalSocket ") + config_value(s.socket_path),
         QStringLiteral("LocalSocketMode 600"),
-        QStringLiteral("LogFile ") + config_value(s.log_file),
+        // No log file: clamd prints its log, which the program writes into its logs folder.
         QStringLiteral("LogTime yes"),
-        QStringLiteral("LogFileMaxSize 2M"),
-        QStringLiteral("LogRotate yes"),
+        QStringLiteral("LogClean no"),
         QStringLiteral("MaxThreads 4"),
         QStringLiteral("MaxFileSize 100M"),
         QStringLiteral("MaxScanSize 200M"),
@@ -167,12 +175,174 @@ QByteArray clamd_config_text(const ClamdSettings &s)
     };
     if (!s.database_dir.isEmpty())
         lines << QStringLiteral("DatabaseDirectory ") + config_value(s.database_dir);
+    if (!s.temp_dir.isEmpty())
+        lines << QStringLiteral("TemporaryDirectory ") + config_value(s.temp_dir);
     return lines.join(QLatin1Char('\n')).toUtf8() + '\n';
 }
 
 bool socket_path_fits(const QString &path)
 {
     return QFile::encodeName(path).size() < 108;
+}
+
+int answer_deadline_ms(qint64 size)
+{
+    // A few seconds for any file, one more per 2 MiB, never more than clamd's own
+    // two-minute limit per file.
+    constexpr qint64 base_ms = 5000;
+    constexpr qint64 bytes_per_second = 2 * 1024 * 1024;
+    const qint64 ms = base_ms + qMax<qint64>(0, size) * 1000 / bytes_per_second;
+    return int(qMin<qint64>(ms, 120000));
+}
+
+bool is_private_dir(const QString &dir, QString *why)
+{
+#ifdef Q_OS_UNIX
+    auto fail = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    struct stat st { };
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + dir);
+    if (!S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("not a folder: ") + dir);
+    if (st.st_uid != ::geteuid())
+        return fail(QStringLiteral("owned by another user (uid %1): ").arg(st.st_uid) + dir);
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        return fail(QStringLiteral("open to other users (mode %1): ").arg(st.st_mode & 07777, 0, 8) + dir);
+    return true;
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(why);
+    return true;
+#endif
+}
+
+QString make_private_dir(const QString &base, QString *why)
+{
+#ifdef Q_OS_UNIX
+    QByteArray name = QFile::encodeName(QDir::cleanPath(base) + QStringLiteral("/tolvane-XXXXXX"));
+    if (!::mkdtemp(name.data())) {
+        if (why)
+            *why = QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + base;
+        return {};
+    }
+    const QString dir = QFile::decodeName(name);
+    if (!is_private_dir(dir, why)) {
+        ::rmdir(name.constData());
+        return {};
+    }
+    return dir;
+#else
+    Q_UNUSED(base);
+    if (why)
+        *why = QStringLiteral("no private folders on this system");
+    return {};
+#endif
+}
+
+namespace {
+
+// An AppArmor path glob as a regular expression over a whole path.
+std::optional<QRegularExpression> apparmor_glob(QString glob, const QString &home)
+{
+    const QString home_clean = QDir::cleanPath(home);
+    glob.replace(QStringLiteral("@{HOME}"), home_clean);
+    glob.replace(QStringLiteral("@{HOMEDIRS}"), QFileInfo(home_clean).absolutePath());
+    glob.replace(QStringLiteral("@{PROC}"), QStringLiteral("/proc"));
+    glob.replace(QStringLiteral("@{run}"), QStringLiteral("/run"));
+    if (glob.contains(QStringLiteral("@{")))
+        return std::nullopt;
+    QString re;
+    int braces = 0;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob[i];
+        if (c == QLatin1Char('*')) {
+            const bool twice = i + 1 < glob.size() && glob[i + 1] == QLatin1Char('*');
+            re += twice ? QStringLiteral(".*") : QStringLiteral("[^/]*");
+            if (twice)
+                ++i;
+        } else if (c == QLatin1Char('?')) {
+            re += QStringLiteral("[^/]");
+        } else if (c == QLatin1Char('[')) {
+            const qsizetype close = glob.indexOf(QLatin1Char(']'), i + 1);
+            if (close < 0)
+                return std::nullopt;
+            QString set = glob.mid(i + 1, close - i - 1);
+            if (set.startsWith(QLatin1Char('^')))
+                set[0] = QLatin1Char('^');
+            re += QLatin1Char('[') + set + QLatin1Char(']');
+            i = close;
+        } else if (c == QLatin1Char('{')) {
+            ++braces;
+            re += QStringLiteral("(?:");
+        } else if (c == QLatin1Char('}') && braces > 0) {
+            --braces;
+            re += QLatin1Char(')');
+        } else if (c == QLatin1Char(',') && braces > 0) {
+            re += QLatin1Char('|');
+        } else {
+            re += QRegularExpression::escape(QString(c));
+        }
+    }
+    if (braces != 0)
+        return std::nullopt;
+    return QRegularExpression(QRegularExpression::anchoredPattern(re));
+}
+
+}  // namespace
+
+bool apparmor_allows_write(const QString &profile_text, const QString &path, const QString &home)
+{
+    // "[audit] [deny] [owner] /path/glob perms,"; everything else (capabilities,
+    // includes, network rules) has no say over a file write.
+    static const QRegularExpression rule(
+        QStringLiteral(R"(^\s*(?:audit\s+)?(deny\s+)?(?:allow\s+)?(?:owner\s+)?(/\S*|@\{\w+\}\S*)\s+([a-zA-Z]+)\s*,)"));
+    bool allowed = false;
+    for (const QString &line : profile_text.split(QLatin1Char('\n'))) {
+        const auto m = rule.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QString perms = m.captured(3);
+        if (!perms.contains(QLatin1Char('w')) && !perms.contains(QLatin1Char('a')))
+            continue;
+        const auto glob = apparmor_glob(m.captured(2), home);
+        if (!glob || !glob->match(path).hasMatch())
+            continue;
+        if (!m.captured(1).isEmpty())
+            return false;
+        allowed = true;
+    }
+    return allowed;
+}
+
+std::optional<FileStamp> file_stamp(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st { };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    FileStamp stamp;
+    stamp.device = quint64(st.st_dev);
+    stamp.inode = quint64(st.st_ino);
+    stamp.size = qint64(st.st_size);
+    stamp.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.regular = S_ISREG(st.st_mode);
+    return stamp;
+#else
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return std::nullopt;
+    FileStamp stamp;
+    stamp.size = info.size();
+    stamp.mtime_ns = info.lastModified().toMSecsSinceEpoch() * 1000000;
+    stamp.ctime_ns = info.metadataChangeTime().toMSecsSinceEpoch() * 1000000;
+    stamp.regular = info.isFile() && !info.isSymLink();
+    return stamp;
+#endif
 }
 
 std::optional<SessionReply> parse_session_reply(const QByteArray &reply)

@@ -43,13 +43,53 @@ QStringList default_removable_roots(const Platform &platform);
 struct ClamdSettings {
     QString socket_path;
     QString database_dir;  // empty: the engine's own default
+    // Where the program writes what clamd prints. Not given to clamd: a distribution's
+    // confinement of clamd lets it write only a few system folders (and /tmp).
     QString log_file;
+    QString temp_dir;  // clamd's scratch folder (unpacked archives); empty: its default
     bool scan_archives = true;
 };
 QByteArray clamd_config_text(const ClamdSettings &settings);
 
 // A socket path must fit into sockaddr_un (107 bytes and a terminator).
 bool socket_path_fits(const QString &path);
+
+// How long the engine may take for a file of `size` bytes before it counts as hung:
+// seconds, growing with the size.
+int answer_deadline_ms(qint64 size);
+
+// A folder only this user can enter: a real folder (not a link), owned by the
+// process's user, no access for group or others. `why` says what is wrong.
+bool is_private_dir(const QString &dir, QString *why = nullptr);
+// A new private folder "<base>/tolvane-XXXXXX" (mkdtemp); empty, with why, on failure.
+QString make_private_dir(const QString &base, QString *why = nullptr);
+
+// Whether an AppArmor profile text lets the confined program write `path`: some
+// rule naming it has a write permission (w or a), and no deny rule names it.
+// Understands the glob forms profiles use (*, **, ?, [...], {a,b}) and the
+// variables @{HOME}, @{HOMEDIRS}, @{PROC} and @{run}; a rule with any other
+// variable counts as not matching.
+bool apparmor_allows_write(const QString &profile_text, const QString &path, const QString &home);
+
+// What identifies one state of a file: where it lives and what it holds as far as
+// the file system tells without reading it.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 mtime_ns = 0;
+    qint64 ctime_ns = 0;
+    bool regular = false;  // a regular file, not a link
+    bool operator==(const FileStamp &) const = default;
+    // The same file with the same contents as far as device, inode, size and
+    // modification time show (a rename or a change of owner keeps it the same).
+    bool same_contents(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+// The stamp of path itself (links are not followed); nothing when it is gone.
+std::optional<FileStamp> file_stamp(const QString &path);
 
 // One reply of clamd in a session, "<id>: <path>: <result>", split into id and the
 // per-file line, which has the same form as clamscan's ("<path>: OK", "<path>: <sig> FOUND").

@@ -31,12 +31,15 @@ namespace {
 
 constexpr int kPollMs = 200;
 constexpr int kWindow = 16;  // scan commands in flight per session
-constexpr int kSilenceLimitMs = 180000;  // longer than the engine's own per-file limit
 constexpr int kChunk = 64;  // files per session of an on-demand scan
+constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
 
 // One NUL-terminated command and its one NUL-terminated answer.
-QByteArray request(const QString &socket_path, const QByteArray &command, int timeout_ms)
+QByteArray request(const ResidentEngine &engine, const QByteArray &command, int timeout_ms)
 {
+    if (!engine.socket_dir_is_private())
+        return {};
+    const QString &socket_path = engine.socket_path();
     QLocalSocket socket;
     socket.connectToServer(socket_path);
     if (!socket.waitForConnected(timeout_ms))
@@ -63,14 +66,69 @@ ResidentEngine::ResidentEngine(QString socket_path)
 {
 }
 
+ResidentEngine::State ResidentEngine::state() const
+{
+    std::lock_guard guard(_state_lock);
+    return _state;
+}
+
+void ResidentEngine::set_state(State state)
+{
+    {
+        std::lock_guard guard(_state_lock);
+        _state = state;
+    }
+    _state_changed.notify_all();
+}
+
+void ResidentEngine::_mark_down() const
+{
+    {
+        std::lock_guard guard(_state_lock);
+        _state = State::Down;
+    }
+    _state_changed.notify_all();
+}
+
+bool ResidentEngine::wait_until_ready(const std::function<bool()> &stop, int max_ms) const
+{
+    QElapsedTimer waited;
+    waited.start();
+    std::unique_lock guard(_state_lock);
+    while (_state == State::Starting) {
+        if ((stop && stop()) || (max_ms > 0 && waited.elapsed() >= max_ms))
+            return false;
+        _state_changed.wait_for(guard, std::chrono::milliseconds(100));
+    }
+    return _state == State::Up;
+}
+
+bool ResidentEngine::socket_dir_is_private(QString *why) const
+{
+    return is_private_dir(QFileInfo(_socket_path).absolutePath(), why);
+}
+
+void ResidentEngine::set_on_hung(std::function<void()> on_hung)
+{
+    std::lock_guard guard(_hung_lock);
+    _on_hung = std::move(on_hung);
+}
+
+void ResidentEngine::_report_hung() const
+{
+    std::lock_guard guard(_hung_lock);
+    if (_on_hung)
+        _on_hung();
+}
+
 bool ResidentEngine::ping(int timeout_ms) const
 {
-    return request(_socket_path, QByteArrayLiteral("zPING"), timeout_ms) == QByteArrayLiteral("PONG");
+    return request(*this, QByteArrayLiteral("zPING"), timeout_ms) == QByteArrayLiteral("PONG");
 }
 
 bool ResidentEngine::reload() const
 {
-    return request(_socket_path, QByteArrayLiteral("zRELOAD"), 5000) == QByteArrayLiteral("RELOADING");
+    return request(*this, QByteArrayLiteral("zRELOAD"), 5000) == QByteArrayLiteral("RELOADING");
 }
 
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
@@ -78,10 +136,13 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
 {
     if (files.isEmpty())
         return {};
+    QString why;
+    if (!socket_dir_is_private(&why))
+        return { false, false, QStringLiteral("the engine's socket folder is not private: ") + why };
     QLocalSocket socket;
     socket.connectToServer(_socket_path);
     if (!socket.waitForConnected(3000))
-        return { false, socket.errorString() };
+        return { false, false, socket.errorString() };
     socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
 
     // Session ids count the commands from 1; a reply names the id it answers, and
@@ -91,19 +152,31 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
     QByteArray buffer;
     QElapsedTimer silence;
     silence.start();
+    QHash<qsizetype, qint64> in_flight;  // id -> size, for the answer deadline
     while (answered < files.size()) {
         if (stop && stop())
             break;
         while (sent < files.size() && sent - answered < kWindow) {
             socket.write(QByteArrayLiteral("zSCAN ") + files[sent] + '\0');
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(fs_path(files[sent]), ec);
             ++sent;
+            in_flight.insert(sent, ec ? 0 : qint64(size));
         }
         socket.waitForBytesWritten(kPollMs);
         if (!socket.waitForReadyRead(kPollMs)) {
             if (socket.state() != QLocalSocket::ConnectedState)
-                return { false, QStringLiteral("the resident engine closed the connection") };
-            if (silence.elapsed() > kSilenceLimitMs)
-                return { false, QStringLiteral("the resident engine stopped answering") };
+                return { false, false, QStringLiteral("the resident engine closed the connection") };
+            qint64 largest = 0;
+            for (const qint64 size : std::as_const(in_flight))
+                largest = qMax(largest, size);
+            if (silence.elapsed() > answer_deadline_ms(largest)) {
+                _mark_down();
+                _report_hung();
+                return { false, true,
+                    QStringLiteral("the resident engine gave no answer within %1 s")
+                        .arg(answer_deadline_ms(largest) / 1000) };
+            }
             continue;
         }
         silence.restart();
@@ -114,8 +187,9 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             buffer.remove(0, end + 1);
             const auto parsed = parse_session_reply(reply);
             if (!parsed || parsed->id > sent)
-                return { false,
+                return { false, false,
                     QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply) };
+            in_flight.remove(parsed->id);
             ++answered;
             const QByteArray &file = files[parsed->id - 1];
             // The engine repeats the path before its verdict; the verdict is what follows it.
@@ -141,7 +215,9 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
     namespace fs = std::filesystem;
-    if (!engine.is_up())
+    // An engine still loading is waited for: scanning with clamscan meanwhile would
+    // load the whole database a second time.
+    if (!engine.wait_until_ready(stop))
         return false;
     QStringList roots;
     QList<QByteArray> roots_bytes;
@@ -288,16 +364,51 @@ ResidentEngineProcess::ResidentEngineProcess(
     , _settings(std::move(settings))
     , _client(std::make_shared<ResidentEngine>(_settings.socket_path))
 {
+    // From a scanning thread; the queued call is dropped once this object is gone,
+    // and the destructor clears the hook before that.
+    _client->set_on_hung([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { kill_hung(); }, Qt::QueuedConnection);
+    });
 }
 
 ResidentEngineProcess::~ResidentEngineProcess()
 {
+    _client->set_on_hung({});
     shutdown();
 }
 
 bool ResidentEngineProcess::is_running() const
 {
     return _process && _process->state() != QProcess::NotRunning;
+}
+
+qint64 ResidentEngineProcess::process_id() const
+{
+    return is_running() ? _process->processId() : 0;
+}
+
+void ResidentEngineProcess::kill_hung()
+{
+    if (!is_running() || _shutting_down)
+        return;
+    // A stopped or stuck process does not act on a polite request: kill it.
+    _hung = true;
+    _process->kill();
+}
+
+void ResidentEngineProcess::_write_log(const QByteArray &bytes)
+{
+    if (_settings.log_file.isEmpty())
+        return;
+    QFile log(_settings.log_file);
+    if (log.size() > kLogLimit) {
+        const QString old = _settings.log_file + QStringLiteral(".1");
+        QFile::remove(old);
+        QFile::rename(_settings.log_file, old);
+    }
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+        log.write(bytes);
 }
 
 bool ResidentEngineProcess::launch(QString *error)
@@ -313,7 +424,13 @@ bool ResidentEngineProcess::launch(QString *error)
     }
     delete _poll_timer;
     _poll_timer = nullptr;
+    _hung = false;
     const QString socket = _settings.socket_path;
+    QString why;
+    if (!_client->socket_dir_is_private(&why)) {
+        *error = QStringLiteral("the socket folder is not private: ") + why;
+        return false;
+    }
     if (QFileInfo::exists(socket)) {
         // A socket that answers belongs to an engine started elsewhere; never share it.
         if (_client->ping(500)) {
@@ -322,8 +439,8 @@ bool ResidentEngineProcess::launch(QString *error)
         }
         QFile::remove(socket);
     }
-    QDir().mkpath(QFileInfo(socket).absolutePath());
-    QDir().mkpath(QFileInfo(_settings.log_file).absolutePath());
+    if (!_settings.log_file.isEmpty())
+        QDir().mkpath(QFileInfo(_settings.log_file).absolutePath());
     const WriteStatus written = write_file_atomically(_config_file, clamd_config_text(_settings));
     if (!written) {
         *error = written.error;
@@ -337,7 +454,18 @@ bool ResidentEngineProcess::launch(QString *error)
     _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 #endif
     connect(_process, &QProcess::readyRead, this, [this] {
-        _last_output += _process->readAll();
+        const QByteArray bytes = _process->readAll();
+        // Whole lines only, so two writes never split one line of the log.
+        _partial_line += bytes;
+        const qsizetype end = _partial_line.lastIndexOf('\n');
+        if (end >= 0) {
+            _write_log(_partial_line.left(end + 1));
+            _partial_line.remove(0, end + 1);
+        } else if (_partial_line.size() > 65536) {
+            _write_log(_partial_line + '\n');
+            _partial_line.clear();
+        }
+        _last_output += bytes;
         if (_last_output.size() > 4096)
             _last_output = _last_output.right(4096);
     });
@@ -350,10 +478,16 @@ bool ResidentEngineProcess::launch(QString *error)
             return;
         QString last = QString::fromUtf8(_last_output).trimmed();
         last = last.section(QLatin1Char('\n'), -1).trimmed();
-        const QString how = status == QProcess::CrashExit ? QStringLiteral("clamd crashed")
-                                                          : QStringLiteral("clamd ended (status %1)").arg(code);
+        if (!_partial_line.isEmpty()) {
+            _write_log(_partial_line + '\n');
+            _partial_line.clear();
+        }
+        const QString how = _hung           ? QStringLiteral("clamd stopped answering and was killed")
+            : status == QProcess::CrashExit ? QStringLiteral("clamd crashed")
+                                            : QStringLiteral("clamd ended (status %1)").arg(code);
         _fail(last.isEmpty() ? how : how + QStringLiteral(": ") + last);
     });
+    _client->set_state(ResidentEngine::State::Starting);
     _process->start(_clamd_path, { QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file });
 
     _launched_at_ms = QDateTime::currentMSecsSinceEpoch();
@@ -403,6 +537,11 @@ void ResidentEngineProcess::shutdown()
                 _process->kill();
                 _process->waitForFinished(2000);
             }
+        }
+        _partial_line += _process->readAll();
+        if (!_partial_line.isEmpty()) {
+            _write_log(_partial_line.endsWith('\n') ? _partial_line : _partial_line + '\n');
+            _partial_line.clear();
         }
         delete _process;
         _process = nullptr;

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QProcess;
 class QTimer;
@@ -18,6 +20,8 @@ namespace tolvane {
 // Client side of the private clamd that real-time protection keeps running: a
 // socket path and whether the engine answers. Every operation opens its own
 // connection on the calling thread, so any thread may use it at the same time.
+// The socket's folder must be private to this user (checked before every
+// connection): an engine answering from anywhere else could say "OK" to anything.
 //
 // On-demand scans use it like this (the scan worker, with `realtime` the component):
 //     if (auto engine = realtime.resident_engine())
@@ -29,9 +33,23 @@ public:
     explicit ResidentEngine(QString socket_path);
 
     const QString &socket_path() const { return _socket_path; }
+
+    enum class State { Starting, Up, Down };
+    State state() const;
+    void set_state(State state);
     // True while the engine has answered and has not been stopped or lost.
-    bool is_up() const { return _up; }
-    void set_up(bool up) { _up = up; }
+    bool is_up() const { return state() == State::Up; }
+    void set_up(bool up) { set_state(up ? State::Up : State::Down); }
+    // While the engine is loading its signatures: waits until it answers (true) or
+    // its start fails, it is stopped or `stop` says so (false). The engine's own load
+    // deadline bounds the wait; max_ms bounds it further when positive.
+    bool wait_until_ready(const std::function<bool()> &stop = {}, int max_ms = 0) const;
+
+    // Whether the socket's folder is private to this user; why not in `why`.
+    bool socket_dir_is_private(QString *why = nullptr) const;
+    // Called (from the scanning thread) when the engine stopped answering within the
+    // deadline, after the engine was marked down. Must not block.
+    void set_on_hung(std::function<void()> on_hung);
 
     // PING answered with PONG within timeout_ms.
     bool ping(int timeout_ms = 1000) const;
@@ -40,19 +58,29 @@ public:
 
     struct Result {
         bool ok = true;
+        bool hung = false;  // no answer within the deadline: the engine was given up
         QString error;  // why the engine could not be used (connection lost, refused, ...)
     };
     // Scans each file (absolute paths, as bytes) and hands over each file with the
     // engine's verdict on it ("OK", "<signature> FOUND", "<reason> ERROR"), in the order
     // the engine finishes them; the file is known from the request the answer belongs
     // to, never read from the answer. `stop` is polled several times a second; a stop
-    // ends the session early with ok true.
+    // ends the session early with ok true. An answer that takes longer than
+    // answer_deadline_ms of the largest file in flight marks the engine down and
+    // reports it hung.
     Result scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
         const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const;
 
 private:
+    void _report_hung() const;
+    void _mark_down() const;
+
     QString _socket_path;
-    std::atomic<bool> _up { false };
+    mutable std::mutex _state_lock;
+    mutable std::condition_variable _state_changed;
+    mutable State _state = State::Down;
+    mutable std::mutex _hung_lock;
+    std::function<void()> _on_hung;
 };
 
 // An on-demand scan of `path` through the resident engine, producing the same events
@@ -82,7 +110,11 @@ public:
     bool launch(QString *error);
     // Ends clamd (terminate, kill after five seconds) and reaps it. Idempotent.
     void shutdown();
+    // Kills a clamd that stopped answering; on_failed follows as for any end.
+    void kill_hung();
     bool is_running() const;
+    qint64 process_id() const;
+    const ClamdSettings &settings() const { return _settings; }
 
     std::shared_ptr<ResidentEngine> client() const { return _client; }
     std::function<void()> on_ready;
@@ -102,8 +134,12 @@ private:
     QProcess *_process = nullptr;
     QTimer *_poll_timer = nullptr;
     qint64 _launched_at_ms = 0;
+    void _write_log(const QByteArray &bytes);
+
     QByteArray _last_output;
+    QByteArray _partial_line;
     bool _shutting_down = false;
+    bool _hung = false;
 };
 
 }  // namespace tolvane

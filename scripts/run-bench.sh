@@ -155,6 +155,8 @@ echo "== real-time latency"
 "$bin/bench_realtime_latency" "$work/md5_signatures.hdb" >"$scratch/realtime.md"
 echo "== signature loads per scan"
 QT_QPA_PLATFORM=offscreen "$bin/bench_scan_loads" "$work/md5_signatures.hdb" >"$scratch/loads.md"
+echo "== real-time burst"
+"$bin/bench_realtime_burst" >"$scratch/burst.md"
 echo "== event flood"
 QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" >"$scratch/flood.md"
 # The same with HOME on tmpfs: what is left without the disk (quarantine moves and
@@ -254,5 +256,9 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "## 7. Signature loads per scan"
   echo
   cat "$scratch/loads.md"
+  echo
+  echo "## 8. Real-time burst"
+  echo
+  cat "$scratch/burst.md"
 } >"$results"
 echo "Written: $results"

@@ -169,6 +169,9 @@ ProtectionState protection_state(const MainWindow &window)
         state = { false, t(QStringLiteral("dashboard_no_signatures")), true };
     } else if (!window._is_protected()) {
         state = { false, t(QStringLiteral("dashboard_realtime_not_running")), false };
+    } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
+        state = { false,
+            t(QStringLiteral("dashboard_realtime_degraded"), { { QStringLiteral("reason"), health.reason } }), false };
     }
     return state;
 }

@@ -53,8 +53,11 @@ MainWindow::MainWindow(Config &config_store, QWidget *parent)
     if (language != QStringLiteral("auto"))
         set_language(language);
 
-    if (config.get_bool("real_time_protection", false))
-        realtime->start();
+    if (config.get_bool("real_time_protection", false)) {
+        const RealtimeStartResult started = realtime->start();
+        if (!started.ok)
+            realtime_startup_failure = started.reason;
+    }
     startup_mark("components and language");
 
     setup_ui();

@@ -181,10 +181,17 @@ public:
     // The two daily counts; the shell's refresh timer calls it with _refresh_ui.
     void _refresh_realtime_stats();
     void _apply_realtime_look(bool running);
+    // Safe from any thread: the component's health changed.
+    void _on_realtime_health_changed();
     QLabel *realtime_status_label = nullptr;
     QPushButton *realtime_toggle_btn = nullptr;
     QLabel *realtime_files_label = nullptr;
     QLabel *realtime_threats_label = nullptr;
+    QLabel *realtime_reason_label = nullptr;
+    QLabel *realtime_folders_label = nullptr;
+    // Why the start at program start-up failed, when real_time_protection asked for one.
+    std::optional<QString> realtime_startup_failure;
+    bool _realtime_degraded_notified = false;
     // ---- end Real-time protection page ----
 
     // ---- Quarantine page (ui/quarantine_page.cpp) ----

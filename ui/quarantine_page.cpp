@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "ui/message_box.h"
 #include "ui/quarantine_rows.h"
@@ -109,6 +110,9 @@ void MainWindow::_restore_from_quarantine()
         return;
 
     const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
+    // The user vouched for it: real-time protection leaves it alone while it is unchanged.
+    if (outcome.ok)
+        realtime->trust_restored_file(outcome.destination);
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -25,10 +26,24 @@ QWidget *MainWindow::_create_realtime_page()
     auto *card_layout = new QVBoxLayout(status_card);
     realtime_status_label = new QLabel(status_card);
     realtime_status_label->setTextFormat(Qt::PlainText);
+    realtime_reason_label = new QLabel(status_card);
+    realtime_reason_label->setTextFormat(Qt::PlainText);
+    realtime_reason_label->setWordWrap(true);
     realtime_toggle_btn = new QPushButton(status_card);
     card_layout->addWidget(realtime_status_label);
+    card_layout->addWidget(realtime_reason_label);
     card_layout->addWidget(realtime_toggle_btn);
     content_layout->addWidget(status_card);
+
+    // Which folders are protected: a file put anywhere else is not looked at.
+    auto *folders_group = new QGroupBox(t(QStringLiteral("realtime_watched_folders")), content);
+    auto *folders_layout = new QVBoxLayout(folders_group);
+    realtime_folders_label = new QLabel(folders_group);
+    realtime_folders_label->setTextFormat(Qt::PlainText);
+    realtime_folders_label->setWordWrap(true);
+    realtime_folders_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folders_layout->addWidget(realtime_folders_label);
+    content_layout->addWidget(folders_group);
 
     auto *stats_group = new QGroupBox(QStringLiteral("Statistics"), content);
     auto *stats_layout = new QGridLayout(stats_group);
@@ -41,25 +56,54 @@ QWidget *MainWindow::_create_realtime_page()
     content_layout->addWidget(stats_group);
     content_layout->addStretch();
 
+    realtime->set_on_health_changed([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
+    });
     _apply_realtime_look(realtime->is_running());
     _refresh_realtime_stats();
     connect(realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
+
+    // A start at program start-up that failed is told like a failed press, once the
+    // window is up, and the setting says what runs.
+    if (realtime_startup_failure) {
+        const WriteStatus saved = config.set("real_time_protection", false);
+        QTimer::singleShot(0, this, [this, reason = *realtime_startup_failure, saved] {
+            MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), reason);
+            if (!saved)
+                MessageBox::warning(this, t(QStringLiteral("realtime_title")),
+                    t(QStringLiteral("realtime_save_failed"), { { QStringLiteral("error"), saved.error } }));
+        });
+        realtime_startup_failure.reset();
+    }
     return page;
 }
 
 void MainWindow::_apply_realtime_look(bool running)
 {
-    if (running) {
+    const RealtimeHealth health = running ? realtime->health() : RealtimeHealth {};
+    if (running && health.degraded) {
+        realtime_status_label->setText(t(QStringLiteral("realtime_degraded")));
+        realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #FF9800;"));
+    } else if (running) {
         realtime_status_label->setText(t(QStringLiteral("realtime_enabled")));
         realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #4CAF50;"));
-        realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
-        realtime_toggle_btn->setObjectName(QStringLiteral("dangerButton"));
     } else {
         realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
         realtime_status_label->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: #F44336;"));
+    }
+    realtime_reason_label->setText(health.reason);
+    realtime_reason_label->setVisible(!health.reason.isEmpty());
+    if (running) {
+        realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
+        realtime_toggle_btn->setObjectName(QStringLiteral("dangerButton"));
+    } else {
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
         realtime_toggle_btn->setObjectName(QStringLiteral("primaryButton"));
     }
+    const QStringList folders = running ? realtime->protected_folders() : QStringList();
+    realtime_folders_label->setText(
+        folders.isEmpty() ? t(QStringLiteral("realtime_watched_none")) : folders.join(QLatin1Char('\n')));
 }
 
 void MainWindow::_toggle_realtime()
@@ -78,6 +122,7 @@ void MainWindow::_toggle_realtime()
         if (!started.ok)
             failure = started.reason;
     }
+    _realtime_degraded_notified = false;
     // The style sheet picks its rules by object name; apply it again for the new one.
     realtime_toggle_btn->style()->unpolish(realtime_toggle_btn);
     realtime_toggle_btn->style()->polish(realtime_toggle_btn);
@@ -88,6 +133,27 @@ void MainWindow::_toggle_realtime()
     if (!saved)
         MessageBox::warning(this, t(QStringLiteral("realtime_title")),
             t(QStringLiteral("realtime_save_failed"), { { QStringLiteral("error"), saved.error } }));
+}
+
+void MainWindow::_on_realtime_health_changed()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!realtime_status_label)
+        return;
+    _apply_realtime_look(realtime->is_running());
+    _refresh_dashboard();
+    const RealtimeHealth health = realtime->health();
+    // One notification per spell of trouble, not one per change of its details.
+    if (health.degraded && !_realtime_degraded_notified) {
+        _realtime_degraded_notified = true;
+        _show_notification(t(QStringLiteral("notification_realtime_degraded_title")), health.reason);
+    } else if (!health.degraded) {
+        _realtime_degraded_notified = false;
+    }
 }
 
 void MainWindow::_refresh_realtime_stats()
@@ -109,8 +175,18 @@ void MainWindow::_on_realtime_threat(const ThreatEvent &event)
             this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
         return;
     }
-    _show_notification(t(QStringLiteral("notification_threat_title")),
-        t(QStringLiteral("realtime_threat_blocked"), { { QStringLiteral("threat"), event.threat_name } }));
+    // The balloon says what was done: only a quarantined file was blocked.
+    const TValues values = { { QStringLiteral("threat"), event.threat_name },
+        { QStringLiteral("file"), event.file_path }, { QStringLiteral("error"), event.error } };
+    if (event.action == QStringLiteral("quarantined"))
+        _show_notification(
+            t(QStringLiteral("notification_threat_title")), t(QStringLiteral("realtime_threat_quarantined"), values));
+    else if (event.action == QStringLiteral("quarantine_failed"))
+        _show_notification(t(QStringLiteral("notification_threat_not_blocked_title")),
+            t(QStringLiteral("realtime_threat_move_failed"), values));
+    else
+        _show_notification(
+            t(QStringLiteral("notification_threat_title")), t(QStringLiteral("realtime_threat_left"), values));
 }
 
 }  // namespace tolvane

@@ -147,9 +147,35 @@ WriteStatus Config::_save_locked() const
 
 WriteStatus Config::set(const std::string &key, const json &value)
 {
-    std::lock_guard lock(_lock);
-    settings[key] = value;
-    return _save_locked();
+    WriteStatus status;
+    {
+        std::lock_guard lock(_lock);
+        settings[key] = value;
+        status = _save_locked();
+    }
+    _notify_changed();
+    return status;
+}
+
+int Config::add_change_listener(std::function<void()> listener)
+{
+    std::lock_guard guard(_listeners_lock);
+    const int id = _next_listener++;
+    _listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void Config::remove_change_listener(int id)
+{
+    std::lock_guard guard(_listeners_lock);
+    _listeners.erase(id);
+}
+
+void Config::_notify_changed() const
+{
+    std::lock_guard guard(_listeners_lock);
+    for (const auto &[id, listener] : _listeners)
+        listener();
 }
 
 WriteStatus Config::save()
@@ -257,6 +283,13 @@ QStringList Config::get_exclusions() const
 
 WriteStatus Config::add_exclusion(const QString &path)
 {
+    WriteStatus status = _add_exclusion(path);
+    _notify_changed();
+    return status;
+}
+
+WriteStatus Config::_add_exclusion(const QString &path)
+{
     std::lock_guard lock(_lock);
     json list = settings.contains("excluded_paths") && settings["excluded_paths"].is_array()
         ? settings["excluded_paths"]
@@ -271,6 +304,13 @@ WriteStatus Config::add_exclusion(const QString &path)
 }
 
 WriteStatus Config::remove_exclusion(const QString &path)
+{
+    WriteStatus status = _remove_exclusion(path);
+    _notify_changed();
+    return status;
+}
+
+WriteStatus Config::_remove_exclusion(const QString &path)
 {
     std::lock_guard lock(_lock);
     auto it = settings.find("excluded_paths");

@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,11 @@ public:
 
     QuarantineInfo get_quarantine_info() const;
 
+    // Called after every change of a setting or the exclusions, on the changing thread
+    // and outside the store's lock; must not block. Returns an id for removal.
+    int add_change_listener(std::function<void()> listener);
+    void remove_change_listener(int id);
+
     const Platform &platform() const { return _platform; }
 
     // Fixed at construction.
@@ -71,6 +78,9 @@ public:
 
 private:
     void _ensure_dirs() const;
+    void _notify_changed() const;
+    WriteStatus _add_exclusion(const QString &path);
+    WriteStatus _remove_exclusion(const QString &path);
     void _load_config();
     void _load_scan_history();
     WriteStatus _save_locked() const;
@@ -79,6 +89,9 @@ private:
     mutable std::mutex _lock;
     json settings;
     json _scan_history;
+    mutable std::mutex _listeners_lock;
+    std::map<int, std::function<void()>> _listeners;
+    int _next_listener = 1;
 };
 
 }  // namespace tolvane

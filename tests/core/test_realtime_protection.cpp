@@ -1,7 +1,10 @@
+#include "i18n/i18n.h"
+#include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "support/realtime_fixture.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -15,64 +18,6 @@
 
 using namespace tolvane;
 using namespace tolvane::test;
-
-namespace {
-
-// One protected home: settings, engine adapter with the test database, the component.
-struct Fixture {
-    TestHome home;
-    std::unique_ptr<Config> config;
-    std::unique_ptr<ClamAVScanner> scanner;
-    std::unique_ptr<RealtimeProtection> realtime;
-    QString downloads;
-    QString media;
-    mutable QMutex lock;
-    QList<ThreatEvent> threats;
-
-    explicit Fixture(RealtimeOptions options = no_resident())
-    {
-        downloads = home.make_dir(QStringLiteral("Downloads"));
-        media = home.make_dir(QStringLiteral("media"));
-        config = std::make_unique<Config>(Platform::current());
-        scanner = std::make_unique<ClamAVScanner>(*config);
-        make_test_database(scanner->database_dir);
-        if (options.removable_roots.isEmpty())
-            options.removable_roots = { media };
-        realtime = std::make_unique<RealtimeProtection>(
-            *scanner, *config,
-            [this](const ThreatEvent &e) {
-                QMutexLocker guard(&lock);
-                threats << e;
-            },
-            options);
-    }
-    ~Fixture() { realtime->stop(); }
-
-    static RealtimeOptions no_resident()
-    {
-        RealtimeOptions o;
-        o.use_resident_engine = false;
-        return o;
-    }
-    QList<ThreatEvent> reported() const
-    {
-        QMutexLocker guard(&lock);
-        return threats;
-    }
-    int scanned() const { return realtime->get_stats().files_monitored_today; }
-    // A clean file whose count proves everything written before it has been looked at.
-    void write_marker_and_wait(const QString &folder, int expected_scanned)
-    {
-        write_file(folder + QStringLiteral("/marker-%1.txt").arg(expected_scanned), "clean\n");
-        QTRY_COMPARE_WITH_TIMEOUT(scanned(), expected_scanned, 15000);
-    }
-    QStringList quarantine_entries() const
-    {
-        return QDir(config->quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
-    }
-};
-
-}  // namespace
 
 class TestRealtimeProtection : public QObject {
     Q_OBJECT
@@ -216,29 +161,38 @@ private slots:
     void start_fails_with_a_reason_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::newRow("no folder to watch") << QStringLiteral("no folder");
-        QTest::newRow("no engine") << QStringLiteral("no engine");
+        QTest::addColumn<QString>("reason_key");
+        QTest::newRow("no folder to watch")
+            << QStringLiteral("no folder") << QStringLiteral("realtime_error_no_folder");
+        QTest::newRow("no engine") << QStringLiteral("no engine") << QStringLiteral("realtime_error_no_engine");
+        QTest::newRow("no signatures") << QStringLiteral("no signatures")
+                                       << QStringLiteral("realtime_error_no_signatures");
     }
     void start_fails_with_a_reason()
     {
         QFETCH(QString, what);
+        QFETCH(QString, reason_key);
         TestHome home;
         Config config(Platform::current());
         Platform platform = Platform::current();
-        if (what == QStringLiteral("no engine")) {
+        if (what != QStringLiteral("no folder"))
             home.make_dir(QStringLiteral("Downloads"));
+        if (what == QStringLiteral("no engine")) {
             platform.environment.insert(QStringLiteral("PATH"), home.path() + QStringLiteral("/nothing"));
             platform.base_dir = home.path();
         }
         ClamAVScanner scanner(config, platform);
+        if (what != QStringLiteral("no signatures"))
+            make_test_database(scanner.database_dir);
         RealtimeOptions options = Fixture::no_resident();
         options.removable_roots = { home.path() + QStringLiteral("/no-media") };
         RealtimeProtection realtime(
             scanner, config, [](const ThreatEvent &) {}, options);
         const RealtimeStartResult result = realtime.start();
         QVERIFY(!result.ok);
-        QVERIFY(!result.reason.isEmpty());
+        QCOMPARE(result.reason, tolvane::t(reason_key));
         QVERIFY(!realtime.is_running());
+        QVERIFY(realtime.watched_folders().isEmpty());
         realtime.stop();
     }
 
@@ -277,7 +231,7 @@ private slots:
         const QString conf = f.config->config_dir + QStringLiteral("/clamd.conf");
         QVERIFY(f.realtime->start().ok);
         if (clamd_available)
-            QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
 
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/sample.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
@@ -378,7 +332,7 @@ private slots:
         QVERIFY(!statuses.contains(QStringLiteral("complete")));
         QVERIFY(!statuses.contains(QStringLiteral("error")));
         QTRY_VERIFY(!engine->is_up());
-        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->resident_engine() != nullptr, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
         QVERIFY(process_naming(conf) != pid);
 
         // Stopped with protection: no process left, the handed-out engine is down.
@@ -387,6 +341,34 @@ private slots:
         QVERIFY(f.realtime->resident_engine() == nullptr);
         QVERIFY(!engine->is_up());
         QVERIFY(!resident_scan(*engine, tree, {}, {}, [](const ScanEvent &) {}));
+    }
+
+    void lost_events_are_caught_up_by_a_walk()
+    {
+        TestHome home;
+        const QString root = home.make_dir(QStringLiteral("tree/sub"));
+        write_file(root + QStringLiteral("/old.txt"), "before");
+        WatchResult created;
+        auto watcher = InotifyWatcher::create(&created);
+        QVERIFY(watcher);
+        QStringList seen;
+        watcher->on_file = [&seen](const QString &file) { seen << file; };
+        QVERIFY(watcher->watch_tree(home.path() + QStringLiteral("/tree")).ok);
+        QTest::qWait(20);
+        const qint64 since = QDateTime::currentMSecsSinceEpoch() * 1000000;
+        QTest::qWait(20);
+        // Changes whose events were lost (no event loop runs here): a new file, a file
+        // moved in, a new folder with a file.
+        const QString fresh = write_file(root + QStringLiteral("/fresh.txt"), "new");
+        const QString moved = write_file(home.path() + QStringLiteral("/outside.txt"), "moved");
+        QVERIFY(QFile::rename(moved, root + QStringLiteral("/moved.txt")));
+        const QString deep = write_file(root + QStringLiteral("/made/deep.txt"), "deep");
+        watcher->catch_up(since);
+        seen.sort();
+        QStringList expected = { deep, fresh, root + QStringLiteral("/moved.txt") };
+        expected.sort();
+        QCOMPARE(seen, expected);
+        QVERIFY(watcher->watched_folders().contains(root + QStringLiteral("/made")));
     }
 
     void xdg_download_dir_data()

@@ -520,6 +520,7 @@ def case_close_to_tray_then_quit(args):
     try:
         s.prepare_engine()
         s.write_config({"real_time_protection": True})
+        (s.home / "Downloads").mkdir()
         many = s.home / "many"
         many.mkdir()
         for i in range(20000):

@@ -6,6 +6,7 @@
 #include "ui/message_box.h"
 #include "utils/config.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
@@ -59,6 +60,7 @@ private slots:
         QFETCH(bool, on_at_start);
         TestHome home;
         home.make_dir(QStringLiteral("Downloads"));
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         QVERIFY(config.set("real_time_protection", on_at_start));
         MainWindow w(config);
@@ -82,6 +84,7 @@ private slots:
     void failed_start_shows_the_stopped_look_and_says_why()
     {
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         // Nothing to watch: start must fail.
         QVERIFY(config.set("realtime_scan_downloads", false));
@@ -116,10 +119,13 @@ private slots:
             Qt::DirectConnection);
 
         // Straight from a foreign thread: nothing may be shown there.
-        std::thread caller([&w] { w._on_realtime_threat({ QStringLiteral("Foreign.Thread"), {}, {} }); });
+        std::thread caller([&w] {
+            w._on_realtime_threat(
+                { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), QStringLiteral("quarantined"), {} });
+        });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);
-        QCOMPARE(messages.first(), QStringLiteral("Threat blocked: Foreign.Thread"));
+        QCOMPARE(messages.first(), QStringLiteral("Foreign.Thread was found in /x/a.com and moved to the quarantine."));
 
         // From the component's own thread, for a real threat; the counts follow.
         const QString before = w.realtime_files_label->text();
@@ -127,13 +133,113 @@ private slots:
         QVERIFY(w.realtime->is_running());
         write_eicar(downloads + QStringLiteral("/payload.com"));
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 15000);
-        QVERIFY(messages.last().startsWith(QStringLiteral("Threat blocked: Eicar-Test-Signature")));
+        QVERIFY(messages.last().startsWith(QStringLiteral("Eicar-Test-Signature")));
+        QVERIFY(messages.last().endsWith(
+            QStringLiteral(" was found in %1/payload.com and moved to the quarantine.").arg(downloads)));
         for (QThread *thread : threads)
             QCOMPARE(thread, w.thread());
         QTRY_COMPARE_WITH_TIMEOUT(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"), 12000);
         QCOMPARE(w.realtime_files_label->text(),
             t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(w.realtime_files_label->text() != before);
+    }
+
+    void the_balloon_says_what_was_done_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("title_key");
+        QTest::addColumn<QString>("message_key");
+        QTest::addColumn<QString>("blocked");
+        QTest::newRow("quarantined") << QString() << QStringLiteral("notification_threat_title")
+                                     << QStringLiteral("realtime_threat_quarantined") << QStringLiteral("1");
+        QTest::newRow("quarantine off") << QStringLiteral("off") << QStringLiteral("notification_threat_title")
+                                        << QStringLiteral("realtime_threat_left") << QStringLiteral("0");
+        QTest::newRow("move failed") << QStringLiteral("broken store")
+                                     << QStringLiteral("notification_threat_not_blocked_title")
+                                     << QStringLiteral("realtime_threat_move_failed") << QStringLiteral("0");
+    }
+    void the_balloon_says_what_was_done()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, title_key);
+        QFETCH(QString, message_key);
+        QFETCH(QString, blocked);
+        TestHome home;
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        if (setup == QStringLiteral("off"))
+            QVERIFY(config.set("quarantine_threats", false));
+        if (setup == QStringLiteral("broken store")) {
+            QVERIFY(QDir(config.quarantine_dir).removeRecursively());
+            write_file(config.quarantine_dir, "not a folder");
+        }
+        MainWindow w(config);
+        QStringList titles, messages;
+        connect(&w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &message) {
+            titles << title;
+            messages << message;
+        });
+        w.realtime_toggle_btn->click();
+        QVERIFY(w.realtime->is_running());
+        const QString file = write_eicar(downloads + QStringLiteral("/named.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 15000);
+        QCOMPARE(titles.first(), t(title_key));
+        const QString threat = QStringLiteral("Eicar-Test-Signature.UNOFFICIAL");
+        QCOMPARE(messages.first(),
+            t(message_key,
+                { { QStringLiteral("threat"), threat }, { QStringLiteral("file"), file },
+                    { QStringLiteral("error"), t(QStringLiteral("realtime_quarantine_error_store")) } }));
+        w._refresh_realtime_stats();
+        QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: ") + blocked);
+    }
+
+    void failed_start_at_program_start_is_told_and_stored()
+    {
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        // No signatures: protection must not claim to run.
+        Config config;
+        QVERIFY(config.set("real_time_protection", true));
+        MainWindow w(config);
+        QVERIFY(!w.realtime->is_running());
+        QVERIFY(shows_stopped(w));
+        QCOMPARE(stored_protection(config), false);
+        QTRY_COMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown().first().icon, QMessageBox::Warning);
+        QCOMPARE(MessageBox::shown().first().title, t(QStringLiteral("realtime_start_failed_title")));
+        QCOMPARE(MessageBox::shown().first().text, t(QStringLiteral("realtime_error_no_signatures")));
+    }
+
+    void lost_folder_shows_degraded_once_and_recovers()
+    {
+        TestHome home;
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        MainWindow w(config);
+        QCOMPARE(w.realtime_folders_label->text(), t(QStringLiteral("realtime_watched_none")));
+        QStringList titles;
+        connect(
+            &w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &) { titles << title; });
+        w.realtime_toggle_btn->click();
+        QVERIFY(w.realtime->is_running());
+        // The page names the folders it protects.
+        QCOMPARE(w.realtime_folders_label->text(), downloads);
+
+        QVERIFY(QDir(downloads).removeRecursively());
+        const QString degraded = t(QStringLiteral("realtime_degraded"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.realtime_status_label->text(), degraded, 5000);
+        QVERIFY(w.realtime_reason_label->text().contains(downloads));
+        QVERIFY(w.status_reason_label->text().contains(downloads));
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QTest::qWait(2500);
+        QCOMPARE(titles, QStringList { t(QStringLiteral("notification_realtime_degraded_title")) });
+
+        QVERIFY(QDir().mkpath(downloads));
+        QTRY_VERIFY_WITH_TIMEOUT(shows_running(w), 10000);
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+        QCOMPARE(titles.size(), 1);
     }
 };
 

@@ -441,6 +441,56 @@ private slots:
         realtime.stop();
     }
 
+    void scan_while_the_resident_engine_loads_waits_for_it()
+    {
+        const QString clamd = QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        if (clamd.isEmpty() || real_clamscan().isEmpty())
+            QSKIP("clamd or clamscan is not installed");
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        const QString log = home.path() + QStringLiteral("/starts.log");
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
+        PathOverride path(bin, PathOverride::InFront);
+        // An engine that takes a while before it even starts loading: the scan below
+        // surely begins while it loads.
+        const QString slow_clamd = write_script(
+            home.path() + QStringLiteral("/slow/clamd"), "sleep 1\nexec '" + clamd.toUtf8() + "' \"$@\"\n");
+        Config config;
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options;
+        options.clamd_path = slow_clamd;
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        const std::shared_ptr<ResidentEngine> engine = realtime.resident_engine();
+        QVERIFY(engine);
+        QVERIFY(!engine->is_up());
+
+        const QString one = home.make_dir(QStringLiteral("one"));
+        write_eicar(one + QStringLiteral("/bad.com"));
+        const QString gone = home.path() + QStringLiteral("/gone");
+        const QString two = home.make_dir(QStringLiteral("two"));
+        write_eicar(two + QStringLiteral("/worse.com"));
+        ScanThread worker(scanner, { one, gone, two });
+        worker.resident_engine = engine;
+        QSignalSpy threats(&worker, &ScanThread::threat_found);
+        QSignalSpy finished(&worker, &ScanThread::finished);
+        worker.start();
+        QVERIFY(worker.wait(kScanTimeoutMs));
+
+        // Scanned through the engine once it answered: the database was loaded once.
+        QCOMPARE(counted_starts(log).size(), 0);
+        QVERIFY(engine->is_up());
+        QCOMPARE(threats.count(), 2);
+        QCOMPARE(worker.failed_paths(), QStringList { gone + QStringLiteral(": Path does not exist") });
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0].toInt(), 2);
+        realtime.stop();
+    }
+
     void failing_paths_data()
     {
         QTest::addColumn<bool>("with_existing_path");

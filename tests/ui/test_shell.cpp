@@ -125,6 +125,7 @@ private slots:
     {
         TestHome home;
         home.make_dir(QStringLiteral("Downloads"));
+        tolvane::test::make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
         QVERIFY(config.set("real_time_protection", true));
         MainWindow w(config);
