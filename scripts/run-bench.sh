@@ -253,12 +253,12 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo
   echo "By thread (tolvane-antivirus): ${thread_rows%; }."
   echo
-  echo "## 7. Signature loads per scan"
-  echo
-  cat "$scratch/loads.md"
-  echo
-  echo "## 8. Real-time burst"
+  echo "## 7. Real-time burst"
   echo
   cat "$scratch/burst.md"
+  echo
+  echo "## 8. Signature loads per scan"
+  echo
+  cat "$scratch/loads.md"
 } >"$results"
 echo "Written: $results"
