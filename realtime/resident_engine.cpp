@@ -208,41 +208,62 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
 {
+    return resident_scan(engine, QStringList { path }, excluded_paths, stop, on_event);
+}
+
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+{
     namespace fs = std::filesystem;
     // An engine still loading is waited for: scanning with clamscan meanwhile would
     // load the whole database a second time.
     if (!engine.wait_until_ready(stop))
         return false;
-    const QString root = QDir::cleanPath(path);
-    const QFileInfo root_info(path);
-    if (!root_info.exists() && !root_info.isSymLink()) {
-        ScanEvent missing;
-        missing.file = root;
-        missing.progress = 100;
-        missing.status = QStringLiteral("error");
-        missing.message = QStringLiteral("Path does not exist");
-        on_event(missing);
-        return true;
+    QStringList roots;
+    QList<QByteArray> roots_bytes;
+    QList<ScanEvent> missing;
+    for (const QString &path : paths) {
+        const QString root = QDir::cleanPath(path);
+        const QFileInfo root_info(path);
+        if (!root_info.exists() && !root_info.isSymLink()) {
+            ScanEvent event;
+            event.file = root;
+            event.progress = 100;
+            event.status = QStringLiteral("error");
+            event.message = QStringLiteral("Path does not exist");
+            missing << event;
+            continue;
+        }
+        roots << root;
+        roots_bytes << path_bytes(QDir::cleanPath(root_info.absoluteFilePath()));
     }
-    if (!engine.ping(2000))
+    // When every root is missing, those errors are the whole answer and need no engine.
+    if (!roots.isEmpty() && !engine.ping(2000))
         return false;
+    for (const ScanEvent &event : std::as_const(missing))
+        on_event(event);
+    if (roots.isEmpty())
+        return true;
 
     const QList<QByteArray> excluded = folder_bytes(excluded_paths);
-    const QByteArray root_bytes = path_bytes(QDir::cleanPath(root_info.absoluteFilePath()));
 
     ScanLineState state;
-    state.root = root;
-    state.resolve = [&root_bytes](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+    state.root = roots.first();
+    state.resolve = [&roots_bytes](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
         if (!threat)
             return file;
         std::error_code ec;
-        const auto status = file == root_bytes ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
+        const auto status
+            = roots_bytes.contains(file) ? fs::status(fs_path(file), ec) : fs::symlink_status(fs_path(file), ec);
         return !ec && fs::is_regular_file(status) ? std::optional<QByteArray>(file) : std::nullopt;
     };
 
-    // The same count as a command-line run: excluded folders left out, and past the
-    // capped count the rest of the tree counted in the background.
-    TreeWalk walk = start_walk(QFile::decodeName(root_bytes), excluded);
+    // The same count as a command-line run: one over all roots, excluded folders left
+    // out, and past the capped count the rest counted in the background.
+    QStringList root_paths;
+    for (const QByteArray &root : std::as_const(roots_bytes))
+        root_paths << QFile::decodeName(root);
+    TreeWalk walk = start_walk(root_paths, excluded);
     continue_walk(walk, 10000, stop);
     std::atomic<qint64> counted { std::max<qint64>(walk.count, 1) };
     std::atomic<bool> counter_stop { false };
@@ -280,9 +301,11 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
     };
 
     // Top-down, folders before the files beside them, without entering linked
-    // folders, as the command-line scanner walks. Names stay bytes: none is lost.
-    std::deque<fs::path> pending { fs_path(root_bytes) };
-    bool first = true;
+    // folders, as the command-line scanner walks; one root after the other, a root
+    // entered even when it is a link. Names stay bytes: none is lost.
+    std::deque<fs::path> pending;
+    for (const QByteArray &root : std::as_const(roots_bytes))
+        pending.push_back(fs_path(root));
     while (!pending.empty()) {
         if (stop && stop())
             return true;
@@ -291,11 +314,11 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         const QByteArray current_bytes = path_bytes(current);
         std::error_code ec;
         const fs::file_status link_status = fs::symlink_status(current, ec);
-        if (!first && fs::is_symlink(link_status)) {
+        const bool was_first = roots_bytes.contains(current_bytes);
+        if (!was_first && fs::is_symlink(link_status)) {
             feed(current_bytes, "Symbolic link");
             continue;
         }
-        const bool was_first = std::exchange(first, false);
         if (fs::is_directory(was_first ? fs::status(current, ec) : link_status)) {
             if (is_below_any(current_bytes, excluded))
                 continue;
@@ -325,7 +348,11 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
         return true;
     EngineExit exit;
     exit.code = threats ? 1 : 0;
-    on_event(closing_scan_event(state, exit));
+    ScanEvent closing = closing_scan_event(state, exit);
+    for (const QString &root : std::as_const(roots)) {
+        closing.file = root;
+        on_event(closing);
+    }
     return true;
 }
 

@@ -92,6 +92,11 @@ private:
 // scanner instead, and must not count or report again what this attempt already did.
 bool resident_scan(const ResidentEngine &engine, const QString &path, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
+// The same over several roots in one go, with the sequence of ClamAVScanner::scan over
+// them: "error" first for each root that does not exist, one count and one walk for the
+// rest, then a closing event per scanned root carrying the whole scan's files_scanned.
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
 
 // The clamd child process. Lives on real-time protection's own thread: start, the
 // readiness wait and shutdown run there, never on the interface thread.

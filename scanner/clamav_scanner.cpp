@@ -145,15 +145,25 @@ QStringList ClamAVScanner::own_data_dirs(const Config &config)
 
 ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const
 {
-    std::function<bool()> check;
-    if (stop.stop_possible())
-        check = [stop] { return stop.stop_requested(); };
-    return _make_run(path, std::move(check));
+    return scan(QStringList { path }, std::move(stop));
 }
 
 ScanRun ClamAVScanner::scan(const QString &path, const std::atomic<bool> &stop_flag) const
 {
-    return _make_run(path, [&stop_flag] { return stop_flag.load(); });
+    return scan(QStringList { path }, stop_flag);
+}
+
+ScanRun ClamAVScanner::scan(const QStringList &paths, std::stop_token stop) const
+{
+    std::function<bool()> check;
+    if (stop.stop_possible())
+        check = [stop] { return stop.stop_requested(); };
+    return _make_run(paths, std::move(check));
+}
+
+ScanRun ClamAVScanner::scan(const QStringList &paths, const std::atomic<bool> &stop_flag) const
+{
+    return _make_run(paths, [&stop_flag] { return stop_flag.load(); });
 }
 
 ScanEvent ClamAVScanner::scan_file(const QString &path) const

@@ -20,8 +20,11 @@ class QuarantineStore;
 // The adapter's logger "Tolvane"; its failures go out at critical level.
 Q_DECLARE_LOGGING_CATEGORY(tolvane_log)
 
-// One scan of one path, pulled event by event. Nothing happens until the first
-// next(); that call checks the path, counts its files and starts the engine.
+// One scan of one path or of several roots, pulled event by event. Nothing happens
+// until the first next(); that call checks the paths, counts their files and starts
+// the engine once for all of them. A root that does not exist gives its "error" event
+// first and is left out; once the engine has ended, every root it scanned gets its
+// closing event, in the order given, each with the whole run's files_scanned.
 // next(), files_scanned() and destruction belong to the thread that pulls the
 // events; request_stop() may be called from any thread. Destroying the run (or
 // stopping it) ends the engine: terminate, kill after two seconds, reap.
@@ -31,9 +34,9 @@ public:
     ScanRun &operator=(ScanRun &&) noexcept;
     ~ScanRun();
 
-    // The next event, or nothing once the sequence has ended (after its "complete"
-    // or "error" event, or after a stop). Blocks while the engine prints nothing,
-    // but checks for a stop request several times a second.
+    // The next event, or nothing once the sequence has ended (after the closing
+    // events, or after a stop). Blocks while the engine prints nothing, but checks
+    // for a stop request several times a second.
     std::optional<ScanEvent> next();
 
     // Thread-safe. The run ends its engine at the next check and then ends without
@@ -74,6 +77,10 @@ public:
     // run) is checked like request_stop().
     ScanRun scan(const QString &path, std::stop_token stop = {}) const;
     ScanRun scan(const QString &path, const std::atomic<bool> &stop_flag) const;
+    // One engine run over all `paths` (one signature load); the events of each root as
+    // a scan of it alone would give them.
+    ScanRun scan(const QStringList &paths, std::stop_token stop = {}) const;
+    ScanRun scan(const QStringList &paths, const std::atomic<bool> &stop_flag) const;
     // The first event that settles the result of scanning one file ("infected",
     // "complete" or "error"), or an "unknown" event.
     ScanEvent scan_file(const QString &path) const;
@@ -117,7 +124,7 @@ public:
         bool windows, const QStringList &targets);
 
 private:
-    ScanRun _make_run(const QString &path, std::function<bool()> external_stop) const;
+    ScanRun _make_run(const QStringList &paths, std::function<bool()> external_stop) const;
 
     std::unique_ptr<QuarantineStore> _quarantine;
 };

@@ -12,9 +12,10 @@ namespace tolvane {
 // One step of a scan run as its consumer sees it. `progress` reads 0 where an event
 // has none (the "unknown" result of scan_file); `threat` is set only on "infected"
 // events; `message` only on "error" events; `files_scanned` only on closing events
-// ("complete", and "error" once the engine has run). `path` holds the exact bytes of
-// the file a result is about, and only when the line is attributed to a file the run
-// scanned: it is the one field to act on; `file` is for showing.
+// ("complete", and "error" once the engine has run), the count of the whole run.
+// `path` holds the exact bytes of the file a result is about, and only when the line
+// is attributed to a file the run scanned: it is the one field to act on; `file` is
+// for showing.
 struct ScanEvent {
     QString file;
     int progress = 0;

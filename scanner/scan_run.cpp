@@ -62,12 +62,16 @@ struct ScanRun::Impl {
     QString clamscan_path;
     QString database_dir;
     bool windows = false;
-    QString path;
+    QStringList paths;
     std::function<bool()> external_stop;
     std::atomic<bool> stop_flag { false };
 
     Phase phase = Phase::NotStarted;
     ScanLineState state;
+    // Roots the engine scans, normalised, in the order given; each gets a closing event.
+    QStringList roots;
+    // Events decided at once (missing roots, closing events), handed out in order.
+    QList<ScanEvent> queued;
     std::unique_ptr<QProcess> engine;
     QByteArray out;
     qsizetype out_pos = 0;
@@ -92,6 +96,8 @@ struct ScanRun::Impl {
 
     std::optional<ScanEvent> next()
     {
+        if (!queued.isEmpty())
+            return take_queued();
         switch (phase) {
         case Phase::NotStarted:
             return start();
@@ -103,10 +109,20 @@ struct ScanRun::Impl {
         return std::nullopt;
     }
 
-    ScanEvent error_event(const QString &message) const
+    std::optional<ScanEvent> take_queued()
+    {
+        if (stopping()) {
+            finish();
+            queued.clear();
+            return std::nullopt;
+        }
+        return queued.takeFirst();
+    }
+
+    ScanEvent error_event(const QString &root, const QString &message) const
     {
         ScanEvent event;
-        event.file = state.root;
+        event.file = root;
         event.progress = 100;
         event.status = QStringLiteral("error");
         event.message = message;
@@ -117,18 +133,27 @@ struct ScanRun::Impl {
     std::optional<ScanEvent> start()
     {
         phase = Phase::Done;  // until the engine runs, every way out ends the run
-        state.root = normalised_path(path, windows);
-        if (!path_exists(path))
-            return error_event(QStringLiteral("Path does not exist"));
+        // A missing root is reported and left out; the engine scans the others in one run.
+        QStringList targets;
+        for (const QString &path : std::as_const(paths)) {
+            const QString root = normalised_path(path, windows);
+            if (!path_exists(path)) {
+                queued.append(error_event(root, QStringLiteral("Path does not exist")));
+                continue;
+            }
+            roots << root;
+            // Absolute, so every result line names a path that can be checked against it.
+            targets << normalised_path(QFileInfo(path).absoluteFilePath(), windows);
+            state.roots << path_bytes(targets.last());
+        }
+        if (roots.isEmpty())
+            return next();
+        state.root = roots.first();
 
-        // Absolute, so every result line names a path that can be checked against it.
-        const QString target = normalised_path(QFileInfo(path).absoluteFilePath(), windows);
         const QStringList command
-            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, { target });
+            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, targets);
         own_dirs = folder_bytes(ClamAVScanner::own_data_dirs(*config));
-        const QByteArray root = path_bytes(target);
-        state.roots = { root };
-        state.resolve = [this, root](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
+        state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
             if (is_below_any(file, own_dirs))
                 return std::nullopt;
             if (!threat)
@@ -136,8 +161,8 @@ struct ScanRun::Impl {
             // Only a file that is there can be what the engine read; a single-file root
             // may be a link the engine followed.
             std::error_code ec;
-            const auto status = file == root ? std::filesystem::status(fs_path(file), ec)
-                                             : std::filesystem::symlink_status(fs_path(file), ec);
+            const auto status = top.contains(file) ? std::filesystem::status(fs_path(file), ec)
+                                                   : std::filesystem::symlink_status(fs_path(file), ec);
             if (ec || !std::filesystem::is_regular_file(status))
                 return std::nullopt;
             return file;
@@ -149,7 +174,7 @@ struct ScanRun::Impl {
         };
 
         const auto stop = [this] { return stopping(); };
-        walk = start_walk(target, folder_bytes(config->get_exclusions()) + own_dirs);
+        walk = start_walk(targets, folder_bytes(config->get_exclusions()) + own_dirs);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -169,10 +194,12 @@ struct ScanRun::Impl {
 
         if (const std::optional<QString> why = start_engine(command)) {
             finish();
-            return error_event(*why);
+            for (const QString &root : std::as_const(roots))
+                queued.append(error_event(root, *why));
+            return next();
         }
         phase = Phase::Running;
-        return pump();
+        return next();
     }
 
     // Nothing, or why the engine could not be started.
@@ -319,7 +346,12 @@ struct ScanRun::Impl {
                     main_exit = exit;
                 }
                 finish();
-                return closing_scan_event(state, *main_exit);
+                const ScanEvent closing = closing_scan_event(state, *main_exit);
+                for (const QString &root : std::as_const(roots)) {
+                    queued.append(closing);
+                    queued.back().file = root;
+                }
+                return next();
             }
             // The engine writes one line per file: while it streams, let lines gather for a
             // moment so its writes do not wake this thread one by one.
@@ -393,14 +425,14 @@ qint64 ScanRun::files_scanned() const
     return _impl ? _impl->state.files_scanned : 0;
 }
 
-ScanRun ClamAVScanner::_make_run(const QString &path, std::function<bool()> external_stop) const
+ScanRun ClamAVScanner::_make_run(const QStringList &paths, std::function<bool()> external_stop) const
 {
     auto impl = std::make_unique<ScanRun::Impl>();
     impl->config = &config;
     impl->clamscan_path = clamscan_path;
     impl->database_dir = database_dir;
     impl->windows = _platform.is_windows();
-    impl->path = path;
+    impl->paths = paths;
     impl->external_stop = std::move(external_stop);
     return ScanRun(std::move(impl));
 }

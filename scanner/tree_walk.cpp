@@ -42,6 +42,21 @@ TreeWalk start_walk(const QString &path, const QList<QByteArray> &excluded)
     return walk;
 }
 
+TreeWalk start_walk(const QStringList &paths, const QList<QByteArray> &excluded)
+{
+    TreeWalk walk;
+    walk.excluded = excluded;
+    // Onto the stack in reverse, so the first root is walked first.
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        TreeWalk one = start_walk(*path, excluded);
+        walk.count += one.count;
+        walk.pending.insert(walk.pending.end(), one.pending.begin(), one.pending.end());
+        walk.odd_files.insert(walk.odd_files.end(), one.odd_files.begin(), one.odd_files.end());
+    }
+    walk.done = walk.pending.empty();
+    return walk;
+}
+
 void continue_walk(
     TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count)
 {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,8 @@ struct TreeWalk {
 };
 
 TreeWalk start_walk(const QString &path, const QList<QByteArray> &excluded = {});
+// One walk over several roots, the first root first.
+TreeWalk start_walk(const QStringList &paths, const QList<QByteArray> &excluded = {});
 void continue_walk(
     TreeWalk &walk, qint64 cap, const std::function<bool()> &stop, const std::function<void(qint64)> &on_count = {});
 

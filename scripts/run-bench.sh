@@ -9,6 +9,8 @@
 #   TOLVANE_BENCH_SIGNATURES     size of the generated database (2000000)
 #   TOLVANE_BENCH_ONLY=startup   only the start-up and idle-memory measures: their section
 #                                goes to standard output, RESULTS.md is left alone
+#   TOLVANE_BENCH_LOAD_RUNS      quick scans per side for the signature loads (5)
+#   TOLVANE_BENCH_BUSY_RUNS      scans started while the resident engine loads (3)
 set -euo pipefail
 
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR}" && pwd)
@@ -198,6 +200,8 @@ python3 "$root/bench/make_md5_db.py" "$work/md5_signatures.hdb" "$SIGNATURES"
 "$bin/bench_engine_cost" "$work/md5_signatures.hdb" >"$scratch/engine.md"
 echo "== real-time latency"
 "$bin/bench_realtime_latency" "$work/md5_signatures.hdb" >"$scratch/realtime.md"
+echo "== signature loads per scan"
+QT_QPA_PLATFORM=offscreen "$bin/bench_scan_loads" "$work/md5_signatures.hdb" >"$scratch/loads.md"
 echo "== real-time burst"
 "$bin/bench_realtime_burst" >"$scratch/burst.md"
 echo "== event flood"
@@ -286,5 +290,9 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "resident set of the process (VmHWM after resetting it) against the idle process before the download."
   echo
   cat "$scratch/update.md"
+  echo
+  echo "## 9. Signature loads per scan"
+  echo
+  cat "$scratch/loads.md"
 } >"$results"
 echo "Written: $results"

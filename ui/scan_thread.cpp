@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -53,19 +54,18 @@ void ScanThread::run()
     }
 }
 
-bool ScanThread::_scan_with_resident_engine(
-    const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
+bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
 {
     if (!job.resident_engine)
         return false;
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *job.resident_engine, path, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
+        *job.resident_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
         [this] { return _stop_requested.load(); },
         [&](const ScanEvent &event) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
-                closing_count = event.files_scanned;
+                closing_count = std::max(closing_count, event.files_scanned);
             else
                 _files_so_far.store(files + ++per_file_events);
             handle(event);
@@ -81,7 +81,6 @@ void ScanThread::_run_scan()
     _failed_paths.clear();
     int threats = 0;
     qint64 files = 0;
-    int paths_failed = 0;
 
     // One engine line per file would flood the window: only the latest event of
     // each interval goes out, and a pending one is sent before a threat and at the end.
@@ -95,21 +94,32 @@ void ScanThread::_run_scan()
         since_sent.start();
     };
 
+    // Error and closing events name the roots in their normalised form.
+    QSet<QString> roots;
+    for (const QString &path : job.paths)
+        roots.insert(normalised_path(path, scanner.platform().is_windows()));
+    QSet<QString> failed_roots;
+    auto root_failed = [&](const QString &root, const QString &why) {
+        if (failed_roots.contains(root))
+            return;
+        failed_roots.insert(root);
+        _failed_paths.append(root + QStringLiteral(": ") + why);
+    };
+
     // Takes one event; false once a stop was asked for (the event is dropped).
-    bool path_failed = false;
-    // Threats of the current path so far: when the resident engine is lost mid-path the
-    // command-line scanner goes over the path again and would report them twice.
-    QSet<QByteArray> path_threats;
+    // Threats reported so far: when the resident engine is lost mid-scan the command-line
+    // scanner goes over the roots again and would report them twice.
+    QSet<QByteArray> reported_threats;
     auto handle = [&](const ScanEvent &event) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
         // Only a result the adapter attributed to a file it scanned names a threat.
         const bool is_threat = event.threat && !event.threat->isEmpty() && !event.path.isEmpty();
-        if (is_threat && path_threats.contains(event.path))
+        if (is_threat && reported_threats.contains(event.path))
             return true;
         if (is_threat)
-            path_threats.insert(event.path);
+            reported_threats.insert(event.path);
         if (is_threat || !since_sent.isValid() || since_sent.elapsed() >= PROGRESS_INTERVAL_MS)
             send_pending();
         if (is_threat) {
@@ -119,40 +129,28 @@ void ScanThread::_run_scan()
             if (job.quarantine_threats)
                 emit threat_quarantined(event.path, moved);
         }
-        if (event.status == QStringLiteral("error")) {
-            path_failed = true;
-            const QString why = shown_reason(event.message);
-            _failed_paths.append(event.file + QStringLiteral(": ") + why);
-        }
+        if (event.status == QStringLiteral("error"))
+            root_failed(event.file, shown_reason(event.message));
         return true;
     };
 
-    for (const QString &path : job.paths) {
-        if (_stop_requested.load())
-            break;
-        path_failed = false;
-        path_threats.clear();
-        try {
-            if (!_scan_with_resident_engine(path, handle, files)) {
-                ScanRun run = scanner.scan(path, _stop_requested);
-                while (std::optional<ScanEvent> event = run.next()) {
-                    _files_so_far.store(files + run.files_scanned());
-                    if (!handle(*event))
-                        break;
-                }
-                files += run.files_scanned();
-                _files_so_far.store(files);
+    // All roots in one engine run: the signatures are loaded once per scan.
+    try {
+        if (!_stop_requested.load() && !job.paths.isEmpty() && !_scan_with_resident_engine(handle, files)) {
+            ScanRun run = scanner.scan(job.paths, _stop_requested);
+            while (std::optional<ScanEvent> event = run.next()) {
+                _files_so_far.store(files + run.files_scanned());
+                if (!handle(*event))
+                    break;
             }
-        } catch (const std::exception &failure) {
-            // The adapter failed before its engine ran (counting, listing): this path
-            // is lost, the others are still worth scanning.
-            path_failed = true;
-            _failed_paths.append(path + QStringLiteral(": ") + QString::fromLocal8Bit(failure.what()));
+            files += run.files_scanned();
+            _files_so_far.store(files);
         }
-        if (_stop_requested.load())
-            break;
-        if (path_failed)
-            ++paths_failed;
+    } catch (const std::exception &failure) {
+        // The adapter failed before its engine ran (counting, listing): the roots not
+        // reported yet are lost.
+        for (const QString &path : job.paths)
+            root_failed(normalised_path(path, scanner.platform().is_windows()), QString::fromLocal8Bit(failure.what()));
     }
     const bool stopped = _stop_requested.load();
     _files_so_far.store(files);
@@ -162,7 +160,9 @@ void ScanThread::_run_scan()
     const int duration = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
 
     // A scan in which no path could be scanned at all has failed: nothing to record.
-    if (!stopped && !job.paths.isEmpty() && paths_failed == job.paths.size()) {
+    const bool all_failed = std::all_of(
+        roots.cbegin(), roots.cend(), [&failed_roots](const QString &root) { return failed_roots.contains(root); });
+    if (!stopped && !job.paths.isEmpty() && all_failed) {
         emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
             + _failed_paths.join(QLatin1Char('\n')));
         return;

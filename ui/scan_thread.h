@@ -29,8 +29,8 @@ struct ScanJob {
     std::shared_ptr<ResidentEngine> resident_engine;
 };
 
-// Runs one on-demand scan on its own thread: pulls the engine's events path by
-// path and reaches the window only through its signals (queued). Progress is
+// Runs one on-demand scan on its own thread: pulls the events of one engine run over
+// all its paths and reaches the window only through its signals (queued). Progress is
 // coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
 // winning; threats are always forwarded.
 class ScanThread : public QThread {
@@ -72,8 +72,7 @@ protected:
 
 private:
     void _run_scan();
-    bool _scan_with_resident_engine(
-        const QString &path, const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
+    bool _scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
 
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };

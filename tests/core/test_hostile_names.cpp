@@ -171,6 +171,62 @@ private slots:
         realtime->stop();
     }
 
+    void several_roots_in_one_run_keep_the_rules()
+    {
+        // Two hostile trees, a missing root between them and a single-file root: one run
+        // over all of them through each engine, each tree's threats exactly once.
+        const QString gone = home->path() + QStringLiteral("/scan/gone");
+        const QString lone = home->path() + QStringLiteral("/scan/lone.com");
+        const QStringList roots { home->path() + QStringLiteral("/scan/one"), gone,
+            home->path() + QStringLiteral("/scan/two"), lone };
+        auto make_trees = [&] {
+            HostileTree all;
+            for (const QString &root : { roots[0], roots[2] }) {
+                const HostileTree tree = make_hostile_tree(root);
+                all.threats += tree.threats;
+                all.untouched += tree.untouched;
+            }
+            all.threats << QFile::encodeName(write_eicar(lone));
+            return all;
+        };
+        auto check = [&](const HostileTree &all, const QList<ScanEvent> &events) {
+            QList<QByteArray> threats;
+            QStringList closed;
+            for (const ScanEvent &event : events) {
+                if (event.status == QLatin1String("infected") && !event.path.isEmpty())
+                    threats << event.path;
+                else if (event.status == QLatin1String("complete") || event.status == QLatin1String("error"))
+                    closed << event.status + QLatin1Char(' ') + event.file;
+            }
+            QCOMPARE(closed,
+                (QStringList { "error " + gone, "complete " + roots[0], "complete " + roots[2], "complete " + lone }));
+            const QString wrong = check_reported(all, threats);
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+            for (const QByteArray &path : threats)
+                QVERIFY2(scanner->quarantine_path(path), path.constData());
+            const QString left = check_acted_on(all);
+            QVERIFY2(left.isEmpty(), qPrintable(left));
+        };
+
+        HostileTree all = make_trees();
+        QList<ScanEvent> events;
+        ScanRun run = scanner->scan(roots);
+        while (std::optional<ScanEvent> event = run.next())
+            events << *event;
+        check(all, events);
+
+        if (clamd_path().isEmpty())
+            QSKIP("clamd is not installed");
+        auto realtime = start_resident();
+        QVERIFY(realtime);
+        all = make_trees();
+        events.clear();
+        QVERIFY(resident_scan(*realtime->resident_engine(), roots, ClamAVScanner::own_data_dirs(*config), {},
+            [&events](const ScanEvent &event) { events << event; }));
+        check(all, events);
+        realtime->stop();
+    }
+
     void realtime_batches_act_only_on_their_files_data()
     {
         QTest::addColumn<bool>("resident");

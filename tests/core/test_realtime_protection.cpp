@@ -319,10 +319,10 @@ private slots:
             QCOMPARE(processes_naming(conf), 0);
             return;
         }
-        // The batch went through the resident engine: its log names the file.
-        QFile log(f.config->logs_dir + QStringLiteral("/clamd.log"));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY(log.readAll().contains((eicar + QStringLiteral(": Eicar-Test-Signature.UNOFFICIAL FOUND")).toUtf8()));
+        // The batch went through the resident engine: its log names the file. The engine's
+        // output reaches the log file through the program, a moment after the answer.
+        const QByteArray found = (eicar + QStringLiteral(": Eicar-Test-Signature.UNOFFICIAL FOUND")).toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(read_all(f.config->logs_dir + QStringLiteral("/clamd.log")).contains(found), 10000);
         QCOMPARE(processes_naming(conf), 1);
 
         // An on-demand scan through it gives the events of a command-line scan.
@@ -348,6 +348,33 @@ private slots:
                 QCOMPARE(*e.threat, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
             }
         QCOMPARE(infected, 1);
+
+        // Several roots in one go: the missing one first, one count for the others (so
+        // progress runs once to 99 over both), then a closing event for each, in order.
+        const QString lone = write_eicar(f.home.path() + QStringLiteral("/lone.com"));
+        const QString gone = f.home.path() + QStringLiteral("/gone");
+        events.clear();
+        QVERIFY(resident_scan(
+            *engine, QStringList { f.home.path() + QStringLiteral("/scan-me"), gone, lone }, {}, [] { return false; },
+            [&events](const ScanEvent &e) { events << e; }));
+        QCOMPARE(events.size(), 6);
+        const ScanEvent missing { gone, 100, std::nullopt, QStringLiteral("error"),
+            QStringLiteral("Path does not exist"), 0, {} };
+        QCOMPARE(events[0], missing);
+        QCOMPARE(
+            (QList<int> { events[1].progress, events[2].progress, events[3].progress }), (QList<int> { 33, 66, 99 }));
+        QStringList threats;
+        for (int i = 1; i < 4; ++i)
+            if (events[i].threat)
+                threats << events[i].file;
+        threats.sort();
+        QCOMPARE(threats, (QStringList { lone, tree + QStringLiteral("/bad.com") }));
+        const QStringList closed { f.home.path() + QStringLiteral("/scan-me"), lone };
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(events[4 + i].file, closed[i]);
+            QCOMPARE(events[4 + i].status, QStringLiteral("complete"));
+            QCOMPARE(events[4 + i].files_scanned, 3);
+        }
 
         // New signatures reach it with a reload.
         const QString suspect = write_file(f.home.path() + QStringLiteral("/suspect.bin"), "not yet known\n");

@@ -77,6 +77,30 @@ QString real_clamscan()
     return QStandardPaths::findExecutable(QStringLiteral("clamscan"));
 }
 
+QString write_counting_clamscan(const QString &path, const QString &log)
+{
+    // Arguments end in the unit separator and starts in the record separator: arguments
+    // may hold line breaks, no test path holds either separator.
+    return write_script(path,
+        QStringLiteral("[ \"$1\" = --version ] || { printf '%s\\037' \"$@\"; printf '\\036'; } >> '%1'\n"
+                       "exec '%2' \"$@\"\n")
+            .arg(log, real_clamscan())
+            .toUtf8());
+}
+
+QList<QStringList> counted_starts(const QString &log)
+{
+    QFile file(log);
+    QList<QStringList> starts;
+    if (!file.open(QIODevice::ReadOnly))
+        return starts;
+    for (const QByteArray &start : file.readAll().split('\036')) {
+        if (!start.isEmpty())
+            starts << QString::fromUtf8(start).split(QChar(0x1f), Qt::SkipEmptyParts);
+    }
+    return starts;
+}
+
 int processes_naming(const QString &needle)
 {
     int count = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace tolvane::test {
@@ -36,6 +38,11 @@ QString make_test_database(const QString &dir);
 QString write_script(const QString &path, const QByteArray &body);
 // Path of the real clamscan, or empty when it is not installed.
 QString real_clamscan();
+// A clamscan at `path` that hands everything to the real one and, unless asked for its
+// version, first notes its arguments in `log`.
+QString write_counting_clamscan(const QString &path, const QString &log);
+// The starts noted by that engine so far, each as its argument list.
+QList<QStringList> counted_starts(const QString &log);
 // Processes whose command line names `needle` (the private clamd names its own config
 // file): how many there are, and the pid of one of them (0 when there is none).
 int processes_naming(const QString &needle);

@@ -1,0 +1,215 @@
+// A scan of several folders through the window and its worker: one engine start for
+// all of them, through clamscan and through the resident engine, also while it loads.
+#include "i18n/i18n.h"
+#include "realtime/realtime_protection.h"
+#include "realtime/resident_engine.h"
+#include "scanner/clamav_scanner.h"
+#include "support/hostile_names.h"
+#include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
+#include "ui/main_window.h"
+#include "ui/message_box.h"
+#include "ui/scan_thread.h"
+#include "utils/config.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+
+constexpr int kScanTimeoutMs = 120000;
+
+QString count_text(const char *key, int count)
+{
+    return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
+}
+
+QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
+{
+    QList<MessageBox::Shown> result;
+    for (const MessageBox::Shown &box : MessageBox::shown()) {
+        if (box.icon == icon)
+            result << box;
+    }
+    return result;
+}
+
+}  // namespace
+
+class TestScanRootsWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { start_widget_test(); }
+
+    void quick_scan_of_three_folders_starts_the_engine_once()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString log = home.path() + QStringLiteral("/starts.log");
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
+        PathOverride path(bin, PathOverride::InFront);
+        const QStringList folders { home.make_dir(QStringLiteral("Downloads")),
+            home.make_dir(QStringLiteral("Desktop")), home.make_dir(QStringLiteral("tmp")) };
+        write_eicar(folders[0] + QStringLiteral("/a.com"));
+        write_file(folders[1] + QStringLiteral("/b.txt"), "plain");
+        write_eicar(folders[2] + QStringLiteral("/c/d.com"));
+        write_file(folders[2] + QStringLiteral("/e.txt"), "plain");
+        Config config;
+        MainWindowOptions options;
+        options.quick_scan_candidates = [&] { return folders; };
+        MainWindow w(config, options);
+
+        w.start_quick_scan();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+
+        const QList<QStringList> starts = counted_starts(log);
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(starts[0].mid(starts[0].size() - 4), QStringList { QStringLiteral("--") } + folders);
+        QCOMPARE(w.scan_threats_list->count(), 2);
+        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 4));
+        QCOMPARE(w.progress_bar->value(), 100);
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
+        QCOMPARE(history[0]["files_scanned"].get<int>(), 4);
+        QCOMPARE(history[0]["threats_found"].get<int>(), 2);
+        // Only the threats' warning: no root failed.
+        QCOMPARE(boxes(QMessageBox::Warning).size(), 1);
+    }
+
+    void resident_engine_takes_all_roots_and_one_clamscan_run_replaces_it()
+    {
+        const QString clamd = QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        if (clamd.isEmpty() || real_clamscan().isEmpty())
+            QSKIP("clamd or clamscan is not installed");
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        const QString log = home.path() + QStringLiteral("/starts.log");
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
+        PathOverride path(bin, PathOverride::InFront);
+        Config config;
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options;
+        options.clamd_path = clamd;
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() && realtime.resident_engine()->is_up(), 60000);
+
+        // More files than one session takes, so a lost engine is noticed mid-scan.
+        const QString one = home.make_dir(QStringLiteral("one"));
+        write_eicar(one + QStringLiteral("/a/bad.com"));
+        for (int i = 0; i < 300; ++i)
+            write_file(one + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
+        const QString gone = home.path() + QStringLiteral("/gone");
+        const QString two = home.make_dir(QStringLiteral("two"));
+        write_eicar(two + QStringLiteral("/worse.com"));
+        const QStringList roots { one, gone, two };
+        const QStringList expected_threats { one + QStringLiteral("/a/bad.com"), two + QStringLiteral("/worse.com") };
+
+        for (const bool lose_engine : { false, true }) {
+            ScanJob job;
+            job.paths = roots;
+            job.resident_engine = realtime.resident_engine();
+            QVERIFY(job.resident_engine && job.resident_engine->is_up());
+            ScanThread worker(scanner, job);
+            QSignalSpy threats(&worker, &ScanThread::threat_found);
+            QSignalSpy finished(&worker, &ScanThread::finished);
+            if (lose_engine) {
+                const int pid = process_naming(config.config_dir + QStringLiteral("/clamd.conf"));
+                QVERIFY(pid > 0);
+                connect(
+                    &worker, &ScanThread::threat_found, &worker, [pid] { ::kill(pid, SIGKILL); }, Qt::DirectConnection);
+            }
+            worker.start();
+            QVERIFY(worker.wait(kScanTimeoutMs));
+
+            // Each threat and the missing root once, also when clamscan went over it all again.
+            QStringList found;
+            for (const QList<QVariant> &threat : threats)
+                found << threat[0].toString();
+            found.sort();
+            QCOMPARE(found, expected_threats);
+            QCOMPARE(worker.failed_paths(), QStringList { gone + QStringLiteral(": Path does not exist") });
+            QCOMPARE(finished.count(), 1);
+            QCOMPARE(finished[0][0].toInt(), 302);
+            QCOMPARE(finished[0][1].toInt(), 2);
+            QCOMPARE(counted_starts(log).size(), lose_engine ? 1 : 0);
+            if (lose_engine)
+                QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() && realtime.resident_engine()->is_up(), 60000);
+        }
+        realtime.stop();
+    }
+
+    void scan_while_the_resident_engine_loads_waits_for_it()
+    {
+        const QString clamd = QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        if (clamd.isEmpty() || real_clamscan().isEmpty())
+            QSKIP("clamd or clamscan is not installed");
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        const QString log = home.path() + QStringLiteral("/starts.log");
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
+        PathOverride path(bin, PathOverride::InFront);
+        // An engine that takes a while before it even starts loading: the scan below
+        // surely begins while it loads.
+        const QString slow_clamd = write_script(
+            home.path() + QStringLiteral("/slow/clamd"), "sleep 1\nexec '" + clamd.toUtf8() + "' \"$@\"\n");
+        Config config;
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options;
+        options.clamd_path = slow_clamd;
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        const std::shared_ptr<ResidentEngine> engine = realtime.resident_engine();
+        QVERIFY(engine);
+        QVERIFY(!engine->is_up());
+
+        const QString one = home.make_dir(QStringLiteral("one"));
+        write_eicar(one + QStringLiteral("/bad.com"));
+        const QString gone = home.path() + QStringLiteral("/gone");
+        const QString two = home.make_dir(QStringLiteral("two"));
+        write_eicar(two + QStringLiteral("/worse.com"));
+        ScanJob job;
+        job.paths = { one, gone, two };
+        job.resident_engine = engine;
+        ScanThread worker(scanner, job);
+        QSignalSpy threats(&worker, &ScanThread::threat_found);
+        QSignalSpy finished(&worker, &ScanThread::finished);
+        worker.start();
+        QVERIFY(worker.wait(kScanTimeoutMs));
+
+        // Scanned through the engine once it answered: the database was loaded once.
+        QCOMPARE(counted_starts(log).size(), 0);
+        QVERIFY(engine->is_up());
+        QCOMPARE(threats.count(), 2);
+        QCOMPARE(worker.failed_paths(), QStringList { gone + QStringLiteral(": Path does not exist") });
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0].toInt(), 2);
+        realtime.stop();
+    }
+};
+
+QTEST_MAIN(TestScanRootsWindow)
+#include "test_scan_roots_window.moc"
