@@ -6,6 +6,7 @@
 #include "scanner/clamav_scanner.h"
 #include "support/realtime_fixture.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -321,8 +322,8 @@ private slots:
         }
         // The batch went through the resident engine: its log names the file. The engine's
         // output reaches the log file through the program, a moment after the answer.
-        const QByteArray found = (eicar + QStringLiteral(": Eicar-Test-Signature.UNOFFICIAL FOUND")).toUtf8();
-        QTRY_VERIFY_WITH_TIMEOUT(read_all(f.config->logs_dir + QStringLiteral("/clamd.log")).contains(found), 10000);
+        const QByteArray logged = (eicar + QStringLiteral(": Eicar-Test-Signature.UNOFFICIAL FOUND")).toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(read_all(f.config->logs_dir + QStringLiteral("/clamd.log")).contains(logged), 10000);
         QCOMPARE(processes_naming(conf), 1);
 
         // An on-demand scan through it gives the events of a command-line scan.
