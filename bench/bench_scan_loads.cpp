@@ -163,8 +163,9 @@ int main(int argc, char *argv[])
     int max_loads = 0;
     bool files_right = true;
     {
-        MainWindow window(config);
-        window.quick_scan_candidates = [&] { return folders; };
+        MainWindowOptions options;
+        options.quick_scan_candidates = [&] { return folders; };
+        MainWindow window(config, options);
         settle(1000);
         for (int i = 0; i < runs; ++i) {
             QProcess direct;
@@ -239,8 +240,9 @@ int main(int argc, char *argv[])
         QFile::remove(log);
         ScanResult scan;
         {
-            MainWindow window(config);
-            window.quick_scan_candidates = [&] { return folders; };
+            MainWindowOptions options;
+            options.quick_scan_candidates = [&] { return folders; };
+            MainWindow window(config, options);
             scan = quick_scan(window);
         }
         busy_ms.push_back(scan.ms);
