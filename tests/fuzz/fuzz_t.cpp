@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             values.insert(name, QString::fromStdString(in.ConsumeRandomLengthString(64)));
     }
     const QString out = t(text, values);
-    if (values.isEmpty() || (!text.contains(QLatin1Char('{')) && !text.contains(QLatin1Char('}'))))
-        FUZZ_CHECK(out == t(text));  // nothing to substitute: the text as it stands
+    // The text may be a key: what counts is what the catalogue gives for it.
+    const QString looked_up = t(text);
+    if (values.isEmpty() || (!looked_up.contains(QLatin1Char('{')) && !looked_up.contains(QLatin1Char('}'))))
+        FUZZ_CHECK(out == looked_up);  // nothing to substitute: the text as it stands
     return 0;
 }
