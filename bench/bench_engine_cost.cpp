@@ -9,10 +9,12 @@
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QLocale>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,8 +97,20 @@ int main(int argc, char *argv[])
     const double cli_peak_mib = usage.ru_maxrss / 1024.0;
 
     // The resident engine: load once, then scan through the socket.
+    // clamd's socket lives in a private folder, as the program keeps it.
+    QString why;
+    const QString private_dir = make_private_dir(QDir::tempPath(), &why);
+    if (private_dir.isEmpty()) {
+        std::fprintf(stderr, "no private folder for clamd's socket: %s\n", qPrintable(why));
+        return 1;
+    }
+    struct RemoveDir {
+        QString dir;
+        ~RemoveDir() { QDir(dir).removeRecursively(); }
+    } remove_private_dir { private_dir };
     ClamdSettings settings;
-    settings.socket_path = home.data_dir() + QStringLiteral("/clamd.sock");
+    settings.socket_path = private_dir + QStringLiteral("/clamd.sock");
+    settings.temp_dir = private_dir;
     settings.database_dir = db_dir;
     settings.log_file = home.data_dir() + QStringLiteral("/logs/clamd.log");
     ResidentEngineProcess process(clamd, home.data_dir() + QStringLiteral("/clamd.conf"), settings);
