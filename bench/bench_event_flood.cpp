@@ -134,6 +134,8 @@ int main(int argc, char *argv[])
     QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", (engine_dir + QLatin1Char(':')).toLocal8Bit() + qgetenv("PATH"));
 
+    // Scans start only with signatures in place; the fake engine never reads them.
+    write_file(home.data_dir() + QStringLiteral("/clamav_db/bench.hdb"), "44d88612fea8a8f36de82e1278abb02f:68:Bench\n");
     Config config;
     const Result on = run_flood(config, home.path() + QStringLiteral("/flood-q"), true);
     const Result off = run_flood(config, home.path() + QStringLiteral("/flood-nq"), false);
