@@ -27,4 +27,21 @@ inline void open_pages(MainWindow &w, std::initializer_list<MainWindow::Page> pa
         w.nav_buttons[page]->click();
 }
 
+// A text of the catalogue that takes a count.
+inline QString count_text(const char *key, int count)
+{
+    return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
+}
+
+// The message boxes shown so far with the given icon.
+inline QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
+{
+    QList<MessageBox::Shown> result;
+    for (const MessageBox::Shown &box : MessageBox::shown()) {
+        if (box.icon == icon)
+            result << box;
+    }
+    return result;
+}
+
 }  // namespace tolvane::test

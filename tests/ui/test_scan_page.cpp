@@ -45,21 +45,6 @@ QString row_name(const QListWidgetItem *item)
     return item ? item->text().section(QLatin1Char('\n'), 0, 0) : QString();
 }
 
-QString count_text(const char *key, int count)
-{
-    return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
-}
-
-QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
-{
-    QList<MessageBox::Shown> result;
-    for (const MessageBox::Shown &box : MessageBox::shown()) {
-        if (box.icon == icon)
-            result << box;
-    }
-    return result;
-}
-
 // A clamscan that answers --version and otherwise reports `clean` files as clean,
 // writes its pid and stays silent.
 QString write_silent_engine(const QString &dir, const QStringList &clean = {})

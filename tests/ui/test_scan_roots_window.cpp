@@ -29,21 +29,6 @@ namespace {
 
 constexpr int kScanTimeoutMs = 120000;
 
-QString count_text(const char *key, int count)
-{
-    return t(QString::fromLatin1(key), { { QStringLiteral("count"), count } });
-}
-
-QList<MessageBox::Shown> boxes(QMessageBox::Icon icon)
-{
-    QList<MessageBox::Shown> result;
-    for (const MessageBox::Shown &box : MessageBox::shown()) {
-        if (box.icon == icon)
-            result << box;
-    }
-    return result;
-}
-
 }  // namespace
 
 class TestScanRootsWindow : public QObject {
