@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 #ifdef Q_OS_UNIX
+#include <cstdio>
 #include <unistd.h>
 #endif
 
@@ -40,6 +42,27 @@ WriteStatus write_file_atomically(const QString &path, const QByteArray &content
     if (!file.commit())
         return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
     return WriteStatus::success();
+}
+
+WriteStatus replace_file_contents(const QString &path, const QByteArray &content)
+{
+#ifdef Q_OS_UNIX
+    // QSaveFile syncs on commit; a temporary file beside the target and rename(2) give
+    // the same all-or-nothing view without it.
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    if (file.write(content) != content.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, reason));
+    }
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    file.setAutoRemove(false);
+    return WriteStatus::success();
+#else
+    return write_file_atomically(path, content);
+#endif
 }
 
 QByteArray dump_json(const json &value, bool escape_non_ascii)

@@ -22,6 +22,11 @@ struct WriteStatus {
 // the old or the new content, never a truncated file.
 WriteStatus write_file_atomically(const QString &path, const QByteArray &content);
 
+// The same without waiting for the disk: a reader still sees the old or the new content,
+// but after a power cut the file may be gone. For state rebuilt at every start, which
+// must not hold that start back.
+WriteStatus replace_file_contents(const QString &path, const QByteArray &content);
+
 // JSON text as the program's files hold it: two-space indentation, ": " between key
 // and value, no final line break. With escape_non_ascii every character outside ASCII
 // becomes a \u escape (surrogate pairs beyond U+FFFF).

@@ -14,6 +14,8 @@
 
 #ifndef Q_OS_WIN
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,13 +64,51 @@ bool peer_is_same_user(qintptr fd)
 const QString kSocketFile = QStringLiteral("instance.sock");
 }  // namespace
 
+#ifdef Q_OS_WIN
+InstanceLock::InstanceLock(const QString &path)
+    : _file(path)
+{
+    _file.setStaleLockTime(0);  // a lock is stale only when its process is gone
+}
+
+InstanceLock::~InstanceLock() = default;
+
+bool InstanceLock::try_lock()
+{
+    return _file.isLocked() || _file.tryLock(0);
+}
+#else
+InstanceLock::InstanceLock(const QString &path)
+    : _path(path)
+{
+}
+
+InstanceLock::~InstanceLock()
+{
+    // Closing lets go of the lock. The file stays: removing it would let a later
+    // start lock a new file while another still holds the old one.
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+bool InstanceLock::try_lock()
+{
+    if (_fd < 0)
+        _fd = ::open(QFile::encodeName(_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (_fd < 0)
+        return false;
+    return ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
+}
+#endif
+
 SingleInstance::SingleInstance(const QString &data_dir, QObject *parent)
     : QObject(parent)
     , _data_dir(data_dir)
     , _address_file(QDir(data_dir).filePath(QStringLiteral("instance.address")))
-    , _lock(QDir(data_dir).filePath(QStringLiteral("instance.lock")))
+    // Not "instance.lock": earlier versions keep their own lock file there, and an
+    // empty file under that name would keep them from starting.
+    , _lock(QDir(data_dir).filePath(QStringLiteral("running.lock")))
 {
-    _lock.setStaleLockTime(0);  // a lock is stale only when its process is gone
 }
 
 SingleInstance::~SingleInstance()
@@ -151,7 +191,7 @@ bool SingleInstance::acquire(const QStringList &paths, QString *error)
     timer.start();
     // The running instance may still be starting its server: keep trying for a while.
     while (timer.elapsed() < 5000) {
-        if (_lock.tryLock(0)) {
+        if (_lock.try_lock()) {
             _socket_path = _choose_socket_path();
             auto fail = [&](const QString &why) {
                 if (error)
@@ -167,7 +207,7 @@ bool SingleInstance::acquire(const QStringList &paths, QString *error)
             if (!_server->listen(_socket_path))
                 return fail(_server->errorString());
             connect(_server.get(), &QLocalServer::newConnection, this, &SingleInstance::_on_new_connection);
-            if (const WriteStatus st = write_file_atomically(_address_file, QFile::encodeName(_socket_path)); !st)
+            if (const WriteStatus st = replace_file_contents(_address_file, QFile::encodeName(_socket_path)); !st)
                 return fail(st.error);
             return true;
         }

@@ -1,12 +1,34 @@
 #pragma once
 
 #include <QLocalServer>
+#ifdef Q_OS_WIN
 #include <QLockFile>
+#endif
 #include <QObject>
 #include <QStringList>
 #include <memory>
 
 namespace tolvane {
+
+// Held while this process is the running instance. On Unix an flock(2) on the file,
+// which the system lets go of however the process ends; nothing is written, so
+// taking it does not wait for the disk.
+class InstanceLock {
+public:
+    explicit InstanceLock(const QString &path);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock &) = delete;
+    InstanceLock &operator=(const InstanceLock &) = delete;
+    bool try_lock();
+
+private:
+#ifdef Q_OS_WIN
+    QLockFile _file;
+#else
+    QString _path;
+    int _fd = -1;
+#endif
+};
 
 // Keeps one running program per user and data directory. The first start holds a
 // lock file in the data directory and listens on a local socket in a directory
@@ -51,7 +73,7 @@ private:
     QString _socket_path;
     // A directory made by this instance for its socket, removed again at the end.
     QString _made_dir;
-    QLockFile _lock;
+    InstanceLock _lock;
     std::unique_ptr<QLocalServer> _server;
     bool _handed_over = false;
 };

@@ -1,9 +1,11 @@
+#include "utils/atomic_file.h"
 #include "utils/single_instance.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -142,6 +144,50 @@ private slots:
         }
         SingleInstance again(dir.path());
         QVERIFY(again.acquire({}));
+    }
+
+#ifndef Q_OS_WIN
+    // The lock belongs to a process, not to a file's content: another process holding
+    // it keeps us out, and its death (no clean-up) lets us in.
+    void lock_is_let_go_when_its_process_dies()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("instance.lock"));
+        QProcess holder;
+        holder.start(QStringLiteral("flock"),
+            { QStringLiteral("--exclusive"), QStringLiteral("--no-fork"), path, QStringLiteral("sleep"),
+                QStringLiteral("30") });
+        QVERIFY(holder.waitForStarted());
+        InstanceLock lock(path);
+        QTRY_VERIFY(QFileInfo::exists(path));
+        // flock(1) may still be before its flock(2): wait until a probe of our own fails.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QProcess::execute(QStringLiteral("flock"), { QStringLiteral("--nonblock"), path, QStringLiteral("true") })
+                != 0,
+            5000);
+        QVERIFY(!lock.try_lock());
+        InstanceLock same_process(path);
+        holder.kill();
+        QVERIFY(holder.waitForFinished());
+        QVERIFY(lock.try_lock());
+        QVERIFY(!same_process.try_lock());  // one holder, also within a process
+    }
+#endif
+
+    void address_file_is_replaced_whole()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("instance.address"));
+        QVERIFY(replace_file_contents(path, "first"));
+        QVERIFY(replace_file_contents(path, "second"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("second"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("instance.address") });
+
+        const WriteStatus failed = replace_file_contents(dir.filePath(QStringLiteral("missing/instance.address")), "x");
+        QVERIFY(!failed);
+        QVERIFY(failed.error.contains(QStringLiteral("missing/instance.address")));
     }
 };
 
