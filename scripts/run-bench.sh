@@ -155,7 +155,10 @@ startup_section() {
   echo "than the dashboard are built when first needed, the installed fonts are read on a second thread while"
   echo "the window is built (the first text measured waits for what is left of it), and"
   echo "the window icon, the tray icon and the engine probe are set up right after the window is shown: their"
-  echo "marks follow \"window shown\" and lie outside the measured start-up."
+  echo "marks follow \"window shown\" and lie outside the measured start-up. The CPU column is the interface"
+  echo "thread's own CPU time in the phase: where a phase takes longer, the thread waited (in \"sidebar\", Qt's"
+  echo "accessibility bridge looks for the session bus when the first label gets its text, as in the references)."
+  echo "Page faults count memory the thread touched for the first time."
   echo
   python3 "$root/bench/startup_phases.py" "$scratch/trace_app"
 }
