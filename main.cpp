@@ -46,8 +46,10 @@ int main(int argc, char *argv[])
     } catch (const tolvane::ConfigDirError &e) {
         std::fprintf(stderr, "Tolvane Antivirus: %s\n", e.what());
         set_application_icon();
-        // The text names a folder from the environment: the seam shows it as plain text.
-        tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), QString::fromLocal8Bit(e.what()));
+        // No settings to say which language: the system's. The folder comes from the
+        // environment; the seam shows it as plain text.
+        tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"),
+            tolvane::t(QStringLiteral("app_data_dir_failed"), { { QStringLiteral("path"), e.path } }));
         return 1;
     }
 
@@ -61,10 +63,13 @@ int main(int argc, char *argv[])
     if (!instance.acquire(paths)) {
         if (instance.handed_over())
             return 0;
-        const QString message = QStringLiteral("Tolvane Antivirus is already running but does not answer.");
-        std::fprintf(stderr, "%s\n", qPrintable(message));
+        std::fprintf(stderr, "Tolvane Antivirus is already running but does not answer.\n");
+        if (const QString language = config->get_string("language", QStringLiteral("auto"));
+            language != QStringLiteral("auto"))
+            tolvane::set_language(language);
         set_application_icon();
-        tolvane::MessageBox::critical(nullptr, QStringLiteral("Tolvane Antivirus"), message);
+        tolvane::MessageBox::critical(
+            nullptr, QStringLiteral("Tolvane Antivirus"), tolvane::t(QStringLiteral("app_not_answering")));
         return 1;
     }
 

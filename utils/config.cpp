@@ -85,7 +85,7 @@ void Config::_ensure_dirs() const
 {
     for (const QString &dir : { config_dir, quarantine_dir, logs_dir }) {
         if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
-            throw ConfigDirError("Cannot create the data directory " + dir.toStdString());
+            throw ConfigDirError(dir);
     }
 }
 

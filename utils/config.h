@@ -17,7 +17,12 @@ namespace tolvane {
 // The data directory could not be created; start-up cannot go on.
 class ConfigDirError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConfigDirError(const QString &dir)
+        : std::runtime_error("Cannot create the data directory " + dir.toStdString())
+        , path(dir)
+    {
+    }
+    QString path;  // the folder that could not be made
 };
 
 struct QuarantineInfo {

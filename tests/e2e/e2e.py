@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -23,7 +24,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from e2e_session import (  # noqa: E402
     APP_ID, APP_TITLE, EICAR, HISTORY_FIELDS, ISO_LOCAL, NAV_KEYS, SKIP, Failure, Session, Skip,
-    check, check_no_engine_left, comm, descendants, log, wait_for)
+    check, check_no_engine_left, comm, descendants, log, wait_for, windows_of, x_windows)
 
 
 def case_first_start(args):
@@ -136,6 +137,52 @@ def case_second_start(args):
         check(proc.poll() is None, "the first instance ended")
         check(s.instances() == [proc.pid], f"instances running: {s.instances()}, expected [{proc.pid}]")
         s.quit_via_tray(proc)
+    finally:
+        s.close()
+
+
+def _answer_message_box(s, proc, text):
+    """Waits for the program's message box whose accessible texts include `text` and closes
+    it. Such a start has no main window: every top-level window of the process is the box
+    (titled like the main window, so not one of Session.dialogs)."""
+    names = wait_for(lambda: [n["name"] for n in s.a11y(proc, timeout=30) if text in n["name"]] or None, 30,
+                     f"the message box text {text!r}")
+    log(f"message box: {names[0]!r}")
+    ours = windows_of(proc.pid, only_visible=True)
+    boxes = [w for w in x_windows().values() if w["id"] in ours and w["parent"] is None and w["w"] > 50]
+    check(boxes, "no window of the message box")
+    for w in boxes:
+        s.close_window(w)
+
+
+def case_start_failures(args):
+    """A start that cannot go on says why in the user's language, and ends with 1."""
+    s = Session(args)
+    try:
+        # No data folder can be made (a file stands where it goes): no settings, so the
+        # system's language.
+        (s.home / ".config").write_text("not a folder\n")
+        env = dict(s.env, LANG="de_DE.UTF-8", LC_ALL="de_DE.UTF-8")
+        proc = s.start_command([s.binary], env=env)
+        text = s.translations("de")["app_data_dir_failed"].replace("{path}", str(s.data_dir))
+        _answer_message_box(s, proc, text)
+        rc = s.wait_exit(proc, 10, "the start without a data folder")
+        check(rc == 1, f"the start without a data folder ended with {rc}: {s.output(proc)}")
+        (s.home / ".config").unlink()
+
+        # A running instance that does not answer (stopped): the settings' language.
+        s.write_config({"language": "fr"})
+        first = s.start()
+        s.wait_main_window(first)
+        os.kill(first.pid, signal.SIGSTOP)
+        try:
+            second = s.start()
+            _answer_message_box(s, second, s.translations("fr")["app_not_answering"])
+            rc = s.wait_exit(second, 10, "the second start")
+            check(rc == 1, f"the second start ended with {rc}: {s.output(second)}")
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
+        s.quit_via_tray(first)
     finally:
         s.close()
 
