@@ -127,9 +127,10 @@ private slots:
         QVERIFY(f.realtime->watched_folders().contains(QFile::decodeName(inner)));
 
         // The same name in both siblings: the decoded paths of the two threats are equal.
-        threats << one + "/e.com" << two + "/e.com" << inner + "/deep.com";
-        for (const QByteArray &threat : std::as_const(threats))
+        const QList<QByteArray> later = { one + "/e.com", two + "/e.com", inner + "/deep.com" };
+        for (const QByteArray &threat : later)
             QVERIFY(write_raw(threat, eicar_bytes()));
+        threats << later;
         const QByteArray clean = one + "/clean.txt";
         QVERIFY(write_raw(clean, "clean\n"));
         const QByteArray kept = excluded + "/kept.com";
