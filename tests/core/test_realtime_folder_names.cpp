@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 #include <algorithm>
 #include <fcntl.h>
@@ -75,6 +77,46 @@ QList<QByteArray> quarantine_records(const QString &quarantine_dir)
 class TestRealtimeFolderNames : public QObject {
     Q_OBJECT
 
+private:
+    void retried_in_namespace()
+    {
+        Fixture f;
+        QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
+        auto set_limit = [&limit](int value) {
+            if (!limit.open(QIODevice::WriteOnly))
+                return false;
+            const bool ok = limit.write(QByteArray::number(value)) > 0;
+            limit.close();
+            return ok;
+        };
+        if (!set_limit(10))
+            QSKIP("the watch limit cannot be set in this user namespace");
+        QVERIFY(f.realtime->start().ok);
+        const QByteArray downloads = QFile::encodeName(f.downloads);
+        // Plain folders use up the watches; the two that decode alike get none.
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(make_raw_dir(downloads + "/filler" + QByteArray::number(i)));
+        const QList<QByteArray> folders = { downloads + "/odd\xff", downloads + "/odd\xfe" };
+        RawFolders cleanup { folders };
+        for (const QByteArray &folder : folders)
+            QVERIFY(make_raw_dir(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 10000);
+        QVERIFY(!f.realtime->watched_folders().contains(QFile::decodeName(folders.first())));
+        QList<QByteArray> threats;
+        for (const QByteArray &folder : folders) {
+            threats << folder + "/t.com";
+            QVERIFY(write_raw(threats.last(), eicar_bytes()));
+        }
+        QVERIFY(set_limit(1000));
+        // Watched once the limit allows, as themselves: what landed meanwhile is found.
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), threats.size(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 10000);
+        QCOMPARE(f.realtime->watched_folders().count(QFile::decodeName(folders.first())), 2);
+        QCOMPARE(quarantine_records(f.config->quarantine_dir), sorted(threats));
+        for (const QByteArray &threat : std::as_const(threats))
+            QVERIFY(!exists_raw(threat));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -124,7 +166,7 @@ private slots:
         }
         // Each of the folders is watched as itself: the text alone names none of them.
         QTRY_COMPARE_WITH_TIMEOUT(f.realtime->watched_folders().count(QFile::decodeName(one)), 2, 10000);
-        QVERIFY(f.realtime->watched_folders().contains(QFile::decodeName(inner)));
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->watched_folders().contains(QFile::decodeName(inner)), 10000);
 
         // The same name in both siblings: the decoded paths of the two threats are equal.
         const QList<QByteArray> later = { one + "/e.com", two + "/e.com", inner + "/deep.com" };
@@ -161,6 +203,32 @@ private slots:
         QVERIFY(exists_raw(clean));
         QVERIFY(exists_raw(kept));
         QCOMPARE(f.realtime->watched_folders().count(QFile::decodeName(one)), 2);
+    }
+
+    void unwatched_folders_are_retried_by_their_bytes()
+    {
+        // The watch limit is per user namespace: run again in a new one, where it may be
+        // lowered without touching the machine's.
+        if (qEnvironmentVariableIsSet("TOLVANE_WATCH_LIMIT_CHILD")) {
+            retried_in_namespace();
+            return;
+        }
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare is not installed");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TOLVANE_WATCH_LIMIT_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(unshare,
+            { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QCoreApplication::applicationFilePath(),
+                QStringLiteral("unwatched_folders_are_retried_by_their_bytes") });
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        if (output.contains("SKIP"))
+            QSKIP("no user namespace with its own watch limit here");
+        QVERIFY2(child.exitCode() == 0, output.constData());
     }
 
     void excluded_folders_are_matched_by_their_bytes_data()
