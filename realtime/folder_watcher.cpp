@@ -3,7 +3,6 @@
 #include "realtime/folder_tree.h"
 #include "realtime/realtime_rules.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +13,6 @@
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
-#include <dirent.h>
 #include <sys/stat.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -29,98 +27,24 @@ Q_LOGGING_CATEGORY(realtime_log, "Tolvane.Realtime")
 
 namespace tolvane {
 
-namespace folder_tree {
-
-QString join(const QString &folder, const QString &name)
-{
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
-QByteArray join(const QByteArray &folder, const QByteArray &name)
-{
-    return folder.endsWith('/') ? folder + name : folder + '/' + name;
-}
-
-QList<Entry> list_entries(const QByteArray &folder)
-{
-    QList<Entry> out;
-#ifdef Q_OS_UNIX
-    // Listed by bytes: a QDir listing turns names that are not UTF-8 into other names.
-    DIR *dir = ::opendir(folder.constData());
-    if (!dir)
-        return out;
-    while (const struct dirent *d = ::readdir(dir)) {
-        const QByteArray name(d->d_name);
-        if (name == "." || name == "..")
-            continue;
-        Entry entry { join(folder, name) };
-        struct stat st { };
-        if (::lstat(entry.path.constData(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-            continue;
-        entry.is_dir = S_ISDIR(st.st_mode);
-        entry.size = qint64(st.st_size);
-        entry.mtime_ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        out << entry;
-    }
-    ::closedir(dir);
-#else
-    const auto entries
-        = QDir(QFile::decodeName(folder))
-              .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &e : entries)
-        out << Entry { QFile::encodeName(e.absoluteFilePath()), e.isDir(), e.size(),
-            e.lastModified().toMSecsSinceEpoch() };
-#endif
-    return out;
-}
-
-bool below(const QString &path, const QString &folder)
-{
-    return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
-}
-
-QStringList folders_of_tree(const QString &root, const std::function<bool(const QString &)> &skip, int max_depth)
-{
-    QStringList out;
-    QList<QPair<QString, int>> pending = { { root, 0 } };
-    while (!pending.isEmpty()) {
-        const auto [folder, depth] = pending.takeFirst();
-        if (skip && skip(folder))
-            continue;
-        out << folder;
-        if (max_depth >= 0 && depth >= max_depth)
-            continue;
-        const auto subs
-            = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-        for (const QFileInfo &sub : subs)
-            pending.append({ sub.absoluteFilePath(), depth + 1 });
-    }
-    return out;
-}
-
-qint64 now_ns()
-{
-    return QDateTime::currentMSecsSinceEpoch() * 1000000;
-}
-
-qint64 changed_ns(const QByteArray &path)
-{
-    const auto stamp = file_stamp(path);
-    return stamp ? qMax(stamp->mtime_ns, stamp->ctime_ns) : 0;
-}
-
-}  // namespace folder_tree
-
 using namespace folder_tree;
 
-void FolderWatcher::report_files_below(const QString &folder, qint64 since_ns)
+QStringList FolderWatcher::watched_folders() const
+{
+    QStringList out;
+    for (const QByteArray &folder : watched_paths())
+        out << QFile::decodeName(folder);
+    return out;
+}
+
+void FolderWatcher::report_files_below(const QByteArray &folder, qint64 since_ns)
 {
     if (!on_file)
         return;
-    QList<QByteArray> pending { QFile::encodeName(QDir::cleanPath(folder)) };
+    QList<QByteArray> pending { folder };
     while (!pending.isEmpty()) {
         const QByteArray dir = pending.takeFirst();
-        const bool skipped = skip_folder && skip_folder(QFile::decodeName(dir));
+        const bool skipped = skip_folder && skip_folder(dir);
         for (const Entry &entry : list_entries(dir)) {
             if (entry.is_dir)
                 pending << entry.path;
@@ -141,25 +65,25 @@ constexpr int kRetryMs = 2000;
 // Changes this close to the last read may share a time stamp with ones already seen.
 constexpr qint64 kClockSlackNs = 1000000000;
 
-bool is_mount_point(const QString &folder)
+bool is_mount_point(const QByteArray &folder)
 {
     struct stat self {
     }, parent {};
-    if (::stat(QFile::encodeName(folder).constData(), &self) != 0)
+    if (::stat(folder.constData(), &self) != 0)
         return false;
-    const QString up = QFileInfo(folder).absolutePath();
-    if (up == folder || ::stat(QFile::encodeName(up).constData(), &parent) != 0)
+    const QByteArray up = parent_of(folder);
+    if (up == folder || ::stat(up.constData(), &parent) != 0)
         return false;
     return self.st_dev != parent.st_dev;
 }
 
-// Mount points in /proc/self/mounts (second field, with its octal escapes).
-QStringList mount_points()
+// Mount points in /proc/self/mounts (second field, with its octal escapes), as bytes.
+QList<QByteArray> mount_points()
 {
     QFile mounts(QStringLiteral("/proc/self/mounts"));
     if (!mounts.open(QIODevice::ReadOnly))
         return {};
-    QStringList out;
+    QList<QByteArray> out;
     for (const QByteArray &line : mounts.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() < 2)
@@ -174,9 +98,14 @@ QStringList mount_points()
                 path += raw[i];
             }
         }
-        out << QFile::decodeName(path);
+        out << path;
     }
     return out;
+}
+
+QByteArray clean_root(const QString &root)
+{
+    return QFile::encodeName(QDir::cleanPath(QFileInfo(root).absoluteFilePath()));
 }
 }  // namespace
 
@@ -213,15 +142,16 @@ InotifyWatcher::~InotifyWatcher()
         ::close(_fd);  // ends every watch at once
 }
 
-WatchResult InotifyWatcher::_add_watch(const QString &folder)
+WatchResult InotifyWatcher::_add_watch(const QByteArray &folder)
 {
-    const int wd = ::inotify_add_watch(_fd, QFile::encodeName(folder).constData(), kFolderMask);
+    const int wd = ::inotify_add_watch(_fd, folder.constData(), kFolderMask);
     if (wd < 0) {
         const int err = errno;
-        return { false, err == ENOSPC, QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + folder };
+        return { false, err == ENOSPC,
+            QString::fromLocal8Bit(std::strerror(err)) + QStringLiteral(": ") + QFile::decodeName(folder) };
     }
     // The same folder reached under a new name (moved) keeps its descriptor.
-    const QString old = _folders.value(wd);
+    const QByteArray old = _folders.value(wd);
     if (!old.isEmpty())
         _descriptors.remove(old);
     _folders.insert(wd, folder);
@@ -229,10 +159,10 @@ WatchResult InotifyWatcher::_add_watch(const QString &folder)
     return {};
 }
 
-WatchResult InotifyWatcher::_watch_folders(const QString &root, int max_depth, qint64 since_ns)
+WatchResult InotifyWatcher::_watch_folders(const QByteArray &root, int max_depth, qint64 since_ns)
 {
     WatchResult first_failure;
-    for (const QString &folder : folders_of_tree(root, skip_folder, max_depth)) {
+    for (const QByteArray &folder : folders_of_tree(root, skip_folder, max_depth)) {
         if (_descriptors.contains(folder))
             continue;
         WatchResult r = _add_watch(folder);
@@ -246,7 +176,7 @@ WatchResult InotifyWatcher::_watch_folders(const QString &root, int max_depth, q
         if (r.limit_reached) {
             if (!_limit_logged) {
                 _limit_logged = true;
-                qCWarning(realtime_log) << "inotify watch limit reached; not watching" << folder;
+                qCWarning(realtime_log) << "inotify watch limit reached; not watching" << QFile::decodeName(folder);
             }
             _set_unwatched(folder, since_ns);
         }
@@ -256,9 +186,13 @@ WatchResult InotifyWatcher::_watch_folders(const QString &root, int max_depth, q
 
 WatchResult InotifyWatcher::watch_tree(const QString &root, int max_depth)
 {
-    const QString clean = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
-    if (!QFileInfo(clean).isDir())
-        return { false, false, QStringLiteral("not a folder: ") + clean };
+    return _watch_root(clean_root(root), max_depth);
+}
+
+WatchResult InotifyWatcher::_watch_root(const QByteArray &clean, int max_depth)
+{
+    if (!is_dir(clean))
+        return { false, false, QStringLiteral("not a folder: ") + QFile::decodeName(clean) };
     if (!_roots.contains(clean)) {
         _roots << clean;
         _root_depths.insert(clean, max_depth);
@@ -278,13 +212,13 @@ void InotifyWatcher::resync()
             _remove_below(it.key());
     for (auto it = _unwatched.begin(); it != _unwatched.end();)
         it = skip_folder && skip_folder(it.key()) ? _unwatched.erase(it) : std::next(it);
-    for (const QString &root : std::as_const(_roots))
-        if (QFileInfo(root).isDir())
+    for (const QByteArray &root : std::as_const(_roots))
+        if (is_dir(root))
             _watch_folders(root, _root_depths.value(root, -1), _last_read_ns);
     _announce_unwatched();
 }
 
-void InotifyWatcher::_remove_below(const QString &folder)
+void InotifyWatcher::_remove_below(const QByteArray &folder)
 {
     const auto descriptors = _descriptors;  // copy: removal edits the maps
     for (auto it = descriptors.begin(); it != descriptors.end(); ++it) {
@@ -296,7 +230,7 @@ void InotifyWatcher::_remove_below(const QString &folder)
     }
 }
 
-void InotifyWatcher::_set_unwatched(const QString &folder, qint64 since_ns)
+void InotifyWatcher::_set_unwatched(const QByteArray &folder, qint64 since_ns)
 {
     if (!_unwatched.contains(folder))
         _unwatched.insert(folder, since_ns);
@@ -310,15 +244,16 @@ void InotifyWatcher::_announce_unwatched()
         return;
     _announced_unwatched = int(_unwatched.size());
     if (on_unwatched)
-        on_unwatched(_announced_unwatched, _unwatched.isEmpty() ? QString() : _unwatched.keys().first());
+        on_unwatched(
+            _announced_unwatched, _unwatched.isEmpty() ? QString() : QFile::decodeName(_unwatched.keys().first()));
 }
 
 void InotifyWatcher::_retry_unwatched()
 {
     const auto pending = _unwatched;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        const QString &folder = it.key();
-        if (!QFileInfo(folder).isDir()) {
+        const QByteArray &folder = it.key();
+        if (!is_dir(folder)) {
             // A watched root may come back (Downloads made again); anything else is gone.
             if (!_roots.contains(folder))
                 _unwatched.remove(folder);
@@ -337,7 +272,7 @@ void InotifyWatcher::_retry_unwatched()
     _announce_unwatched();
 }
 
-void InotifyWatcher::_new_folder(const QString &path, bool renamed_inside)
+void InotifyWatcher::_new_folder(const QByteArray &path, bool renamed_inside)
 {
     if (skip_folder && skip_folder(path))
         return;
@@ -357,13 +292,12 @@ void InotifyWatcher::_new_folder(const QString &path, bool renamed_inside)
 void InotifyWatcher::catch_up(qint64 since_ns)
 {
     const auto folders = _descriptors.keys();
-    for (const QString &folder : folders) {
-        for (const Entry &entry : list_entries(QFile::encodeName(folder))) {
+    for (const QByteArray &folder : folders) {
+        for (const Entry &entry : list_entries(folder)) {
             if (entry.is_dir) {
-                const QString path = QFile::decodeName(entry.path);
-                if (!_descriptors.contains(path) && changed_ns(entry.path) >= since_ns
-                    && !(skip_folder && skip_folder(path)))
-                    _new_folder(path, false);
+                if (!_descriptors.contains(entry.path) && changed_ns(entry.path) >= since_ns
+                    && !(skip_folder && skip_folder(entry.path)))
+                    _new_folder(entry.path, false);
             } else if (on_file && changed_ns(entry.path) >= since_ns) {
                 on_file(entry.path);
             }
@@ -390,7 +324,7 @@ void InotifyWatcher::_read_events()
                 overflowed = true;
                 continue;
             }
-            const QString folder = _folders.value(event->wd);
+            const QByteArray folder = _folders.value(event->wd);
             if (event->mask & IN_IGNORED) {
                 _descriptors.remove(folder);
                 _folders.remove(event->wd);
@@ -402,15 +336,13 @@ void InotifyWatcher::_read_events()
             if (folder.isEmpty() || event->len == 0)
                 continue;
             // The file's exact bytes: a decoded name may name no file (or another one).
-            const QByteArray file = join(QFile::encodeName(folder), QByteArray(event->name));
-            const bool is_dir = event->mask & IN_ISDIR;
-            if (is_dir) {
-                const QString path = QFile::decodeName(file);
+            const QByteArray file = join(folder, QByteArray(event->name));
+            if (event->mask & IN_ISDIR) {
                 if (event->mask & IN_MOVED_FROM) {
                     moved_out_cookies.insert(event->cookie);
-                    _remove_below(path);
+                    _remove_below(file);
                 } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-                    _new_folder(path, (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie));
+                    _new_folder(file, (event->mask & IN_MOVED_TO) && moved_out_cookies.contains(event->cookie));
                 }
                 continue;
             }
@@ -438,7 +370,7 @@ void InotifyWatcher::watch_mount_roots(const QStringList &roots)
 {
     _mount_roots.clear();
     for (const QString &root : roots)
-        _mount_roots << QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+        _mount_roots << clean_root(root);
     if (_mounts_fd < 0) {
         // The mount table signals a change as an exceptional condition.
         _mounts_fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
@@ -459,21 +391,21 @@ void InotifyWatcher::_refresh_mount_roots()
     }
     // Only what changed is touched: a new drive gets bounded watches (its files are
     // not scanned until they change), a removed one loses its watches.
-    QStringList now;
-    for (const QString &mount : mount_points())
-        for (const QString &root : std::as_const(_mount_roots))
-            if (path_is_within(mount, root) && !now.contains(mount))
+    QList<QByteArray> now;
+    for (const QByteArray &mount : mount_points())
+        for (const QByteArray &root : std::as_const(_mount_roots))
+            if (below(mount, root) && !now.contains(mount))
                 now << mount;
-    for (const QString &gone : std::as_const(_mounts))
+    for (const QByteArray &gone : std::as_const(_mounts))
         if (!now.contains(gone) && !_mount_roots.contains(gone))
             _remove_below(gone);
-    for (const QString &root : std::as_const(_mount_roots))
-        if (QFileInfo(root).isDir() && !_descriptors.contains(root)) {
-            const WatchResult r = watch_tree(root, kRemovableDepth);
+    for (const QByteArray &root : std::as_const(_mount_roots))
+        if (is_dir(root) && !_descriptors.contains(root)) {
+            const WatchResult r = _watch_root(root, kRemovableDepth);
             if (!r.ok)
                 qCWarning(realtime_log) << "removable media not fully watched:" << r.error;
         }
-    for (const QString &mount : std::as_const(now))
+    for (const QByteArray &mount : std::as_const(now))
         if (!_mounts.contains(mount) || !_descriptors.contains(mount)) {
             // The drive's root hides the folder it was mounted on: its watch is new.
             _remove_below(mount);
@@ -485,10 +417,10 @@ void InotifyWatcher::_refresh_mount_roots()
     _announce_unwatched();
 }
 
-QStringList InotifyWatcher::watched_folders() const
+QList<QByteArray> InotifyWatcher::watched_paths() const
 {
-    QStringList out = _descriptors.keys();
-    out.sort();
+    QList<QByteArray> out = _descriptors.keys();
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -515,15 +447,19 @@ void InotifyWatcher::resync()
 void InotifyWatcher::watch_mount_roots(const QStringList &)
 {
 }
-QStringList InotifyWatcher::watched_folders() const
+QList<QByteArray> InotifyWatcher::watched_paths() const
 {
     return {};
 }
-WatchResult InotifyWatcher::_add_watch(const QString &)
+WatchResult InotifyWatcher::_watch_root(const QByteArray &, int)
 {
     return { false, false, {} };
 }
-void InotifyWatcher::_remove_below(const QString &)
+WatchResult InotifyWatcher::_add_watch(const QByteArray &)
+{
+    return { false, false, {} };
+}
+void InotifyWatcher::_remove_below(const QByteArray &)
 {
 }
 void InotifyWatcher::_read_events()
@@ -532,11 +468,11 @@ void InotifyWatcher::_read_events()
 void InotifyWatcher::_refresh_mount_roots()
 {
 }
-WatchResult InotifyWatcher::_watch_folders(const QString &, int, qint64)
+WatchResult InotifyWatcher::_watch_folders(const QByteArray &, int, qint64)
 {
     return { false, false, {} };
 }
-void InotifyWatcher::_new_folder(const QString &, bool)
+void InotifyWatcher::_new_folder(const QByteArray &, bool)
 {
 }
 void InotifyWatcher::catch_up(qint64)
@@ -545,7 +481,7 @@ void InotifyWatcher::catch_up(qint64)
 void InotifyWatcher::_retry_unwatched()
 {
 }
-void InotifyWatcher::_set_unwatched(const QString &, qint64)
+void InotifyWatcher::_set_unwatched(const QByteArray &, qint64)
 {
 }
 void InotifyWatcher::_announce_unwatched()

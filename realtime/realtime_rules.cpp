@@ -4,6 +4,7 @@
 #include "utils/config.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -84,6 +85,16 @@ bool RealtimeFilter::is_excluded_path(const QString &path) const
     for (const QString &folder : excluded_paths)
         if (path_is_within(cleaned, folder))
             return true;
+    return false;
+}
+
+bool RealtimeFilter::is_excluded_path(const QByteArray &path) const
+{
+    for (const QString &folder : excluded_paths) {
+        const QByteArray rule = QFile::encodeName(folder);
+        if (!rule.isEmpty() && (path == rule || path.startsWith(rule.endsWith('/') ? rule : rule + '/')))
+            return true;
+    }
     return false;
 }
 

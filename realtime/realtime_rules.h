@@ -21,6 +21,11 @@ struct RealtimeFilter {
 
     // A folder of excluded_paths, or anything below one.
     bool is_excluded_path(const QString &path) const;
+    // The same for an absolute, clean path as its exact bytes. The rules are text, so
+    // they are matched as their UTF-8 bytes: a path is excluded only when its own bytes
+    // lie within a rule's. A name that is not UTF-8 merely decodes like a rule (U+FFFD
+    // stands for any invalid byte) and is not excluded by it.
+    bool is_excluded_path(const QByteArray &path) const;
     bool has_excluded_extension(const QString &file_name) const;
     bool is_too_large(qint64 size) const { return max_file_size_bytes > 0 && size > max_file_size_bytes; }
 };

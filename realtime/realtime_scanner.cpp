@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 Q_DECLARE_LOGGING_CATEGORY(realtime_log)
 
 namespace tolvane {
@@ -32,6 +36,16 @@ constexpr qsizetype kScannedMemory = 200000;
 bool text_loses_bytes(const QByteArray &path)
 {
     return QFile::encodeName(QFile::decodeName(path)) != path;
+}
+
+// By bytes: the decoded name of a folder that is not UTF-8 names no folder.
+bool folder_is_writable(const QByteArray &folder)
+{
+#ifdef Q_OS_UNIX
+    return ::access(folder.constData(), W_OK) == 0;
+#else
+    return QFileInfo(QFile::decodeName(folder)).isWritable();
+#endif
 }
 
 QByteArray file_name_of(const QByteArray &path)
@@ -130,11 +144,12 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
         const auto stamp = file_stamp(file);
         if (!stamp || !stamp->regular)
             continue;
-        // The rules match suffixes and folders: the decoded text serves for them.
+        // Suffixes are matched on the decoded name; folders by bytes, so a folder that
+        // only decodes like an excluded one does not hide what is in it.
         const QString name = QFile::decodeName(file_name_of(file));
         // A partial download is scanned once the browser gives it its final name.
-        if (is_partial_download(name) || _filter.has_excluded_extension(name)
-            || _filter.is_excluded_path(QFile::decodeName(file)) || _filter.is_too_large(stamp->size))
+        if (is_partial_download(name) || _filter.has_excluded_extension(name) || _filter.is_excluded_path(file)
+            || _filter.is_too_large(stamp->size))
             continue;
         if (_owner._is_trusted(file, *stamp))
             continue;
@@ -173,7 +188,7 @@ QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
 {
     if (!file_stamp(file))
         return t(QStringLiteral("realtime_quarantine_error_gone"));
-    if (!QFileInfo(QFile::decodeName(file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1)))).isWritable())
+    if (!folder_is_writable(file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1))))
         return t(QStringLiteral("realtime_quarantine_error_folder"));
     const QFileInfo store(_owner._config.quarantine_dir);
     if (!store.isDir() || !store.isWritable())

@@ -89,7 +89,7 @@ RealtimeStartResult RealtimeWorker::setup()
     }
     if (!_watcher)
         _watcher = std::make_unique<PollingWatcher>();
-    _watcher->skip_folder = [this](const QString &folder) { return _filter.is_excluded_path(folder); };
+    _watcher->skip_folder = [this](const QByteArray &folder) { return _filter.is_excluded_path(folder); };
     _watcher->on_file = [this](const QByteArray &file) { _queue(file); };
     _watcher->on_unwatched = [this](int count, const QString &example) {
         _owner._set_problem(RealtimeProtection::Problem::Watches,
