@@ -2,11 +2,14 @@
 
 #include "realtime/realtime_worker.h"
 #include "utils/clock.h"
+#include "utils/fs_path.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+
+#include <filesystem>
 
 namespace tolvane {
 
@@ -178,18 +181,22 @@ void RealtimeProtection::_set_problem(Problem problem, const QString &reason)
         callback();
 }
 
-void RealtimeProtection::trust_restored_file(const QString &path)
+void RealtimeProtection::trust_restored_file(const QByteArray &path)
 {
-    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(fs_path(path), ec).lexically_normal();
+    if (ec)
+        return;
+    const QByteArray clean = path_bytes(absolute);
     const auto stamp = file_stamp(clean);
     if (!stamp)
         return;
     std::lock_guard guard(_trust_lock);
-    _trusted.insert(QFile::encodeName(clean), *stamp);
+    _trusted.insert(clean, *stamp);
     // Also under the name the watcher reports when the folder is reached through a link.
-    const QString canonical = QFileInfo(clean).canonicalFilePath();
-    if (!canonical.isEmpty() && canonical != clean)
-        _trusted.insert(QFile::encodeName(canonical), *stamp);
+    const std::filesystem::path canonical = std::filesystem::canonical(absolute, ec);
+    if (!ec && canonical != absolute)
+        _trusted.insert(path_bytes(canonical), *stamp);
 }
 
 bool RealtimeProtection::_is_trusted(const QByteArray &path, const FileStamp &stamp)

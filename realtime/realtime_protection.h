@@ -110,7 +110,8 @@ public:
 
     // A file the user just restored from the quarantine: not quarantined again while
     // it keeps its device, inode, size and modification time.
-    void trust_restored_file(const QString &path);
+    // By the exact path bytes: a name that is not UTF-8 does not survive text.
+    void trust_restored_file(const QByteArray &path);
 
     enum class Problem { Engine, Watches };
 

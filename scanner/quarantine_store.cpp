@@ -408,6 +408,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
             target = folder + numbered_name(name, k);
     }
     outcome.destination = display_path(target);
+    outcome.destination_bytes = target;
     const QString move_error = move_path_no_replace(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);

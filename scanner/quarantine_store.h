@@ -15,7 +15,8 @@ namespace tolvane {
 // What a restore did: where the file went, or why it stayed in the quarantine.
 struct RestoreOutcome {
     bool ok = false;
-    QString destination;  // the path the file went to (or would have gone to)
+    QString destination;  // the path the file went to (or would have gone to), for display
+    QByteArray destination_bytes;  // the same path as the file system names it
     QString error;  // the failure's description; empty on success
 };
 

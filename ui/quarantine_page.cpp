@@ -137,7 +137,7 @@ void MainWindow::_restore_from_quarantine()
     const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
     // The user vouched for it: real-time protection leaves it alone while it is unchanged.
     if (outcome.ok)
-        realtime->trust_restored_file(outcome.destination);
+        realtime->trust_restored_file(outcome.destination_bytes);
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),

@@ -5,6 +5,7 @@
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "support/hostile_names.h"
 #include "support/realtime_fixture.h"
 #include "support/test_env.h"
 #include "utils/config.h"
@@ -16,6 +17,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QtTest>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -231,25 +233,45 @@ private slots:
         QCOMPARE(processes_naming(conf), 1);
     }
 
+    void restored_file_is_trusted_until_it_changes_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("plain name") << QByteArray("mine.com");
+        // Text would turn the byte into U+FFFD: trusted must be the file itself.
+        QTest::newRow("name not UTF-8") << QByteArray("mine\xff.com");
+    }
+
     void restored_file_is_trusted_until_it_changes()
     {
+        QFETCH(QByteArray, name);
         Fixture f;
         QVERIFY(f.realtime->start().ok);
-        const QString eicar = write_eicar(f.downloads + QStringLiteral("/mine.com"));
+        const QByteArray eicar = QFile::encodeName(f.downloads) + '/' + name;
+        auto write_threat = [&eicar] {
+            const int fd = ::open(eicar.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QVERIFY(fd >= 0);
+            const QByteArray data = eicar_bytes();
+            QCOMPARE(::write(fd, data.constData(), size_t(data.size())), ssize_t(data.size()));
+            QCOMPARE(::close(fd), 0);
+        };
+        write_threat();
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        const RestoreOutcome restored = f.scanner->restore_quarantined(QStringLiteral("mine.com.quarantine"));
+        const QStringList entries
+            = QDir(f.config->quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
+        QCOMPARE(entries.size(), 1);
+        const RestoreOutcome restored = f.scanner->restore_quarantined(entries.first());
         QVERIFY2(restored.ok, qPrintable(restored.error));
-        QCOMPARE(restored.destination, eicar);
-        f.realtime->trust_restored_file(restored.destination);
+        QCOMPARE(restored.destination_bytes, eicar);
+        f.realtime->trust_restored_file(restored.destination_bytes);
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
-        QVERIFY(QFile::exists(eicar));
+        QVERIFY(bytes_exist(eicar));
 
         // Written again (a new modification time): scanned and quarantined again.
         QTest::qWait(20);
-        write_eicar(eicar);
+        write_threat();
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QVERIFY(!QFile::exists(eicar));
+        QVERIFY(!bytes_exist(eicar));
     }
 
     void the_report_follows_the_action_data()
