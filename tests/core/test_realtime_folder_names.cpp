@@ -209,26 +209,15 @@ private slots:
     {
         // The watch limit is per user namespace: run again in a new one, where it may be
         // lowered without touching the machine's.
-        if (qEnvironmentVariableIsSet("TOLVANE_WATCH_LIMIT_CHILD")) {
+        if (in_watch_limit_namespace()) {
             retried_in_namespace();
             return;
         }
-        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-        if (unshare.isEmpty())
-            QSKIP("unshare is not installed");
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TOLVANE_WATCH_LIMIT_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(unshare,
-            { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QCoreApplication::applicationFilePath(),
-                QStringLiteral("unwatched_folders_are_retried_by_their_bytes") });
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray output = child.readAll();
-        if (output.contains("SKIP"))
-            QSKIP("no user namespace with its own watch limit here");
-        QVERIFY2(child.exitCode() == 0, output.constData());
+        const NamespaceRun run
+            = run_in_watch_limit_namespace(QStringLiteral("unwatched_folders_are_retried_by_their_bytes"));
+        if (!run.skip.isEmpty())
+            QSKIP(qPrintable(run.skip));
+        QVERIFY2(run.failure.isEmpty(), run.failure.constData());
     }
 
     void excluded_folders_are_matched_by_their_bytes_data()

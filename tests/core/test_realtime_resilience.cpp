@@ -158,26 +158,14 @@ private slots:
     {
         // The limit is per user namespace: this test runs itself again in a new one,
         // where it may lower the limit without touching the machine's.
-        if (qEnvironmentVariableIsSet("TOLVANE_WATCH_LIMIT_CHILD")) {
+        if (in_watch_limit_namespace()) {
             lowered_watch_limit_in_namespace();
             return;
         }
-        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-        if (unshare.isEmpty())
-            QSKIP("unshare is not installed");
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TOLVANE_WATCH_LIMIT_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(unshare,
-            { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QCoreApplication::applicationFilePath(),
-                QStringLiteral("lowered_watch_limit") });
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray output = child.readAll();
-        if (output.contains("SKIP"))
-            QSKIP(qPrintable(QStringLiteral("no user namespace with its own watch limit here")));
-        QVERIFY2(child.exitCode() == 0, output.constData());
+        const NamespaceRun run = run_in_watch_limit_namespace(QStringLiteral("lowered_watch_limit"));
+        if (!run.skip.isEmpty())
+            QSKIP(qPrintable(run.skip));
+        QVERIFY2(run.failure.isEmpty(), run.failure.constData());
     }
 
     void settings_changed_while_running_apply_at_once()

@@ -6,8 +6,10 @@
 #include "support/test_env.h"
 #include "utils/config.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 #include <memory>
@@ -84,5 +86,41 @@ struct Fixture {
         return QDir(config->quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files);
     }
 };
+
+// The inotify watch limit is per user namespace: a test that lowers it runs its own test
+// function again in a new namespace, without touching the machine's limit. The child
+// finds TOLVANE_WATCH_LIMIT_CHILD set. Empty `skip` and `failure`: the child passed.
+struct NamespaceRun {
+    QString skip;  // why the child could not run there
+    QByteArray failure;  // the child's output when it failed
+};
+
+inline bool in_watch_limit_namespace()
+{
+    return qEnvironmentVariableIsSet("TOLVANE_WATCH_LIMIT_CHILD");
+}
+
+inline NamespaceRun run_in_watch_limit_namespace(const QString &test_function)
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        return { QStringLiteral("unshare is not installed"), {} };
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TOLVANE_WATCH_LIMIT_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare,
+        { QStringLiteral("--user"), QStringLiteral("--map-root-user"), QCoreApplication::applicationFilePath(),
+            test_function });
+    if (!child.waitForFinished(120000))
+        return { {}, "the test in a new user namespace did not finish: " + child.readAll() };
+    const QByteArray output = child.readAll();
+    if (output.contains("SKIP"))
+        return { QStringLiteral("no user namespace with its own watch limit here"), {} };
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return { {}, output };
+    return {};
+}
 
 }  // namespace tolvane::test
