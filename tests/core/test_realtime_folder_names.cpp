@@ -81,15 +81,7 @@ private:
     void retried_in_namespace()
     {
         Fixture f;
-        QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
-        auto set_limit = [&limit](int value) {
-            if (!limit.open(QIODevice::WriteOnly))
-                return false;
-            const bool ok = limit.write(QByteArray::number(value)) > 0;
-            limit.close();
-            return ok;
-        };
-        if (!set_limit(10))
+        if (!set_watch_limit(10))
             QSKIP("the watch limit cannot be set in this user namespace");
         QVERIFY(f.realtime->start().ok);
         const QByteArray downloads = QFile::encodeName(f.downloads);
@@ -107,7 +99,7 @@ private:
             threats << folder + "/t.com";
             QVERIFY(write_raw(threats.last(), eicar_bytes()));
         }
-        QVERIFY(set_limit(1000));
+        QVERIFY(set_watch_limit(1000));
         // Watched once the limit allows, as themselves: what landed meanwhile is found.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), threats.size(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 10000);

@@ -571,15 +571,7 @@ private:
         Fixture f;
         for (int i = 0; i < 5; ++i)
             f.home.make_dir(QStringLiteral("Downloads/old%1").arg(i));
-        QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
-        auto set_limit = [&limit](int value) {
-            if (!limit.open(QIODevice::WriteOnly))
-                return false;
-            const bool ok = limit.write(QByteArray::number(value)) > 0;
-            limit.close();
-            return ok;
-        };
-        if (!set_limit(10))
+        if (!set_watch_limit(10))
             QSKIP("the watch limit cannot be set in this user namespace");
         QVERIFY(f.realtime->start().ok);
         QVERIFY(!f.realtime->health().degraded);
@@ -592,7 +584,7 @@ private:
         }
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 10000);
         QVERIFY(f.realtime->health().reason.contains(f.downloads + QStringLiteral("/new")));
-        QVERIFY(set_limit(1000));
+        QVERIFY(set_watch_limit(1000));
         // Watched once the limit allows: every threat is found, the state is whole again.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 20, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 10000);

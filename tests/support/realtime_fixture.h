@@ -100,6 +100,13 @@ inline bool in_watch_limit_namespace()
     return qEnvironmentVariableIsSet("TOLVANE_WATCH_LIMIT_CHILD");
 }
 
+// In the child: the namespace's inotify watch limit; false when it cannot be set.
+inline bool set_watch_limit(int value)
+{
+    QFile limit(QStringLiteral("/proc/sys/user/max_inotify_watches"));
+    return limit.open(QIODevice::WriteOnly) && limit.write(QByteArray::number(value)) > 0;
+}
+
 inline NamespaceRun run_in_watch_limit_namespace(const QString &test_function)
 {
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
