@@ -142,7 +142,10 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
     QList<QByteArray> files;
     for (const QByteArray &file : batch) {
         const auto stamp = file_stamp(file);
-        if (!stamp || !stamp->regular)
+        // An empty file holds nothing to scan. One caught between its creation and its
+        // first write (a walk of a new folder during a burst) comes back with its close
+        // event, or with the next catch-up, once it has content: scanned once, complete.
+        if (!stamp || !stamp->regular || stamp->size == 0)
             continue;
         // Suffixes are matched on the decoded name; folders by bytes, so a folder that
         // only decodes like an excluded one does not hide what is in it.

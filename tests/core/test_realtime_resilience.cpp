@@ -120,10 +120,12 @@ private slots:
             file.write(QByteArray::number(i));
         }
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/unpacked/last.com"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 120000);
+        // A minute each: on failure QTRY waits as long again, and the values must be
+        // printed before the test's own time limit.
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 60000);
         QCOMPARE(f.reported().first().file_path, eicar);
         QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 1, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 1, 60000);
         // Nothing is scanned twice.
         QTest::qWait(1000);
         QCOMPARE(f.scanned(), kFiles + 1);
@@ -219,6 +221,22 @@ private slots:
         write_file(f.downloads + QStringLiteral("/three.zip"), zip);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 30000);
         QCOMPARE(processes_naming(conf), 1);
+    }
+
+    void a_file_is_scanned_once_it_has_content()
+    {
+        Fixture f;
+        const int delay_ms = Fixture::no_resident().batch_delay_ms;
+        QVERIFY(f.realtime->start().ok);
+        // Created and closed empty (as a walk may find a file before its first write),
+        // then written: one scan, of the written file.
+        const QString file = write_file(f.downloads + QStringLiteral("/later.txt"), QByteArray());
+        QTest::qWait(2 * delay_ms + 200);
+        QCOMPARE(f.scanned(), 0);
+        write_file(file, "now with content\n");
+        f.write_marker_and_wait(f.downloads, 2);
+        QTest::qWait(delay_ms + 200);
+        QCOMPARE(f.scanned(), 2);
     }
 
     void restored_file_is_trusted_until_it_changes_data()
