@@ -231,9 +231,11 @@ QStringList RealtimeProtection::watched_folders() const
     std::lock_guard guard(_lifecycle_lock);
     if (!_worker)
         return {};
+    // A member function, not a lambda, so the call's own reads stay in Qt's code; the list
+    // itself is handed over under _handover_lock (see RealtimeWorker::watched_folders).
     QStringList folders;
-    QMetaObject::invokeMethod(
-        _worker, [this, &folders] { folders = _worker->watched_folders(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(_worker, &RealtimeWorker::watched_folders, Qt::BlockingQueuedConnection, &folders);
+    std::lock_guard handover(_handover_lock);
     return folders;
 }
 

@@ -158,7 +158,11 @@ void RealtimeWorker::shutdown()
 
 QStringList RealtimeWorker::watched_folders() const
 {
-    return _watcher ? _watcher->watched_folders() : QStringList();
+    QStringList folders = _watcher ? _watcher->watched_folders() : QStringList();
+    // Let go of once the list is made and taken by the caller after the blocking call:
+    // a hand-off the thread checker sees (the semaphore behind the call is Qt's).
+    std::lock_guard guard(_owner._handover_lock);
+    return folders;
 }
 
 void RealtimeWorker::_queue(const QByteArray &file)
