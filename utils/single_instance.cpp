@@ -13,6 +13,7 @@
 #include <QThread>
 
 #ifndef Q_OS_WIN
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -95,9 +96,14 @@ bool InstanceLock::try_lock()
 {
     if (_fd < 0)
         _fd = ::open(QFile::encodeName(_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only "held by another" keeps us out. A lock file that cannot be made (a read-only
+    // data folder) or a file system without locks (some network homes) must not make
+    // every start refuse as if another instance hung: then the start goes on unlocked.
     if (_fd < 0)
-        return false;
-    return ::flock(_fd, LOCK_EX | LOCK_NB) == 0;
+        return true;
+    if (::flock(_fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    return errno != EWOULDBLOCK && errno != EINTR;
 }
 #endif
 
