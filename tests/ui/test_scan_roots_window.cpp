@@ -29,6 +29,27 @@ namespace {
 
 constexpr int kScanTimeoutMs = 120000;
 
+QString counting_bin(TestHome &home, const QString &log)
+{
+    const QString bin = home.make_dir(QStringLiteral("bin"));
+    write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
+    return bin;
+}
+
+// A home whose clamscan, first on PATH, writes a line to `log` at each start and then
+// runs the real one.
+struct CountingHome {
+    TestHome home;
+    const QString log = home.path() + QStringLiteral("/starts.log");
+    PathOverride path { counting_bin(home, log), PathOverride::InFront };
+};
+
+QString installed_clamd()
+{
+    return QStandardPaths::findExecutable(
+        QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+}
+
 }  // namespace
 
 class TestScanRootsWindow : public QObject {
@@ -41,12 +62,10 @@ private slots:
     {
         if (real_clamscan().isEmpty())
             QSKIP("clamscan is not installed");
-        TestHome home;
+        CountingHome counting;
+        TestHome &home = counting.home;
+        const QString &log = counting.log;
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
-        const QString log = home.path() + QStringLiteral("/starts.log");
-        const QString bin = home.make_dir(QStringLiteral("bin"));
-        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
-        PathOverride path(bin, PathOverride::InFront);
         const QStringList folders { home.make_dir(QStringLiteral("Downloads")),
             home.make_dir(QStringLiteral("Desktop")), home.make_dir(QStringLiteral("tmp")) };
         write_eicar(folders[0] + QStringLiteral("/a.com"));
@@ -78,16 +97,13 @@ private slots:
 
     void resident_engine_takes_all_roots_and_one_clamscan_run_replaces_it()
     {
-        const QString clamd = QStandardPaths::findExecutable(
-            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        const QString clamd = installed_clamd();
         if (clamd.isEmpty() || real_clamscan().isEmpty())
             QSKIP("clamd or clamscan is not installed");
-        TestHome home;
+        CountingHome counting;
+        TestHome &home = counting.home;
+        const QString &log = counting.log;
         home.make_dir(QStringLiteral("Downloads"));
-        const QString log = home.path() + QStringLiteral("/starts.log");
-        const QString bin = home.make_dir(QStringLiteral("bin"));
-        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
-        PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
         make_test_database(scanner.database_dir);
@@ -145,16 +161,13 @@ private slots:
 
     void scan_while_the_resident_engine_loads_waits_for_it()
     {
-        const QString clamd = QStandardPaths::findExecutable(
-            QStringLiteral("clamd"), { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+        const QString clamd = installed_clamd();
         if (clamd.isEmpty() || real_clamscan().isEmpty())
             QSKIP("clamd or clamscan is not installed");
-        TestHome home;
+        CountingHome counting;
+        TestHome &home = counting.home;
+        const QString &log = counting.log;
         home.make_dir(QStringLiteral("Downloads"));
-        const QString log = home.path() + QStringLiteral("/starts.log");
-        const QString bin = home.make_dir(QStringLiteral("bin"));
-        write_counting_clamscan(bin + QStringLiteral("/clamscan"), log);
-        PathOverride path(bin, PathOverride::InFront);
         // An engine that takes a while before it even starts loading: the scan below
         // surely begins while it loads.
         const QString slow_clamd = write_script(
