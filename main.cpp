@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
+#include "utils/session_bus.h"
 #include "utils/single_instance.h"
 #include "utils/startup_trace.h"
 #include "utils/termination.h"
@@ -19,6 +20,7 @@
 int main(int argc, char *argv[])
 {
     tolvane::startup_mark("main");
+    tolvane::keep_session_bus_from_autolaunching();
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));

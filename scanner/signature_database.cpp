@@ -122,6 +122,12 @@ bool signatures_available(const QString &database_dir, const QStringList &engine
 
 QStringList default_engine_database_dirs(const Platform &platform, const QString &clamscan_path)
 {
+    // Set (even empty), it replaces the machine's folders: tests judge with a folder of
+    // their own, whatever signatures the machine holds.
+    if (platform.has_env(kEngineDatabaseDirsVariable)) {
+        const QChar separator = platform.is_windows() ? QLatin1Char(';') : QLatin1Char(':');
+        return platform.env(kEngineDatabaseDirsVariable).split(separator, Qt::SkipEmptyParts);
+    }
     if (platform.is_windows()) {
         QString folder = clamscan_path;
         const qsizetype cut = std::max(folder.lastIndexOf(QLatin1Char('\\')), folder.lastIndexOf(QLatin1Char('/')));

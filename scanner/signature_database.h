@@ -22,8 +22,11 @@ bool holds_signatures(const QString &dir);
 bool signatures_available(const QString &database_dir, const QStringList &engine_database_dirs);
 
 // Where the engine looks for signatures when it is given no directory of its own:
-// the "database" folder beside a Windows engine, the usual system folders elsewhere.
+// the "database" folder beside a Windows engine, the usual system folders elsewhere;
+// with kEngineDatabaseDirsVariable in the environment, the folders it lists (';' on
+// Windows, ':' elsewhere; empty: none).
 QStringList default_engine_database_dirs(const Platform &platform, const QString &clamscan_path);
+inline const QString kEngineDatabaseDirsVariable = QStringLiteral("TOLVANE_ENGINE_DATABASE_DIRS");
 
 // The fixed 512-byte header of a signed container (.cvd, and .cld after incremental
 // updates): "ClamAV-VDB:" then build time, version, signature count, functionality

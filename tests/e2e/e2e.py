@@ -465,6 +465,7 @@ def main():
     parser.add_argument("--notification-server", required=True)
     parser.add_argument("--source-root", required=True)
     parser.add_argument("--build-dir")
+    parser.add_argument("--bus-config", help="configuration of the private session bus")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     try:

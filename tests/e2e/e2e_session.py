@@ -200,7 +200,10 @@ class Session:
                          "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "QT_QPA_PLATFORM": "xcb",
                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
                          "QT_LOGGING_RULES": "qt.qpa.*=false;qt.accessibility.*=false"})
-        self._dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+        # The bus reads the tests' own configuration: no service the machine has installed
+        # (a notification daemon, a tray host) is started on it.
+        bus_config = ["--config-file", args.bus_config] if getattr(args, "bus_config", None) else ["--session"]
+        self._dbus = subprocess.Popen(["dbus-daemon", *bus_config, "--nofork", "--print-address=1",
                                        f"--address=unix:path={self.root}/bus"],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                       env=self.env)

@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
+#include "scanner/signature_database.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/fault_mount.h"
 #include "support/https_server.h"
@@ -196,10 +197,10 @@ private slots:
         if (!engine_present) {
             qputenv("PATH", QFile::encodeName(home.make_dir(QStringLiteral("no-engine"))));
         } else {
-            // Without signatures of its own the engine falls back to the system's.
-            for (const QString &dir :
-                { QStringLiteral("/var/lib/clamav"), QStringLiteral("/usr/local/share/clamav") }) {
-                if (!QDir(dir).isEmpty())
+            // Without signatures of its own the engine falls back to the system's folders,
+            // which the test run names as none; a run that names others may hold some.
+            for (const QString &dir : default_engine_database_dirs(Platform::current(), real_clamscan())) {
+                if (holds_signatures(dir))
                     QSKIP(qPrintable(dir + QStringLiteral(" holds signatures: no run without signatures here")));
             }
         }
