@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
+#include "utils/private_files.h"
 #include "utils/session_bus.h"
 #include "utils/single_instance.h"
 #include "utils/startup_trace.h"
@@ -21,6 +22,7 @@ int main(int argc, char *argv[])
 {
     tolvane::startup_mark("main");
     tolvane::keep_session_bus_from_autolaunching();
+    tolvane::create_files_private();
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));

@@ -17,6 +17,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -145,7 +146,70 @@ bool entry_exists(const QByteArray &path)
     return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ec));
 }
 
+// Makes a quarantined file the user's alone (0600) and answers its mode before; nothing
+// for what is not a plain file, which keeps its mode.
+std::optional<uint> seal_file(const QByteArray &path, QString *why)
+{
+#ifdef Q_OS_UNIX
+    struct stat st = {};
+    if (::lstat(path.constData(), &st) != 0) {
+        *why = errno_text(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode))
+        return std::nullopt;
+    const uint mode = st.st_mode & 07777;
+    if (mode != 0600 && ::fchmodat(AT_FDCWD, path.constData(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+        *why = errno_text(errno);
+    return mode;
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(why);
+    return std::nullopt;
+#endif
+}
+
+// Gives a restored file the mode it had before the quarantine.
+QString put_mode_back(const QByteArray &path, uint mode)
+{
+#ifdef Q_OS_UNIX
+    if (::fchmodat(AT_FDCWD, path.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno_text(errno);
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(mode);
+#endif
+    return {};
+}
+
+const QByteArray kModeMember = QByteArrayLiteral("mode=");
+
 }  // namespace
+
+QByteArray QuarantineRecord::to_bytes() const
+{
+    QByteArray bytes = path;
+    if (mode)
+        bytes += '\0' + kModeMember + QByteArray::number(*mode & 07777, 8).rightJustified(4, '0');
+    return bytes;
+}
+
+QuarantineRecord QuarantineRecord::from_bytes(const QByteArray &bytes)
+{
+    QuarantineRecord record;
+    const QList<QByteArray> members = bytes.split('\0');
+    record.path = members.value(0);
+    // Members not known here are passed over, so a later version's record still restores.
+    for (const QByteArray &member : members.mid(1)) {
+        if (!member.startsWith(kModeMember))
+            continue;
+        bool ok = false;
+        const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
+        if (ok && mode <= 07777)
+            record.mode = mode;
+    }
+    return record;
+}
 
 QString move_file_no_replace(const QString &from, const QString &to)
 {
@@ -183,6 +247,48 @@ QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
     : _dir(std::move(quarantine_dir))
     , _platform(std::move(platform))
 {
+    for (const QString &problem : seal_entries())
+        qCWarning(tolvane_log).noquote() << QStringLiteral("Quarantine entry left as it is: ") + problem;
+}
+
+QStringList QuarantineStore::seal_entries()
+{
+    std::lock_guard lock(_mutex);
+    QStringList problems;
+#ifdef Q_OS_UNIX
+    const QStringList names = QDir(_dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!is_entry_name(name))
+            continue;
+        const QByteArray entry = path_bytes(_entry_path(name));
+        struct stat st = {};
+        if (::lstat(entry.constData(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & (S_IRWXG | S_IRWXO)))
+            continue;
+        // The mode goes into the record before it changes, so a restore can put it back.
+        const QString meta = _entry_path(metadata_name(name));
+        QuarantineRecord record;
+        if (entry_exists(meta)) {
+            QFile file(meta);
+            if (!file.open(QIODevice::ReadOnly)) {
+                problems << QStringLiteral("%1: %2").arg(meta, file.errorString());
+                continue;
+            }
+            record = QuarantineRecord::from_bytes(file.readAll());
+        }
+        if (!record.mode) {
+            record.mode = st.st_mode & 07777;
+            if (const WriteStatus written = write_file_atomically(meta, record.to_bytes()); !written) {
+                problems << written.error;
+                continue;
+            }
+        }
+        QString why;
+        seal_file(entry, &why);
+        if (!why.isEmpty())
+            problems << QStringLiteral("%1: %2").arg(display_path(entry), why);
+    }
+#endif
+    return problems;
 }
 
 QString QuarantineStore::numbered_name(const QString &name, int k)
@@ -320,9 +426,18 @@ bool QuarantineStore::quarantine_path(const QByteArray &file_path)
     if (!move_error.isEmpty())
         return fail(move_error);
 
+    // Whatever the file allowed before, in the quarantine it is the user's alone; the
+    // record keeps its mode for the restore.
+    QuarantineRecord record { file_path, {} };
+    QString seal_error;
+    record.mode = seal_file(path_bytes(_entry_path(entry)), &seal_error);
+    if (!seal_error.isEmpty())
+        qCWarning(tolvane_log).noquote()
+            << QStringLiteral("Quarantine entry %1 keeps its mode: %2").arg(entry, seal_error);
+
     // After the move the entry stays even if this write fails; a restore then falls
     // back to the download folder.
-    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), file_path);
+    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), record.to_bytes());
     if (!written)
         return fail(written.error);
     return true;
@@ -378,13 +493,14 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     const bool has_meta = entry_exists(meta);
     // The record is the exact path, bytes that need not be text: taken as it stands,
     // since a name may begin or end with white space or a line break.
-    QByteArray destination;
+    QuarantineRecord record;
     if (has_meta) {
         QFile file(meta);
         if (!file.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read %1: %2").arg(meta, file.errorString()));
-        destination = file.readAll();
+        record = QuarantineRecord::from_bytes(file.readAll());
     }
+    QByteArray destination = record.path;
     // A relative path would land wherever the program happens to run.
     if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
         qCWarning(tolvane_log).noquote() << QStringLiteral(
@@ -415,6 +531,12 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     if (target != destination) {
         qCWarning(tolvane_log).noquote() << QStringLiteral("Restored file to %1, because %2 already exists")
                                                 .arg(display_path(target), display_path(destination));
+    }
+    // The file is back either way; only its mode stays private if this fails.
+    if (record.mode) {
+        if (const QString why = put_mode_back(target, *record.mode); !why.isEmpty())
+            qCWarning(tolvane_log).noquote()
+                << QStringLiteral("Restored %1 without its former mode: %2").arg(display_path(target), why);
     }
 
     if (has_meta && !QFile::remove(meta))

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace tolvane {
 
@@ -20,8 +21,21 @@ struct RestoreOutcome {
     QString error;  // the failure's description; empty on success
 };
 
+// What an entry's metadata file holds: the former path (its exact bytes) and, since
+// entries are kept 0600, the file's own mode. Stored as the path, then for each further
+// member a NUL (which no path holds) and "name=value"; a record of an earlier version
+// is the path alone.
+struct QuarantineRecord {
+    QByteArray path;
+    std::optional<uint> mode;  // permission bits (07777), put back on restore
+
+    QByteArray to_bytes() const;
+    static QuarantineRecord from_bytes(const QByteArray &bytes);
+};
+
 class QuarantineStore {
 public:
+    // Entries left readable by an earlier version are made 0600 here, their mode kept.
     QuarantineStore(QString quarantine_dir, Platform platform);
 
     bool quarantine_file(const QString &file_path);
@@ -53,6 +67,10 @@ public:
     static bool is_entry_name(const QString &entry_name);
     // report.pdf.quarantine → report.pdf.meta
     static QString metadata_name(const QString &entry_name);
+
+    // Makes every entry 0600 that is not yet, recording its mode first where the record
+    // lacks it. Answers what could not be done.
+    QStringList seal_entries();
 
 private:
     QString _entry_path(const QString &name) const;

@@ -1,6 +1,7 @@
 #include "utils/atomic_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryFile>
 
@@ -9,6 +10,7 @@
 #include <vector>
 #ifdef Q_OS_UNIX
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -17,8 +19,19 @@ namespace tolvane {
 WriteStatus write_file_atomically(const QString &path, const QByteArray &content)
 {
     QSaveFile file(path);
+    const bool is_new = !QFileInfo::exists(path);
     if (!file.open(QIODevice::WriteOnly))
         return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, file.errorString()));
+#ifdef Q_OS_UNIX
+    // A new file is the user's alone (an existing one keeps its mode, as QSaveFile does).
+    if (is_new && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return WriteStatus::failure(QStringLiteral("%1: %2").arg(path, reason));
+    }
+#else
+    Q_UNUSED(is_new);
+#endif
     if (file.write(content) != content.size()) {
         const QString reason = file.errorString();
         file.cancelWriting();

@@ -19,12 +19,12 @@ struct WriteStatus {
 };
 
 // Writes through a temporary file and a rename, so a crash mid-write leaves either
-// the old or the new content, never a truncated file.
+// the old or the new content, never a truncated file. A new file is made 0600.
 WriteStatus write_file_atomically(const QString &path, const QByteArray &content);
 
 // The same without waiting for the disk: a reader still sees the old or the new content,
 // but after a power cut the file may be gone. For state rebuilt at every start, which
-// must not hold that start back.
+// must not hold that start back. The file is 0600 afterwards.
 WriteStatus replace_file_contents(const QString &path, const QByteArray &content);
 
 // JSON text as the program's files hold it: two-space indentation, ": " between key

@@ -1,7 +1,9 @@
 #include "utils/config.h"
 
 #include "utils/clock.h"
+#include "utils/private_files.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -87,6 +89,14 @@ void Config::_ensure_dirs() const
         if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
             throw ConfigDirError(dir);
     }
+    // Also a folder an earlier version made readable to all, and what it wrote there.
+    // The quarantine's entries are left to the quarantine store, which keeps their mode.
+    const QString entries = quarantine_dir + QLatin1Char('/');
+    const QStringList problems = make_tree_private(config_dir, [&entries](const QString &path) {
+        return path.startsWith(entries) && path.endsWith(QStringLiteral(".quarantine"));
+    });
+    for (const QString &problem : problems)
+        qWarning().noquote() << QStringLiteral("Cannot make private: ") + problem;
 }
 
 void Config::_load_config()

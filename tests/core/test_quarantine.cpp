@@ -199,8 +199,9 @@ void TestQuarantine::three_files_of_one_name()
         QVERIFY(!QFileInfo::exists(sources[i]));
         QCOMPARE(read_all(in_quarantine(entries[i] + QStringLiteral(".quarantine"))),
             sources[i].section('/', -2, -2).toUtf8());
-        // The whole content is the former path, without a line end.
-        QCOMPARE(read_all(in_quarantine(entries[i] + QStringLiteral(".meta"))), sources[i].toUtf8());
+        // The record names the former path exactly, without a line end.
+        QCOMPARE(QuarantineRecord::from_bytes(read_all(in_quarantine(entries[i] + QStringLiteral(".meta")))).path,
+            sources[i].toUtf8());
     }
     QCOMPARE(config->get_quarantine_info().count, 6);
     QVERIFY(errors().isEmpty());
@@ -246,20 +247,21 @@ void TestQuarantine::across_volumes_keeps_mode_and_times()
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
     }
-    auto check_copy = [&](const QString &path) {
+    auto check_copy = [&](const QString &path, mode_t mode) {
         QCOMPARE(read_all(path), QByteArray(300000, 'z'));
         QCOMPARE(QFileInfo(path).lastModified(), modified);
         struct stat st { };
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(st.st_mode & 07777, mode);
     };
 
+    // In the quarantine the copy is the user's alone; back home it has its mode again.
     QVERIFY(scanner->quarantine_file(source));
     QVERIFY(!QFileInfo::exists(source));
-    check_copy(in_quarantine(QStringLiteral("tool.exe.quarantine")));
+    check_copy(in_quarantine(QStringLiteral("tool.exe.quarantine")), 0600);
 
     QVERIFY(scanner->restore_from_quarantine(QStringLiteral("tool.exe.quarantine")));
-    check_copy(source);
+    check_copy(source, 0640);
     QCOMPARE(config->get_quarantine_info().count, 0);
     QVERIFY(errors().isEmpty());
 }
@@ -419,7 +421,8 @@ void TestQuarantine::concurrent_quarantines_get_distinct_names()
     for (int k = 0; k < threads * per_thread; ++k) {
         const QString name = QuarantineStore::numbered_name(QStringLiteral("same.txt"), k);
         const QByteArray content = read_all(in_quarantine(name + QStringLiteral(".quarantine")));
-        const QString former = QString::fromUtf8(read_all(in_quarantine(name + QStringLiteral(".meta"))));
+        const QString former = QString::fromUtf8(
+            QuarantineRecord::from_bytes(read_all(in_quarantine(name + QStringLiteral(".meta")))).path);
         QCOMPARE(former, sources[content.toInt()]);
     }
 }

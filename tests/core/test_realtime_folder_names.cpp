@@ -3,6 +3,7 @@
 #include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
+#include "scanner/quarantine_store.h"
 #include "support/realtime_fixture.h"
 #include "support/test_env.h"
 #include "utils/fs_path.h"
@@ -67,7 +68,7 @@ QList<QByteArray> quarantine_records(const QString &quarantine_dir)
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
         QFile file(quarantine_dir + QLatin1Char('/') + meta);
         if (file.open(QIODevice::ReadOnly))
-            records << file.readAll();
+            records << QuarantineRecord::from_bytes(file.readAll()).path;
     }
     return sorted(records);
 }

@@ -2,6 +2,7 @@
 #include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
+#include "scanner/quarantine_store.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "support/realtime_fixture.h"
@@ -120,7 +121,7 @@ private slots:
         for (const QString &meta : QDir(f.config->quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
             QFile file(f.config->quarantine_dir + QLatin1Char('/') + meta);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            records << file.readAll();
+            records << QuarantineRecord::from_bytes(file.readAll()).path;
         }
         QCOMPARE(records, (QSet<QByteArray> { one, two }));
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 2);
