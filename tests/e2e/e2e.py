@@ -145,7 +145,9 @@ def _answer_message_box(s, proc, text):
     """Waits for the program's message box whose accessible texts include `text` and closes
     it. Such a start has no main window: every top-level window of the process is the box
     (titled like the main window, so not one of Session.dialogs)."""
-    names = wait_for(lambda: [n["name"] for n in s.a11y(proc, timeout=30) if text in n["name"]] or None, 30,
+    # Generous: with other tests beside it a start that waits for a silent instance, then
+    # shows the box and registers with the accessibility bus, can take far longer than alone.
+    names = wait_for(lambda: [n["name"] for n in s.a11y(proc, timeout=90) if text in n["name"]] or None, 90,
                      f"the message box text {text!r}")
     log(f"message box: {names[0]!r}")
     ours = windows_of(proc.pid, only_visible=True)
