@@ -32,6 +32,12 @@ QString to_text(ScanType type)
     return {};
 }
 
+QString default_schedule_name(const QString &scan_type, const QString &frequency)
+{
+    const auto title = [](const QString &word) { return word.left(1).toUpper() + word.mid(1).toLower(); };
+    return QStringLiteral("%1 %2 Scan").arg(title(frequency), title(scan_type));
+}
+
 QString to_text(ScanFrequency frequency)
 {
     switch (frequency) {
@@ -409,9 +415,13 @@ std::optional<ScheduledScan> ScanScheduler::update_schedule(
     ScheduledScan *record = _find(schedule_id);
     if (!record)
         return std::nullopt;
+    // A name of the program's making follows the type and frequency; one the user chose stays.
+    const bool named_by_us = record->name == default_schedule_name(record->scan_type, record->frequency);
     if (changes.is_object()) {
         for (const auto &[field, value] : changes.items())
             record->set_field(field, value);  // names that are not fields are ignored
+        if (named_by_us && !changes.contains("name"))
+            record->name = default_schedule_name(record->scan_type, record->frequency);
     }
     record->unreadable_values.erase("next_run");
     record->next_run = _calculate_next_run(*record);

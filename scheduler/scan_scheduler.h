@@ -24,6 +24,9 @@ enum class ScanFrequency { DAILY, WEEKLY, MONTHLY };
 // Records keep the text value, so the file reads "quick", "daily", ...
 QString to_text(ScanType type);
 QString to_text(ScanFrequency frequency);
+// The name the program gives a schedule of this type and frequency ("Daily Quick Scan",
+// "Weekly Full Scan"); it stays in English, as the records' other stored texts.
+QString default_schedule_name(const QString &scan_type, const QString &frequency);
 
 // Hour and minute of a "HH:MM" text: two whole numbers of one or two digits around
 // one colon, hour 0-23, minute 0-59. Nothing for anything else.

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -25,7 +26,8 @@ namespace tolvane {
 
 namespace {
 
-enum SchedulerColumn { kEnabledColumn = 0, kTypeColumn, kFrequencyColumn, kTimeColumn, kNextRunColumn };
+enum SchedulerColumn { kEnabledColumn = 0, kTypeColumn, kFrequencyColumn, kDayColumn, kTimeColumn, kNextRunColumn };
+constexpr int kColumnCount = kNextRunColumn + 1;
 
 // The record's id travels in the first cell of its row, so an edit acts on the record
 // it was made on even if the list moved meanwhile.
@@ -42,6 +44,47 @@ const QStringList &frequency_values()
     static const QStringList values
         = { to_text(ScanFrequency::DAILY), to_text(ScanFrequency::WEEKLY), to_text(ScanFrequency::MONTHLY) };
     return values;
+}
+
+// Monday first, as day_of_week counts, in the interface's language.
+QStringList weekday_names()
+{
+    const QLocale locale(get_current_language());
+    QStringList names;
+    for (int day = 1; day <= 7; ++day) {
+        const QString name = locale.standaloneDayName(day, QLocale::LongFormat);
+        names << name.left(1).toUpper() + name.mid(1);
+    }
+    return names;
+}
+
+QStringList month_days()
+{
+    QStringList days;
+    for (int day = 1; day <= 31; ++day)
+        days << QString::number(day);
+    return days;
+}
+
+// What the Day cell offers: a weekday for a weekly schedule, a day of the month for a
+// monthly one, nothing for the others.
+QStringList day_choices(const QString &frequency)
+{
+    if (frequency == to_text(ScanFrequency::WEEKLY))
+        return weekday_names();
+    if (frequency == to_text(ScanFrequency::MONTHLY))
+        return month_days();
+    return {};
+}
+
+QString day_text(const ScheduledScan &record)
+{
+    if (record.frequency == to_text(ScanFrequency::WEEKLY) && record.day_of_week && *record.day_of_week >= 0
+        && *record.day_of_week <= 6)
+        return weekday_names().at(*record.day_of_week);
+    if (record.frequency == to_text(ScanFrequency::MONTHLY) && record.day_of_month)
+        return QString::number(*record.day_of_month);
+    return QStringLiteral("-");
 }
 
 // The stored value whose title-case text the cell shows, or nothing.
@@ -171,6 +214,39 @@ private:
     QStringList _values;
 };
 
+// The Day cell's choices depend on the row's frequency, which the cell beside it holds.
+class DayChoiceDelegate : public WholeCellDelegate {
+public:
+    using WholeCellDelegate::WholeCellDelegate;
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        const QString frequency
+            = value_of_cell_text(index.siblingAtColumn(kFrequencyColumn).data().toString(), frequency_values())
+                  .value_or(QString());
+        const QStringList choices = day_choices(frequency);
+        if (choices.isEmpty())
+            return nullptr;
+        auto *combo = new QComboBox(parent);
+        combo->addItems(choices);
+        combo->setAccessibleName(t(QStringLiteral("scheduler_day")));
+        return combo;
+    }
+
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *combo = static_cast<QComboBox *>(editor);
+        combo->setCurrentIndex(combo->findText(index.data(Qt::DisplayRole).toString()));
+    }
+
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
+    {
+        auto *combo = static_cast<QComboBox *>(editor);
+        if (combo->currentIndex() >= 0 && combo->currentText() != index.data(Qt::DisplayRole).toString())
+            model->setData(index, combo->currentText(), Qt::EditRole);
+    }
+};
+
 QTableWidgetItem *read_only_item(const QString &text)
 {
     auto *item = new QTableWidgetItem(text);
@@ -190,10 +266,11 @@ QWidget *MainWindow::_create_scheduler_page()
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scheduler_title")));
 
     scheduler_table = new QTableWidget(content);
-    scheduler_table->setColumnCount(5);
-    scheduler_table->setHorizontalHeaderLabels({ t(QStringLiteral("scheduler_enabled")),
-        t(QStringLiteral("scheduler_type")), t(QStringLiteral("scheduler_frequency")),
-        t(QStringLiteral("scheduler_time")), t(QStringLiteral("scheduler_next_run")) });
+    scheduler_table->setColumnCount(kColumnCount);
+    scheduler_table->setHorizontalHeaderLabels(
+        { t(QStringLiteral("scheduler_enabled")), t(QStringLiteral("scheduler_type")),
+            t(QStringLiteral("scheduler_frequency")), t(QStringLiteral("scheduler_day")),
+            t(QStringLiteral("scheduler_time")), t(QStringLiteral("scheduler_next_run")) });
     scheduler_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     // Short cells under headers that can be long: they take their header's width,
     // type and frequency (whose editors need the room) share the rest.
@@ -203,6 +280,7 @@ QWidget *MainWindow::_create_scheduler_page()
         kTypeColumn, new ValueChoiceDelegate(scan_type_values(), scheduler_table));
     scheduler_table->setItemDelegateForColumn(
         kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), scheduler_table));
+    scheduler_table->setItemDelegateForColumn(kDayColumn, new DayChoiceDelegate(scheduler_table));
     scheduler_table->setItemDelegateForColumn(kTimeColumn, new WholeCellDelegate(scheduler_table));
     scheduler_table->setItemDelegateForColumn(kEnabledColumn, new CheckCellDelegate(scheduler_table));
     _refresh_scheduler_table();
@@ -246,6 +324,10 @@ void MainWindow::_refresh_scheduler_table()
         scheduler_table->setItem(row, kEnabledColumn, enabled_item);
         scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(display_stored_value(record.scan_type)));
         scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(display_stored_value(record.frequency)));
+        // A daily schedule has no day to choose.
+        const QString day = day_text(record);
+        scheduler_table->setItem(
+            row, kDayColumn, day_choices(record.frequency).isEmpty() ? read_only_item(day) : new QTableWidgetItem(day));
         scheduler_table->setItem(row, kTimeColumn, new QTableWidgetItem(record.time));
         // An unreadable stored next run (a disabled record from an edited file) shows as none.
         const QString next_run = record.next_run ? format_display_date(*record.next_run) : QString();
@@ -257,8 +339,9 @@ void MainWindow::_refresh_scheduler_table()
 void MainWindow::_add_schedule()
 {
     WriteStatus status;
-    scheduler->add_schedule(QStringLiteral("Daily Quick Scan"), ScanType::QUICK, ScanFrequency::DAILY,
-        QStringLiteral("03:00"), std::nullopt, std::nullopt, std::nullopt, &status);
+    scheduler->add_schedule(default_schedule_name(to_text(ScanType::QUICK), to_text(ScanFrequency::DAILY)),
+        ScanType::QUICK, ScanFrequency::DAILY, QStringLiteral("03:00"), std::nullopt, std::nullopt, std::nullopt,
+        &status);
     _refresh_scheduler_table();
     report_write_failure(this, status);
 }
@@ -357,12 +440,19 @@ void MainWindow::_on_scheduler_cell_changed(int row, int column)
         const auto value = value_of_cell_text(text, scan_type_values());
         if (value && *value != record->scan_type)
             changes["scan_type"] = value->toStdString();
+    } else if (column == kDayColumn) {
+        const qsizetype index = day_choices(record->frequency).indexOf(text);
+        if (record->frequency == to_text(ScanFrequency::WEEKLY) && index >= 0 && record->day_of_week != int(index))
+            changes["day_of_week"] = int(index);
+        if (record->frequency == to_text(ScanFrequency::MONTHLY) && index >= 0
+            && record->day_of_month != int(index) + 1)
+            changes["day_of_month"] = int(index) + 1;
     } else if (column == kFrequencyColumn) {
         const auto value = value_of_cell_text(text, frequency_values());
         if (value && *value != record->frequency) {
             changes["frequency"] = value->toStdString();
-            // The page has no day to choose: a record that becomes weekly or monthly
-            // without one keeps today's weekday or day of the month, rather than never running.
+            // A record that becomes weekly or monthly without a day starts on today's
+            // weekday or day of the month, which the Day cell then offers to change.
             const QDate today = Clock::now().date;
             if (*value == to_text(ScanFrequency::WEEKLY) && !record->day_of_week)
                 changes["day_of_week"] = today.dayOfWeek() - 1;

@@ -5,6 +5,7 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/page_format.h"
 #include "utils/config.h"
 
 #include <QApplication>
@@ -145,7 +146,7 @@ private slots:
 
         QCOMPARE(table->rowCount(), 2);
         const QStringList expected = { QStringLiteral("\u2713"), QStringLiteral("Quick Scan"), QStringLiteral("Daily"),
-            QStringLiteral("03:00"), QStringLiteral("2025-03-05 03:00") };
+            QStringLiteral("-"), QStringLiteral("03:00"), QStringLiteral("2025-03-05 03:00") };
         QCOMPARE(row_texts(table, 0), expected);
         QCOMPARE(row_texts(table, 1), expected);
         const json file = read_schedules(home.data_dir());
@@ -211,8 +212,10 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
-        QCOMPARE(row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full Scan", "Monthly", "04:15", "-" }));
-        QCOMPARE(row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom Scan", "Hourly", "03:00", "-" }));
+        QCOMPARE(
+            row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full Scan", "Monthly", "31", "04:15", "-" }));
+        QCOMPARE(
+            row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom Scan", "Hourly", "-", "03:00", "-" }));
     }
 
     void edits_take_effect()
@@ -229,7 +232,7 @@ private slots:
 
         // The enabled and next-run cells are not edited in place.
         QVERIFY(!(table->item(0, 0)->flags() & Qt::ItemIsEditable));
-        QVERIFY(!(table->item(0, 4)->flags() & Qt::ItemIsEditable));
+        QVERIFY(!(table->item(0, 5)->flags() & Qt::ItemIsEditable));
 
         // Activating the enabled cell (Enter, or a double click) switches the record off and on.
         w._navigate_to(7);
@@ -238,7 +241,7 @@ private slots:
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(false));
         QCOMPARE(read_schedules(dir)[0]["next_run"], json(nullptr));
         QCOMPARE(row_texts(table, 0).at(0), QStringLiteral("\u2717"));
-        QCOMPARE(row_texts(table, 0).at(4), QStringLiteral("-"));
+        QCOMPARE(row_texts(table, 0).at(5), QStringLiteral("-"));
         table->setCurrentCell(0, 0);
         QTest::keyClick(table, Qt::Key_Return);
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
@@ -260,24 +263,24 @@ private slots:
         QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
 
         // A valid time is stored (as HH:MM) and moves the next run.
-        auto *line = open_editor<QLineEdit>(table, 0, 3);
+        auto *line = open_editor<QLineEdit>(table, 0, 4);
         QVERIFY(line);
-        verify_editor_fits(table, 0, 3, line);
+        verify_editor_fits(table, 0, 4, line);
         line->setText(QStringLiteral("5:30"));
         QTest::keyClick(line, Qt::Key_Return);
         QTRY_COMPARE(read_schedules(dir)[0]["time"], json("05:30"));
         QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T05:30:00"));
-        QCOMPARE(row_texts(table, 0).mid(3), (QStringList { "05:30", "2025-03-05 05:30" }));
+        QCOMPARE(row_texts(table, 0).mid(4), (QStringList { "05:30", "2025-03-05 05:30" }));
 
         // Anything else is refused with a message and the cell shows the stored time.
-        line = open_editor<QLineEdit>(table, 0, 3);
+        line = open_editor<QLineEdit>(table, 0, 4);
         QVERIFY(line);
         line->setText(QStringLiteral("25:00"));
         QTest::keyClick(line, Qt::Key_Return);
         QTRY_COMPARE(MessageBox::shown().size(), 1);
         QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Warning);
         QVERIFY(MessageBox::shown()[0].text.contains(QStringLiteral("25:00")));
-        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("05:30"));
+        QCOMPARE(table->item(0, 4)->text(), QStringLiteral("05:30"));
         QCOMPARE(read_schedules(dir)[0]["time"], json("05:30"));
 
         // Type and frequency are chosen from their values.
@@ -299,7 +302,95 @@ private slots:
         // Without a day of its own the record keeps today's weekday and runs.
         QCOMPARE(read_schedules(dir)[0]["day_of_week"], json(2));
         QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T05:30:00"));
-        QCOMPARE(row_texts(table, 0).mid(1), (QStringList { "Full Scan", "Weekly", "05:30", "2025-03-05 05:30" }));
+        QCOMPARE(row_texts(table, 0).mid(1),
+            (QStringList { "Full Scan", "Weekly", "Wednesday", "05:30", "2025-03-05 05:30" }));
+    }
+
+    // The Day cell: a weekday for weekly, 1 to 31 for monthly, nothing to choose for daily;
+    // each choice reaches the file and the next run, and the name follows the frequency.
+    void day_column_picks_the_day_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("sunday");
+        QTest::newRow("English") << "en"
+                                 << "Sunday";
+        QTest::newRow("German") << "de"
+                                << "Sonntag";
+    }
+    void day_column_picks_the_day()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, sunday);
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));  // a Wednesday
+        set_language(language);
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
+        w.show();
+        QTableWidget *table = w.scheduler_table;
+        page_button(w, "scheduler_add")->click();
+        w.scheduler->add_schedule(QStringLiteral("My own name"), ScanType::FULL, ScanFrequency::DAILY,
+            QStringLiteral("04:00"), std::nullopt, std::nullopt, std::nullopt);
+        w._refresh_scheduler_table();
+        const QString dir = home.data_dir();
+        QCOMPARE(table->horizontalHeaderItem(3)->text(), t(QStringLiteral("scheduler_day")));
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("-"));
+        QVERIFY(!(table->item(0, 3)->flags() & Qt::ItemIsEditable));
+
+        const auto choose = [&](int row, int column, const QString &text) {
+            auto *combo = open_editor<QComboBox>(table, row, column);
+            QVERIFY(combo);
+            const int index = combo->findText(text);
+            QVERIFY2(index >= 0, qPrintable(text));
+            combo->setCurrentIndex(index);
+            QTest::keyClick(combo, Qt::Key_Return);
+        };
+        const QString weekly = display_stored_value(QStringLiteral("weekly"));
+        const QString monthly = display_stored_value(QStringLiteral("monthly"));
+        const QString daily = display_stored_value(QStringLiteral("daily"));
+
+        choose(0, 2, weekly);
+        QTRY_COMPARE(read_schedules(dir)[0]["frequency"], json("weekly"));
+        QCOMPARE(read_schedules(dir)[0]["name"], json("Weekly Quick Scan"));
+        auto *days = open_editor<QComboBox>(table, 0, 3);
+        QVERIFY(days);
+        verify_editor_fits(table, 0, 3, days);
+        QCOMPARE(days->count(), 7);
+        QCOMPARE(days->itemText(6), sunday);
+        QTest::keyClick(days, Qt::Key_Escape);
+        QTRY_VERIFY(!table->viewport()->findChild<QComboBox *>());  // closed, nothing chosen
+        choose(0, 3, sunday);
+        QTRY_COMPARE(read_schedules(dir)[0]["day_of_week"], json(6));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-09T03:00:00"));
+        QCOMPARE(table->item(0, 3)->text(), sunday);
+        QCOMPARE(table->item(0, 5)->text(), QStringLiteral("2025-03-09 03:00"));
+
+        choose(0, 2, monthly);
+        QTRY_COMPARE(read_schedules(dir)[0]["frequency"], json("monthly"));
+        QCOMPARE(read_schedules(dir)[0]["name"], json("Monthly Quick Scan"));
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("5"));  // today's day of the month
+        days = open_editor<QComboBox>(table, 0, 3);
+        QVERIFY(days);
+        QCOMPARE(days->count(), 31);
+        QTest::keyClick(days, Qt::Key_Escape);
+        QTRY_VERIFY(!table->viewport()->findChild<QComboBox *>());  // closed, nothing chosen
+        choose(0, 3, QStringLiteral("20"));
+        QTRY_COMPARE(read_schedules(dir)[0]["day_of_month"], json(20));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-20T03:00:00"));
+        QCOMPARE(table->item(0, 5)->text(), QStringLiteral("2025-03-20 03:00"));
+
+        choose(0, 2, daily);
+        QTRY_COMPARE(read_schedules(dir)[0]["frequency"], json("daily"));
+        QCOMPARE(read_schedules(dir)[0]["name"], json("Daily Quick Scan"));
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("-"));
+        QCOMPARE(read_schedules(dir)[0]["next_run"], json("2025-03-05T03:00:00"));
+
+        // A name the user gave stays whatever the schedule becomes.
+        choose(1, 2, weekly);
+        QTRY_COMPARE(read_schedules(dir)[1]["frequency"], json("weekly"));
+        QCOMPARE(read_schedules(dir)[1]["name"], json("My own name"));
+        set_language(QStringLiteral("en"));
     }
 
     void table_follows_a_firing()
@@ -313,13 +404,13 @@ private slots:
         w.scheduler->add_schedule(QStringLiteral("Custom"), ScanType::CUSTOM, ScanFrequency::DAILY,
             QStringLiteral("03:00"), std::nullopt, std::nullopt, QStringList { gone });
         w._refresh_scheduler_table();
-        QCOMPARE(w.scheduler_table->item(0, 4)->text(), QStringLiteral("2025-03-05 03:00"));
+        QCOMPARE(w.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-05 03:00"));
 
         // The restarted loop passes at once and fires; the table follows on its own.
         set_clock(QStringLiteral("2025-03-05T03:00:30"));
         w.scheduler->stop();
         w.scheduler->start();
-        QTRY_COMPARE(w.scheduler_table->item(0, 4)->text(), QStringLiteral("2025-03-06 03:00"));
+        QTRY_COMPARE(w.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-06 03:00"));
         QCOMPARE(read_schedules(home.data_dir())[0]["last_run"], json("2025-03-05T03:00:30"));
         QVERIFY(!w.current_scan_type());  // its only folder is gone: nothing to scan
         QVERIFY(!w.is_scan_running());
