@@ -7,7 +7,8 @@
 #   <prefix>/share/icons/hicolor/{16x16,...,256x256,scalable}/apps/org.tolvane.Antivirus.{png,svg}
 #   <prefix>/share/kio/servicemenus/tolvane-antivirus-scan.desktop     (Dolphin: "Scan with ...")
 #   <prefix>/share/nemo/actions/tolvane-antivirus-scan.nemo_action      (Nemo: "Scan with ...")
-#   <prefix>/share/doc/tolvane-antivirus/LICENSE
+#   <prefix>/share/doc/tolvane-antivirus/{LICENSE,copyright,changelog.gz}
+#   <prefix>/share/man/man1/tolvane-antivirus.1.gz
 
 # The desktop's id for the program (desktop file, AppStream component, icon names).
 set(TOLVANE_APP_ID org.tolvane.Antivirus)
@@ -23,7 +24,26 @@ install(FILES desktop/${TOLVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATA
 install(FILES desktop/${TOLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES desktop/tolvane-antivirus-scan.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
 install(FILES desktop/tolvane-antivirus-scan.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog and the manual page, compressed as Debian wants them: gzip -9, no name
+# or time stamp inside, so the package is the same whenever it is built.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(_tolvane_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(_tolvane_compressed)
+foreach(_file changelog tolvane-antivirus.1)
+  set(_gz ${_tolvane_packaging}/${_file}.gz)
+  add_custom_command(OUTPUT ${_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_tolvane_packaging}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/${_file} ${_tolvane_packaging}/${_file}
+    COMMAND ${GZIP_PROGRAM} -9nf ${_tolvane_packaging}/${_file}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/${_file}
+    COMMENT "Compressing ${_file}")
+  list(APPEND _tolvane_compressed ${_gz})
+endforeach()
+add_custom_target(packaging_files ALL DEPENDS ${_tolvane_compressed})
+install(FILES ${_tolvane_packaging}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_tolvane_packaging}/tolvane-antivirus.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Theme icons, rendered from the logo's SVG source so they never drift from it.
 set(TOLVANE_ICON_SIZES 16 22 24 32 48 64 128 256)

@@ -13,6 +13,10 @@ PACKAGES=(
   desktop-file-utils appstream
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
 )
+# The package test (CI) checks the .deb with lintian.
+if [ "${TOLVANE_PACKAGE_TEST:-0}" = 1 ]; then
+  PACKAGES+=(lintian)
+fi
 if [ "${TOLVANE_DEEP:-0}" = 1 ]; then
   PACKAGES+=(clang libclang-rt-14-dev)
 fi

@@ -14,7 +14,9 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -85,8 +87,23 @@ def _check_scan_recorded(s, proc, eicar, files):
     wait_for(meta.exists, 10, "the quarantine metadata file")
     check(not eicar.exists(), f"{eicar} is still in place after the scan")
     check(entry_file.read_bytes() == EICAR, "the quarantine entry does not hold the file's content")
-    check(meta.read_text().strip() == str(eicar), f"metadata {meta.read_text()!r}, expected {str(eicar)!r}")
+    # The record: the former path, then NUL-separated members such as the file's mode.
+    record = meta.read_bytes().split(b"\0")
+    check(record[0] == os.fsencode(eicar), f"metadata {record!r}, expected {str(eicar)!r} first")
+    check(any(m.startswith(b"mode=") for m in record[1:]), f"metadata {record!r} keeps no mode")
+    check_private(s.data_dir)
     s.dismiss_dialogs(proc, expect=True)
+
+
+def check_private(data_dir):
+    """Nothing in the data folder is open to group or others: folders 0700, files 0600."""
+    open_to_others = []
+    for root, dirs, files in os.walk(data_dir):
+        for path in [root, *(os.path.join(root, f) for f in files)]:
+            st = os.lstat(path)
+            if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o077:
+                open_to_others.append(f"{path} {stat.filemode(st.st_mode)}")
+    check(not open_to_others, f"readable by others: {open_to_others}")
 
 
 def case_scan_command_line(args):
@@ -214,6 +231,8 @@ def case_close_to_tray_then_quit(args):
         log(f"children at quit: {[(p, comm(p)) for p in children]}")
         s.quit_via_tray(proc)
         check_no_engine_left(s, children)
+        # The resident engine's log and configuration too.
+        check_private(s.data_dir)
     finally:
         s.close()
 
@@ -320,7 +339,10 @@ def case_installed(args):
                     share / "icons" / "hicolor" / "scalable" / "apps" / f"{APP_ID}.svg",
                     share / "kio" / "servicemenus" / "tolvane-antivirus-scan.desktop",
                     share / "nemo" / "actions" / "tolvane-antivirus-scan.nemo_action",
-                    share / "doc" / "tolvane-antivirus" / "LICENSE"]
+                    share / "doc" / "tolvane-antivirus" / "LICENSE",
+                    share / "doc" / "tolvane-antivirus" / "copyright",
+                    share / "doc" / "tolvane-antivirus" / "changelog.gz",
+                    share / "man" / "man1" / "tolvane-antivirus.1.gz"]
         expected += [data / "i18n" / "translations" / f"{c}.json"
                      for c in ("es", "en", "fr", "de", "pt", "it", "zh", "ja", "ru")]
         expected += [share / "icons" / "hicolor" / f"{n}x{n}" / "apps" / f"{APP_ID}.png"
@@ -442,6 +464,14 @@ def case_package(args):
             check(name in depends, f"Depends lacks {name}: {fields['Depends']}")
         check("clamav-daemon" in fields["Recommends"], f"Recommends lacks clamav-daemon: {fields['Recommends']}")
         check(fields["Maintainer"] and fields["Description"], "Maintainer or Description is empty")
+        # Clean for Debian: no error and no warning (scripts/install-deps.sh installs lintian
+        # for this run).
+        if not shutil.which("lintian"):
+            raise Failure("lintian is not installed (Debian: lintian)")
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                           capture_output=True, text=True)
+        log(f"lintian: {(r.stdout + r.stderr).strip() or 'clean'}")
+        check(r.returncode == 0, f"lintian is not clean on the package:\n{r.stdout}{r.stderr}")
         was_installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane-antivirus"],
                                        capture_output=True, text=True).stdout == "install ok installed"
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
