@@ -26,7 +26,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from e2e_session import (  # noqa: E402
     APP_ID, APP_TITLE, EICAR, HISTORY_FIELDS, ISO_LOCAL, NAV_KEYS, SKIP, Failure, Session, Skip,
-    check, check_no_engine_left, comm, descendants, log, wait_for, windows_of, x_windows)
+    check, check_no_engine_left, comm, descendants, log, processes_of_home, wait_for, windows_of, x_windows)
 
 
 def case_first_start(args):
@@ -296,6 +296,23 @@ def case_no_tray(args):
         rc = s.wait_exit(proc, 20, "SIGTERM")
         check(rc == 0, f"the program ended with {rc} on SIGTERM: {s.output(proc)}")
         check_no_engine_left(s, children)
+    finally:
+        s.close()
+
+
+def case_no_session_bus(args):
+    """Started without a session bus address, the program starts no bus of its own (libdbus
+    would run dbus-launch, whose bus outlives the program) and still runs; notifications
+    go to the tray then."""
+    s = Session(args)
+    try:
+        env = {k: v for k, v in s.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        before = {pid for pid, _ in processes_of_home(s.home)}  # the session's own bus
+        proc = s.start_command([s.binary], env=env)
+        s.wait_main_window(proc)
+        s.quit_via_tray(proc)
+        left = [(pid, name) for pid, name in processes_of_home(s.home) if pid not in before]
+        check(not left, f"processes still run after the program ended: {left}")
     finally:
         s.close()
 
