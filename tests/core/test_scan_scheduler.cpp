@@ -361,6 +361,44 @@ private slots:
         QCOMPARE(scheduler.get_schedules()[0].name, QStringLiteral("A"));
     }
 
+    void name_follows_type_and_frequency_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("changes");  // JSON
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("frequency") << "Daily Quick Scan"
+                                   << R"({"frequency": "weekly", "day_of_week": 0})"
+                                   << "Weekly Quick Scan";
+        QTest::newRow("type and frequency") << "Daily Quick Scan"
+                                            << R"({"scan_type": "full", "frequency": "monthly"})"
+                                            << "Monthly Full Scan";
+        QTest::newRow("named with the change") << "Daily Quick Scan"
+                                               << R"({"frequency": "weekly", "name": "Mine"})"
+                                               << "Mine";
+        QTest::newRow("a name of the user's") << "Nightly"
+                                              << R"({"frequency": "weekly"})"
+                                              << "Nightly";
+        QTest::newRow("another field") << "Daily Quick Scan"
+                                       << R"({"time": "04:00"})"
+                                       << "Daily Quick Scan";
+    }
+    void name_follows_type_and_frequency()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, changes);
+        QFETCH(QString, expected);
+        TestHome home;
+        FakeClock clock(QStringLiteral("2025-03-05T02:00:00"));
+        ScanScheduler scheduler(home.data_dir());
+        const ScheduledScan added
+            = scheduler.add_schedule(name, ScanType::QUICK, ScanFrequency::DAILY, QStringLiteral("03:00"));
+        const auto changed = scheduler.update_schedule(added.id, json::parse(changes.toStdString()));
+        QVERIFY(changed);
+        QCOMPARE(changed->name, expected);
+        // Stored so, and read so at the next start.
+        QCOMPARE(ScanScheduler(home.data_dir()).get_schedules().at(0).name, expected);
+    }
+
     void failed_write_is_reported_and_change_kept()
     {
         TestHome home;
