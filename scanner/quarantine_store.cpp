@@ -4,6 +4,7 @@
 #include "scanner/scan_output.h"
 #include "utils/atomic_file.h"
 #include "utils/fs_path.h"
+#include "utils/private_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -159,7 +160,7 @@ std::optional<uint> seal_file(const QByteArray &path, QString *why)
     if (!S_ISREG(st.st_mode))
         return std::nullopt;
     const uint mode = st.st_mode & 07777;
-    if (mode != 0600 && ::fchmodat(AT_FDCWD, path.constData(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+    if (mode != 0600 && chmod_without_following(AT_FDCWD, path.constData(), 0600) != 0)
         *why = errno_text(errno);
     return mode;
 #else
@@ -173,7 +174,7 @@ std::optional<uint> seal_file(const QByteArray &path, QString *why)
 QString put_mode_back(const QByteArray &path, uint mode)
 {
 #ifdef Q_OS_UNIX
-    if (::fchmodat(AT_FDCWD, path.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+    if (chmod_without_following(AT_FDCWD, path.constData(), mode) != 0)
         return errno_text(errno);
 #else
     Q_UNUSED(path);

@@ -73,9 +73,7 @@ struct TreeWalk {
             } else if (S_ISREG(st.st_mode) && (st.st_mode & kOthersBits)) {
                 if (leave_alone && leave_alone(QFile::decodeName(child)))
                     continue;
-                // No link: fchmodat refuses one with AT_SYMLINK_NOFOLLOW.
-                if (::fchmodat(::dirfd(dir), name.constData(), st.st_mode & 07777 & ~kOthersBits, AT_SYMLINK_NOFOLLOW)
-                    != 0)
+                if (chmod_without_following(::dirfd(dir), name.constData(), st.st_mode & 07777 & ~kOthersBits) != 0)
                     note(child, errno);
             }
         }
@@ -95,6 +93,22 @@ struct TreeWalk {
 };
 
 }  // namespace
+#endif
+
+#ifdef Q_OS_UNIX
+int chmod_without_following(int dir_fd, const char *name, unsigned mode)
+{
+    if (::fchmodat(dir_fd, name, mode_t(mode), AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP)
+        return -1;
+    struct stat st = {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::fchmodat(dir_fd, name, mode_t(mode), 0);
+}
 #endif
 
 QStringList make_tree_private(const QString &dir, const std::function<bool(const QString &)> &leave_alone)

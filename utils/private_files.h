@@ -18,6 +18,13 @@ namespace tolvane {
 // nothing on Windows, where the data folder lies in the user's own profile.
 QStringList make_tree_private(const QString &dir, const std::function<bool(const QString &)> &leave_alone = {});
 
+#ifdef Q_OS_UNIX
+// fchmodat(2) that changes a link itself never (it fails on one). Where the system cannot
+// tell (no /proc), a plain one: the callers work in folders only the user can change, and
+// have just seen a plain file there. Answers 0 or -1 with errno set.
+int chmod_without_following(int dir_fd, const char *name, unsigned mode);
+#endif
+
 // For the program as a whole, before it creates anything: files it (or an engine it
 // starts) creates are 0600 and folders 0700 unless a mode is set on purpose.
 void create_files_private();
