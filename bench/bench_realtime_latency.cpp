@@ -1,6 +1,7 @@
-// Real-time latency: from an EICAR file being closed in ~/Downloads to the threat
-// callback of RealtimeProtection, with the resident engine and with clamscan, for the
-// one-signature database and (when given) a large generated one.
+// Real-time latency: from an EICAR file being closed in a quiet ~/Downloads to the
+// threat callback of RealtimeProtection, with the resident engine (once it has loaded)
+// and with clamscan, for the one-signature database and (when given) a large
+// generated one.
 //
 // Usage: bench_realtime_latency [LARGE_DATABASE.hdb]
 #include "bench/bench_support.h"
@@ -62,10 +63,12 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
         return row;
     }
     if (resident) {
-        while (!protection.resident_engine() && now_ms() - started_at < 180000)
-            QThread::msleep(20);
+        // Measured once it has loaded: the load is the start's cost, not a file's.
+        const auto up = [&] { return protection.resident_engine() && protection.resident_engine()->is_up(); };
+        while (!up() && now_ms() - started_at < 180000)
+            QThread::msleep(5);
         row.ready_ms = now_ms() - started_at;
-        if (!protection.resident_engine()) {
+        if (!up()) {
             row.note = QStringLiteral("the resident engine did not come up");
             return row;
         }
@@ -93,7 +96,8 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
         row.latencies.push_back(waiter.at_ms - closed_at);
         row.all_quarantined = row.all_quarantined && waiter.last_action == QStringLiteral("quarantined");
         guard.unlock();
-        QThread::msleep(100);
+        // Apart by more than the batch delay: each file comes into a quiet folder.
+        QThread::msleep(RealtimeOptions {}.batch_delay_ms + 100);
     }
     protection.stop();
     return row;
@@ -133,8 +137,10 @@ int main(int argc, char *argv[])
     }
 
     out(QStringLiteral("Each run closes a new EICAR file in `$HOME/Downloads` and waits for the threat callback "
-                       "(after the file was quarantined). Default options: the batch delay of %1 ms is part of "
-                       "every figure.")
+                       "(after the file was quarantined); runs are %1 ms apart, longer than the batch delay (%2 ms), "
+                       "so each file comes into a quiet folder and is handed to the engine at once. Default "
+                       "options; the resident engine is measured once its signatures are loaded.")
+            .arg(batch_delay + 100)
             .arg(batch_delay));
     out(QString());
     out(QStringLiteral("| database | engine | close → callback (median) | target |"));
@@ -142,8 +148,9 @@ int main(int argc, char *argv[])
     for (const Row &row : rows) {
         QString target;
         if (row.engine.startsWith(QStringLiteral("resident")))
-            target = median(row.latencies) <= 1000 && !row.latencies.empty() ? QStringLiteral("≤ 1 s met")
-                                                                             : QStringLiteral("≤ 1 s **missed**");
+            target = !row.latencies.empty() && median(row.latencies) <= 50 && row.all_quarantined
+                ? QStringLiteral("≤ 50 ms met")
+                : QStringLiteral("≤ 50 ms **missed**");
         else
             target = QStringLiteral("reported");
         QString cell = row.latencies.empty() ? QStringLiteral("—") : summary_ms(row.latencies, 0);
@@ -156,7 +163,7 @@ int main(int argc, char *argv[])
     out(QString());
     for (const Row &row : rows) {
         if (row.ready_ms > 0)
-            out(QStringLiteral("- %1, %2: protection start until the resident engine answered: %3 ms.")
+            out(QStringLiteral("- %1, %2: protection start until the resident engine had loaded: %3 ms.")
                     .arg(row.database, row.engine)
                     .arg(row.ready_ms, 0, 'f', 0));
     }

@@ -55,7 +55,8 @@ struct RealtimeOptions {
     // clamd executable; empty means the one on PATH. A path that does not exist
     // switches the resident engine off (everything goes to clamscan).
     QString clamd_path;
-    // How long changed files are gathered before they are scanned as one batch.
+    // The longest that files which keep arriving are gathered into one batch; a file
+    // that arrives after this long without another is scanned at once.
     int batch_delay_ms = 300;
     // Use the QFileSystemWatcher fallback even where inotify exists.
     bool force_fallback_watcher = false;

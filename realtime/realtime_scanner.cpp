@@ -55,34 +55,70 @@ QByteArray file_name_of(const QByteArray &path)
 
 }  // namespace
 
+ScanQueue::ScanQueue(std::function<TimePoint()> now)
+    : _now(std::move(now))
+{
+}
+
 void ScanQueue::push(const QByteArray &path)
 {
     {
         std::lock_guard guard(_lock);
         if (_closed || _queued.contains(path))
             return;
+        const TimePoint now = _now();
+        std::optional<std::chrono::steady_clock::duration> gap;
+        if (_last_arrival)
+            gap = now - *_last_arrival;
+        _last_arrival = now;
         _queued.insert(path);
-        _files.push_back(path);
+        _files.push_back({ path, now, gap });
     }
     _changed.notify_one();
+}
+
+std::optional<ScanQueue::TimePoint> ScanQueue::_due_locked(int delay_ms, int max) const
+{
+    if (_files.empty())
+        return std::nullopt;
+    // A full batch gains nothing by waiting.
+    if (max > 0 && _files.size() >= size_t(max))
+        return _files[size_t(max) - 1].arrived;
+    const Waiting &oldest = _files.front();
+    const std::chrono::milliseconds delay(qMax(delay_ms, 0));
+    if (!oldest.gap || *oldest.gap >= delay)
+        return oldest.arrived;
+    // Not pushed back past the delay by later files.
+    return std::min(oldest.arrived + delay, *_last_arrival + std::min<std::chrono::milliseconds>(kSettle, delay));
+}
+
+std::optional<ScanQueue::TimePoint> ScanQueue::due(int delay_ms, int max) const
+{
+    std::lock_guard guard(_lock);
+    return _due_locked(delay_ms, max);
 }
 
 QList<QByteArray> ScanQueue::take(int delay_ms, int max)
 {
     std::unique_lock guard(_lock);
-    const bool was_empty = _files.empty();
-    _changed.wait(guard, [this] { return _closed || !_files.empty(); });
-    if (_closed)
-        return {};
-    // Not restarted by later files: a steady stream is still scanned every moment.
-    if (was_empty && delay_ms > 0)
-        _changed.wait_for(guard, std::chrono::milliseconds(delay_ms), [this] { return _closed; });
-    if (_closed)
-        return {};
+    for (;;) {
+        if (_closed)
+            return {};
+        const std::optional<TimePoint> due = _due_locked(delay_ms, max);
+        if (!due) {
+            _changed.wait(guard);
+            continue;
+        }
+        // Every arrival wakes this wait: it may move the moment the files are due.
+        const TimePoint now = _now();
+        if (*due <= now)
+            break;
+        _changed.wait_for(guard, *due - now);
+    }
     QList<QByteArray> out;
-    while (!_files.empty() && out.size() < max) {
-        out << _files.front();
-        _queued.remove(_files.front());
+    while (!_files.empty() && (max <= 0 || out.size() < max)) {
+        out << _files.front().path;
+        _queued.remove(_files.front().path);
         _files.pop_front();
     }
     return out;

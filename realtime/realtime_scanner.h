@@ -9,8 +9,10 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,21 +25,43 @@ class ResidentEngine;
 // Files waiting to be scanned: filled by the watching thread, drained by the scanning
 // thread, so events are read while a batch is scanned. A file already waiting is not
 // queued twice. Paths are their exact bytes: names need not be UTF-8.
+//
+// A file that comes into a quiet queue (nothing arrived for delay_ms) is handed over at
+// once. While files keep arriving they are gathered: handed over when arrivals pause
+// for a moment, when a batch is full, and at the latest delay_ms after the oldest of
+// them arrived, so a stream that never pauses is still scanned every moment.
 class ScanQueue {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // How long arrivals must pause before a gathered batch goes (at most delay_ms).
+    static constexpr std::chrono::milliseconds kSettle { 25 };
+
+    // now: the clock arrivals are stamped and waits measured with; tests step it.
+    explicit ScanQueue(std::function<TimePoint()> now = &std::chrono::steady_clock::now);
     void push(const QByteArray &path);
-    // Waits for a file, then (when the queue was empty) delay_ms more to gather the
-    // files that come with it; returns at most max files, oldest first. Empty once
-    // closed.
+    // Waits until files are due (see due()), then returns at most max of them, oldest
+    // first. Empty once closed.
     QList<QByteArray> take(int delay_ms, int max);
+    // When the waiting files are to be handed over; nothing while none wait.
+    std::optional<TimePoint> due(int delay_ms, int max) const;
     void close();
     qsizetype size() const;
 
 private:
+    struct Waiting {
+        QByteArray path;
+        TimePoint arrived;
+        // Since the arrival before it; nothing for the first file the queue ever had.
+        std::optional<std::chrono::steady_clock::duration> gap;
+    };
+    std::optional<TimePoint> _due_locked(int delay_ms, int max) const;
+
+    const std::function<TimePoint()> _now;
     mutable std::mutex _lock;
     std::condition_variable _changed;
-    std::deque<QByteArray> _files;
+    std::deque<Waiting> _files;
     QSet<QByteArray> _queued;
+    std::optional<TimePoint> _last_arrival;
     bool _closed = false;
 };
 

@@ -171,6 +171,9 @@ void RealtimeWorker::_queue(const QByteArray &file)
     // names that are not UTF-8.
     if (_owner._stopping)
         return;
+    // Never scanned, and not an arrival: the final name that follows at once is.
+    if (is_partial_download(QFile::decodeName(file.mid(file.lastIndexOf('/') + 1))))
+        return;
     _scan_queue.push(file);
 }
 

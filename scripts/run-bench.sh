@@ -205,7 +205,11 @@ echo "== real-time latency"
 echo "== signature loads per scan"
 QT_QPA_PLATFORM=offscreen "$bin/bench_scan_loads" "$work/md5_signatures.hdb" >"$scratch/loads.md"
 echo "== real-time burst"
-"$bin/bench_realtime_burst" >"$scratch/burst.md"
+"$bin/bench_realtime_burst" "$work/md5_signatures.hdb" >"$scratch/burst.md"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  TMPDIR=/dev/shm TOLVANE_BENCH_BURST_ONLY=1k "$bin/bench_realtime_burst" "$work/md5_signatures.hdb" |
+    grep -E '^\| (999|1,000) ' >"$scratch/burst_tmpfs.md" || true
+fi
 echo "== event flood"
 QT_QPA_PLATFORM=offscreen "$bin/bench_event_flood" >"$scratch/flood.md"
 # The same with HOME on tmpfs: what is left without the disk (quarantine moves and
@@ -283,6 +287,16 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "## 7. Real-time burst"
   echo
   cat "$scratch/burst.md"
+  if [ -s "$scratch/burst_tmpfs.md" ]; then
+    echo
+    echo "Each quarantined threat's record is synced to disk before the threat is reported, so on disk the"
+    echo "all-threat burst is bound by the disk. The 1,000-file bursts again with the temporary HOME on tmpfs"
+    echo "(\`/dev/shm\`), which takes the disk out of the quarantine moves and their synced records:"
+    echo
+    echo "| files | writing took | last file closed → last threat quarantined (median) | files scanned / threats quarantined | target |"
+    echo "|---|---|---|---|---|"
+    cat "$scratch/burst_tmpfs.md"
+  fi
   echo
   echo "## 8. Update memory"
   echo

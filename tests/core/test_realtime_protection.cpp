@@ -77,6 +77,27 @@ private slots:
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 1);
     }
 
+    void files_are_not_held_for_the_batch_delay()
+    {
+        // A delay far beyond every wait below: nothing may sit it out.
+        RealtimeOptions options = Fixture::no_resident();
+        options.batch_delay_ms = 3600 * 1000;
+        Fixture f(options);
+        QVERIFY(f.realtime->start().ok);
+        // A lone file in a quiet folder.
+        const QString lone = write_eicar(f.downloads + QStringLiteral("/lone.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QCOMPARE(f.reported().first().file_path, lone);
+        // Files that keep arriving, gathered until they pause.
+        constexpr int kFiles = 20;
+        for (int i = 0; i < kFiles; ++i)
+            write_file(f.downloads + QStringLiteral("/clean-%1.txt").arg(i), QByteArray::number(i));
+        const QString last = write_eicar(f.downloads + QStringLiteral("/last.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
+        QCOMPARE(f.reported().last().file_path, last);
+        QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 2, 15000);
+    }
+
     void names_that_are_not_utf8_are_scanned_by_their_bytes_data()
     {
         QTest::addColumn<bool>("resident");
