@@ -441,13 +441,15 @@ private slots:
         QVERIFY(!w.stop_scan_btn->isEnabled());
 
         if (!with_existing_path) {
-            // A failed scan: the reasons in a critical box, nothing recorded or notified.
+            // A failed scan: the reasons in a critical box, recorded as failed (not as a
+            // scan in the totals), nothing notified.
             const auto critical = boxes(QMessageBox::Critical);
             QCOMPARE(critical.size(), 1);
             QCOMPARE(critical[0].title, t(QStringLiteral("common_error")));
             QVERIFY(critical[0].text.contains(missing + missing_reason));
             QVERIFY(critical[0].text.contains(paths[1]));
-            QCOMPARE(config.get_scan_history().size(), size_t(0));
+            QCOMPARE(config.get_scan_history().size(), size_t(1));
+            QCOMPARE(config.get_scan_history()[0]["end"], json("failed"));
             QCOMPARE(config.get_statistics()["total_scans"].get<int>(), 0);
             QCOMPARE(notified.count(), 0);
         } else {
