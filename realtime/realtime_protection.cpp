@@ -123,6 +123,13 @@ void RealtimeProtection::_count_threat()
     ++_stats.threats_blocked_today;
 }
 
+void RealtimeProtection::_count_unscanned()
+{
+    std::lock_guard guard(_stats_lock);
+    _roll_day_locked();
+    ++_stats.not_fully_scanned_today;
+}
+
 void RealtimeProtection::_report(const ThreatEvent &event)
 {
     if (_stopping || !_on_threat_detected)

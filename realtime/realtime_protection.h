@@ -25,14 +25,19 @@ struct ThreatEvent {
     QString threat_name;  // the signature name the engine reported
     QString file_path;  // where the file was found
     // What was done with it: "quarantined", "quarantine_failed", or "reported"
-    // when quarantine_threats is off and the file was left in place.
+    // when quarantine_threats is off and the file was left in place;
+    // "not_fully_scanned" for a file the engine could not look at in full (no threat:
+    // threat_name is empty and nothing was moved).
     QString action;
-    QString error;  // why the move failed (translated), for "quarantine_failed"
+    // Translated: why the move failed ("quarantine_failed"), or why the file was not
+    // fully scanned ("not_fully_scanned").
+    QString error;
 };
 
 struct RealtimeStats {
     int files_monitored_today = 0;  // files scanned since local midnight
     int threats_blocked_today = 0;  // threats quarantined since local midnight
+    int not_fully_scanned_today = 0;  // files the engine could not look at in full
 };
 
 // Running, but not protecting everything it should: why, in the user's language.
@@ -124,6 +129,7 @@ private:
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     void _count_scanned(int files);
     void _count_threat();
+    void _count_unscanned();
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();

@@ -64,8 +64,6 @@ RealtimeFilter RealtimeFilter::from_config(const Config &config)
             ext.prepend(QLatin1Char('.'));
         filter.excluded_extensions << ext;
     }
-    const int mb = config.get_int("max_file_size_mb", 100);
-    filter.max_file_size_bytes = mb > 0 ? qint64(mb) * 1024 * 1024 : 0;
     return filter;
 }
 
@@ -178,12 +176,11 @@ QByteArray clamd_config_text(const ClamdSettings &s)
         QStringLiteral("LogTime yes"),
         QStringLiteral("LogClean no"),
         QStringLiteral("MaxThreads 4"),
-        QStringLiteral("MaxFileSize 100M"),
-        QStringLiteral("MaxScanSize 200M"),
         QStringLiteral("ScanArchive ") + (s.scan_archives ? QStringLiteral("yes") : QStringLiteral("no")),
         // The program reloads after its own updates; no periodic self-check needed.
         QStringLiteral("SelfCheck 0"),
     };
+    lines << s.limits.clamd_lines();
     if (!s.database_dir.isEmpty())
         lines << QStringLiteral("DatabaseDirectory ") + config_value(s.database_dir);
     if (!s.temp_dir.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/engine_limits.h"
 #include "utils/platform.h"
 
 #include <QByteArray>
@@ -15,7 +16,6 @@ class Config;
 struct RealtimeFilter {
     QStringList excluded_paths;  // cleaned absolute folders
     QStringList excluded_extensions;  // lower case, each with its leading dot
-    qint64 max_file_size_bytes = 0;  // 0: no limit
 
     static RealtimeFilter from_config(const Config &config);
 
@@ -27,7 +27,6 @@ struct RealtimeFilter {
     // stands for any invalid byte) and is not excluded by it.
     bool is_excluded_path(const QByteArray &path) const;
     bool has_excluded_extension(const QString &file_name) const;
-    bool is_too_large(qint64 size) const { return max_file_size_bytes > 0 && size > max_file_size_bytes; }
 };
 
 // ".part", ".crdownload", ".download": a browser is still writing it.
@@ -53,6 +52,7 @@ struct ClamdSettings {
     QString log_file;
     QString temp_dir;  // clamd's scratch folder (unpacked archives); empty: its default
     bool scan_archives = true;
+    EngineLimits limits;
 };
 QByteArray clamd_config_text(const ClamdSettings &settings);
 

@@ -187,8 +187,9 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
         // only decodes like an excluded one does not hide what is in it.
         const QString name = QFile::decodeName(file_name_of(file));
         // A partial download is scanned once the browser gives it its final name.
-        if (is_partial_download(name) || _filter.has_excluded_extension(name) || _filter.is_excluded_path(file)
-            || _filter.is_too_large(stamp->size))
+        // A file over the size limit still goes to the engine, which reports it as not
+        // fully scanned instead of letting it pass unseen.
+        if (is_partial_download(name) || _filter.has_excluded_extension(name) || _filter.is_excluded_path(file))
             continue;
         if (_owner._is_trusted(file, *stamp))
             continue;
@@ -237,6 +238,16 @@ QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
 
 void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch, Batch &reported)
 {
+    if (event.unscanned && !event.path.isEmpty()) {
+        // Not a threat, so nothing is moved; but never passed as clean either.
+        if (!batch.contains(event.path) || reported.contains(event.path) || _owner._stopping)
+            return;
+        reported.insert(event.path);
+        _owner._count_unscanned();
+        _owner._report({ {}, QFile::decodeName(event.path), QStringLiteral("not_fully_scanned"),
+            unscanned_reason_text(*event.unscanned) });
+        return;
+    }
     if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
         return;
     // Only a file of this batch, named by its exact bytes, is acted on.

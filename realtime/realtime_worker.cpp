@@ -187,7 +187,10 @@ void RealtimeWorker::_settings_changed()
         _watcher->resync();
     }
     _filter = filter;
-    if (_resident && _owner._config.get_bool("scan_archives", true) != _owner._engine_archives)
+    // The engine reads its options once: a changed one needs a new engine.
+    if (_resident
+        && (_owner._config.get_bool("scan_archives", true) != _owner._engine_archives
+            || EngineLimits::from_config(_owner._config).file_size_mb != _resident->settings().limits.file_size_mb))
         _restart_resident();
 }
 
@@ -256,6 +259,7 @@ void RealtimeWorker::_start_resident()
     settings.database_dir = _resident_db;
     settings.log_file = config.logs_dir + QStringLiteral("/clamd.log");
     settings.scan_archives = config.get_bool("scan_archives", true);
+    settings.limits = EngineLimits::from_config(config);
     _owner._engine_archives = settings.scan_archives;
     _resident
         = std::make_unique<ResidentEngineProcess>(clamd, config.config_dir + QStringLiteral("/clamd.conf"), settings);

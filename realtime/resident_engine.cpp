@@ -324,8 +324,14 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
                 continue;
             std::vector<fs::path> dirs;
             std::vector<fs::path> files;
-            for (fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec), end;
-                 !ec && it != end; it.increment(ec)) {
+            fs::directory_iterator it(current, ec);
+            // A folder that cannot be entered is reported, as the command-line scanner
+            // does, never skipped in silence.
+            if (ec) {
+                feed(current_bytes, "Can't open directory.");
+                continue;
+            }
+            for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
                 std::error_code entry_ec;
                 (it->is_directory(entry_ec) && !it->is_symlink(entry_ec) ? dirs : files).push_back(it->path());
             }

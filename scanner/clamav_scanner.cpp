@@ -132,6 +132,7 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
         command.database_dir = database_dir;
     command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
     command.scan_archives = config.get_bool("scan_archives", true);
+    command.limits = EngineLimits::from_config(config);
     command.windows = windows;
     return build_scan_command(command, targets);
 }

@@ -12,7 +12,6 @@ namespace tolvane {
 namespace {
 
 constexpr QByteArrayView kSeparator(": ");
-constexpr QByteArrayView kFound(" FOUND");
 
 // The engine's own messages start with a tag: "WARNING:", "ERROR:", or its
 // library's "LibClamAV Warning:" / "LibClamAV Error:". Result lines start with a
@@ -91,7 +90,7 @@ QStringList build_scan_command(const ScanCommand &command, const QStringList &ta
         args << QStringLiteral("--database") << command.database_dir;
     // No --infected: one result line per file is what drives progress and the count.
     args << QStringLiteral("--recursive") << QStringLiteral("--no-summary") << QStringLiteral("--stdout")
-         << QStringLiteral("--max-filesize=100M") << QStringLiteral("--max-scansize=200M");
+         << command.limits.clamscan_options();
     for (const QString &folder : command.excluded_paths) {
         if (!folder.trimmed().isEmpty())
             args << QStringLiteral("--exclude-dir=") + exclude_dir_pattern(folder, command.windows);
@@ -126,9 +125,9 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
     event.status = QStringLiteral("scanning");
     event.file = display_path(path);
     event.path = path;
-    const QByteArrayView result = raw_result.trimmed();
-    const bool threat = result.size() > kFound.size() && result.endsWith(kFound);
-    const bool excluded = result == QByteArrayView("Excluded");
+    const EngineVerdict verdict = classify_engine_result(raw_result);
+    const bool threat = verdict.kind == EngineVerdict::Kind::Threat;
+    const bool excluded = verdict.kind == EngineVerdict::Kind::Excluded;
     if (state.resolve && !excluded) {
         const std::optional<QByteArray> target = state.resolve(path, threat);
         if (!target) {
@@ -139,14 +138,30 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         event.path = *target;
         event.file = display_path(*target);
     }
-    if (threat) {
-        event.threat = QString::fromUtf8(result.chopped(kFound.size()).trimmed());
+    switch (verdict.kind) {
+    case EngineVerdict::Kind::Threat:
+        event.threat = verdict.signature;
         event.status = QStringLiteral("infected");
-    }
-    if (!excluded)
         ++state.files_scanned;
-    else
+        break;
+    case EngineVerdict::Kind::NotFullyScanned:
+        event.status = QStringLiteral("unscanned");
+        event.unscanned = verdict.reason;
+        ++state.files_unscanned;
+        // A file stopped by a limit was opened and looked at in part; one that could
+        // not be read was not scanned at all.
+        if (verdict.reason != UnscannedReason::Unreadable && verdict.reason != UnscannedReason::FolderUnreadable
+            && verdict.reason != UnscannedReason::Gone)
+            ++state.files_scanned;
+        break;
+    case EngineVerdict::Kind::Excluded:
         event.path.clear();  // nothing was scanned there
+        break;
+    case EngineVerdict::Kind::Clean:
+    case EngineVerdict::Kind::Error:
+        ++state.files_scanned;
+        break;
+    }
     return event;
 }
 
@@ -228,6 +243,7 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     event.file = state.root;
     event.progress = 100;
     event.files_scanned = state.files_scanned;
+    event.files_unscanned = state.files_unscanned;
 
     auto fail = [&](QString message) {
         if (!state.last_library_error.isEmpty())

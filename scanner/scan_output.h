@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanner/engine_limits.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -13,6 +15,8 @@ namespace tolvane {
 // has none (the "unknown" result of scan_file); `threat` is set only on "infected"
 // events; `message` only on "error" events; `files_scanned` only on closing events
 // ("complete", and "error" once the engine has run), the count of the whole run.
+// An "unscanned" event names a file the engine did not look at in full (its limits,
+// encryption) or could not read at all, with `unscanned` saying why; it is no threat.
 // `path` holds the exact bytes of the file a result is about, and only when the line
 // is attributed to a file the run scanned: it is the one field to act on; `file` is
 // for showing.
@@ -20,10 +24,13 @@ struct ScanEvent {
     QString file;
     int progress = 0;
     std::optional<QString> threat;
-    QString status;  // "scanning", "infected", "complete", "error"; "unknown" from scan_file
+    QString status;  // "scanning", "infected", "unscanned", "complete", "error"; "unknown" from scan_file
     QString message;
     qint64 files_scanned = 0;
     QByteArray path;
+    std::optional<UnscannedReason> unscanned;
+    // Closing events: files and folders of the whole run that were not fully scanned.
+    qint64 files_unscanned = 0;
 
     bool operator==(const ScanEvent &) const = default;
 };
@@ -45,6 +52,7 @@ struct ScanCommand {
     bool windows = false;
     // Follow links to files inside the targets too (a folder of links made by the run).
     bool follow_file_links = false;
+    EngineLimits limits;
 };
 
 // The full argument list (program first) for scanning the given targets. The
@@ -75,7 +83,10 @@ struct ScanLineState {
     std::function<void(const QByteArray &line)> on_unattributed;
     qint64 total = 1;  // counted files the progress is measured against
     qint64 lines = 0;  // non-blank output lines read
-    qint64 files_scanned = 0;  // per-file result lines (clean, infected, skipped)
+    // Per-file result lines (clean, infected, stopped by a limit); not the files the
+    // engine could not read, which are counted in files_unscanned only.
+    qint64 files_scanned = 0;
+    qint64 files_unscanned = 0;  // "unscanned" results: limits, encryption, access
     QStringList engine_errors;  // texts of the engine's "ERROR:" lines
     QString last_library_error;  // last "LibClamAV Error" line of standard error
     // A line that names a path has been read: an "ERROR:" line after it may be the

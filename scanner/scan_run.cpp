@@ -258,6 +258,7 @@ struct ScanRun::Impl {
         if (db >= 0)
             command.database_dir = main.value(db + 1);
         command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+        command.limits = EngineLimits::from_config(*config);
         command.follow_file_links = true;
         out.clear();
         out_pos = 0;

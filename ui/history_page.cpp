@@ -86,8 +86,19 @@ void MainWindow::_refresh_history_table()
             return value ? QString::number(*value) : QString();
         };
         history_table->setItem(row, 0, cell(date.isEmpty() ? stored_date : date));
-        history_table->setItem(row, 1, cell(display_stored_value(text_field(entry, "type"))));
-        history_table->setItem(row, 2, cell(count_text("files_scanned")));
+        // A stopped or failed scan is marked, so it never reads as a complete one.
+        QString type = display_stored_value(text_field(entry, "type"));
+        const QString end = text_field(entry, "end");
+        if (end == QLatin1String("stopped"))
+            type = t(QStringLiteral("history_end_stopped"), { { QStringLiteral("type"), type } });
+        else if (end == QLatin1String("failed"))
+            type = t(QStringLiteral("history_end_failed"), { { QStringLiteral("type"), type } });
+        history_table->setItem(row, 1, cell(type));
+        QString files = count_text("files_scanned");
+        if (const qint64 unscanned = number_field(entry, "not_fully_scanned").value_or(0); unscanned > 0)
+            files = t(QStringLiteral("history_files_not_fully_scanned"),
+                { { QStringLiteral("count"), files }, { QStringLiteral("unscanned"), unscanned } });
+        history_table->setItem(row, 2, cell(files));
         history_table->setItem(row, 3, cell(count_text("threats_found")));
         history_table->setItem(
             row, 4, cell(format_minutes_seconds(number_field(entry, "duration_seconds").value_or(0))));

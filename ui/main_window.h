@@ -256,6 +256,9 @@ public:
     QLabel *threats_found_label = nullptr;
     QLabel *scan_time_label = nullptr;
     QListWidget *scan_threats_list = nullptr;
+    // Files and folders the engine did not look at in full, one row each with why.
+    QLabel *unscanned_label = nullptr;
+    QListWidget *scan_unscanned_list = nullptr;
     // Where a quick scan looks and what a full scan covers.
     const std::function<QStringList()> quick_scan_candidates;
     const std::function<QStringList()> full_scan_paths;
@@ -273,6 +276,8 @@ private:
     void _set_threat_state(QListWidgetItem *item, const QString &state);
     void _on_threat_quarantined(const QByteArray &path, bool moved);
     int _scan_threat_count = 0;
+    void _on_not_fully_scanned(const QString &file_path, const QString &reason);
+    int _scan_unscanned_count = 0;
     bool _scan_active = false;
     bool _scan_shutting_down = false;
 
@@ -295,6 +300,7 @@ public:
     QPushButton *realtime_toggle_btn = nullptr;
     QLabel *realtime_files_label = nullptr;
     QLabel *realtime_threats_label = nullptr;
+    QLabel *realtime_unscanned_label = nullptr;
     QLabel *realtime_reason_label = nullptr;
     QLabel *realtime_folders_label = nullptr;
     // Why the start at program start-up failed, when real_time_protection asked for one.
@@ -354,6 +360,7 @@ public:
     QCheckBox *notifications_check = nullptr;
     QCheckBox *quarantine_check = nullptr;
     QCheckBox *archives_check = nullptr;
+    QSpinBox *max_file_size_spin = nullptr;
     QListWidget *exclusions_list = nullptr;
     // The program that an autostart entry starts.
     const QString autostart_executable;

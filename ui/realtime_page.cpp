@@ -53,6 +53,9 @@ QWidget *MainWindow::_create_realtime_page()
     realtime_threats_label->setTextFormat(Qt::PlainText);
     stats_layout->addWidget(realtime_files_label, 0, 0);
     stats_layout->addWidget(realtime_threats_label, 0, 1);
+    realtime_unscanned_label = new QLabel(stats_group);
+    realtime_unscanned_label->setTextFormat(Qt::PlainText);
+    stats_layout->addWidget(realtime_unscanned_label, 1, 0, 1, 2);
     content_layout->addWidget(stats_group);
     content_layout->addStretch();
 
@@ -158,6 +161,8 @@ void MainWindow::_refresh_realtime_stats()
         t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), stats.files_monitored_today } }));
     realtime_threats_label->setText(t(QStringLiteral("realtime_threats_blocked_today"),
         { { QStringLiteral("count"), stats.threats_blocked_today } }));
+    realtime_unscanned_label->setText(t(QStringLiteral("realtime_not_fully_scanned_today"),
+        { { QStringLiteral("count"), stats.not_fully_scanned_today } }));
 }
 
 void MainWindow::_on_realtime_threat(const ThreatEvent &event)
@@ -171,7 +176,10 @@ void MainWindow::_on_realtime_threat(const ThreatEvent &event)
     // The balloon says what was done: only a quarantined file was blocked.
     const TValues values = { { QStringLiteral("threat"), event.threat_name },
         { QStringLiteral("file"), event.file_path }, { QStringLiteral("error"), event.error } };
-    if (event.action == QStringLiteral("quarantined"))
+    if (event.action == QStringLiteral("not_fully_scanned"))
+        _show_notification(t(QStringLiteral("notification_not_fully_scanned_title")),
+            t(QStringLiteral("realtime_not_fully_scanned"), values));
+    else if (event.action == QStringLiteral("quarantined"))
         _show_notification(
             t(QStringLiteral("notification_threat_title")), t(QStringLiteral("realtime_threat_quarantined"), values));
     else if (event.action == QStringLiteral("quarantine_failed"))

@@ -9,6 +9,7 @@
 #include "ui/page_parts.h"
 #include "ui/scan_thread.h"
 #include "ui/styles.h"
+#include "utils/clock.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -115,6 +116,9 @@ QWidget *MainWindow::_create_scan_page()
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("0:00") } }), progress_group);
     counts->addWidget(files_scanned_label);
     counts->addWidget(threats_found_label);
+    unscanned_label
+        = plain_label(t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), 0 } }), progress_group);
+    counts->addWidget(unscanned_label);
     counts->addWidget(scan_time_label);
     counts->addStretch();
     progress_layout->addLayout(counts);
@@ -129,6 +133,15 @@ QWidget *MainWindow::_create_scan_page()
     connect(scan_threats_list, &QListWidget::customContextMenuRequested, this, &MainWindow::_show_threats_menu);
     threats_layout->addWidget(scan_threats_list);
     content_layout->addWidget(threats_group);
+
+    // Apart from the threats: these rows are no threats and take no quarantine action.
+    auto *unscanned_group = new QGroupBox(t(QStringLiteral("scan_not_fully_scanned_title")), content);
+    auto *unscanned_layout = new QVBoxLayout(unscanned_group);
+    scan_unscanned_list = new QListWidget(unscanned_group);
+    scan_unscanned_list->setAccessibleName(t(QStringLiteral("scan_not_fully_scanned_title")));
+    unscanned_layout->addWidget(scan_unscanned_list);
+    unscanned_group->setVisible(false);
+    content_layout->addWidget(unscanned_group);
 
     connect(this, &MainWindow::refresh_tick, page, [this] { _refresh_ui(); });
     return page;
@@ -230,6 +243,10 @@ void MainWindow::_start_scan(const QStringList &paths)
     _scan_threat_count = 0;
     threats_found_label->setText(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }));
     scan_threats_list->clear();
+    _scan_unscanned_count = 0;
+    unscanned_label->setText(t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), 0 } }));
+    scan_unscanned_list->clear();
+    scan_unscanned_list->parentWidget()->setVisible(false);
 
     // The previous worker has reported its end; release it once its thread is gone.
     if (scan_thread) {
@@ -246,6 +263,7 @@ void MainWindow::_start_scan(const QStringList &paths)
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_quarantined, this, &MainWindow::_on_threat_quarantined, Qt::QueuedConnection);
+    connect(worker, &ScanThread::not_fully_scanned, this, &MainWindow::_on_not_fully_scanned, Qt::QueuedConnection);
     connect(worker, &ScanThread::finished, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
     _scan_active = true;
@@ -290,6 +308,18 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
+}
+
+void MainWindow::_on_not_fully_scanned(const QString &file_path, const QString &reason)
+{
+    if (_scan_shutting_down)
+        return;
+    scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
+        { { QStringLiteral("file"), file_path }, { QStringLiteral("reason"), reason } }));
+    scan_unscanned_list->parentWidget()->setVisible(true);
+    ++_scan_unscanned_count;
+    unscanned_label->setText(
+        t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), _scan_unscanned_count } }));
 }
 
 void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
@@ -342,17 +372,31 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
 
-    const WriteStatus recorded = config.add_scan_history(
-        _current_scan_type.value_or(QStringLiteral("unknown")), total_files, threats_found, duration);
+    ScanRecord record;
+    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.files_scanned = total_files;
+    record.threats_found = threats_found;
+    record.not_fully_scanned = _scan_unscanned_count;
+    record.duration_seconds = duration;
+    // A path that could not be scanned makes the scan a failed one, not a complete one.
+    record.end = stopped   ? QStringLiteral("stopped")
+        : failed.isEmpty() ? QStringLiteral("complete")
+                           : QStringLiteral("failed");
+    const WriteStatus recorded = config.add_scan_history(record);
     emit scan_recorded();
 
     const QString box_title = t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete"));
     const QString threats_text
         = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
+    const TValues counts = { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found },
+        { QStringLiteral("unscanned"), _scan_unscanned_count } };
     if (stopped) {
-        _show_notification(box_title,
-            t(QStringLiteral("scan_stopped_summary"),
-                { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } }));
+        _show_notification(box_title, t(QStringLiteral("scan_stopped_summary"), counts));
+    } else if (_scan_unscanned_count > 0) {
+        // Not clean: some files were not looked at in full.
+        const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
+        current_file_label->setText(summary);
+        _show_notification(t(QStringLiteral("notification_scan_complete_title")), summary);
     } else {
         _show_notification(t(QStringLiteral("notification_scan_complete_title")),
             threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats")));
@@ -374,6 +418,18 @@ void MainWindow::_on_scan_error(const QString &error)
     // Back to idle: nothing of the failed scan stays on the page as if it had run.
     progress_bar->setValue(0);
     current_file_label->setText(t(QStringLiteral("scan_failed")));
+    // Recorded as failed, so History does not lose it nor show it as a clean scan.
+    ScanRecord record;
+    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.not_fully_scanned = _scan_unscanned_count;
+    record.threats_found = _scan_threat_count;
+    record.end = QStringLiteral("failed");
+    if (_scan_start_time)
+        record.duration_seconds
+            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
+    const WriteStatus recorded = config.add_scan_history(record);
+    emit scan_recorded();
+    report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
     MessageBox::critical(this, t(QStringLiteral("common_error")), error);
 }
 

@@ -79,6 +79,7 @@ void ScanThread::_run_scan()
 {
     _start_time = Clock::now();
     _failed_paths.clear();
+    _not_fully_scanned = 0;
     int threats = 0;
     qint64 files = 0;
 
@@ -110,6 +111,7 @@ void ScanThread::_run_scan()
     // Threats reported so far: when the resident engine is lost mid-scan the command-line
     // scanner goes over the roots again and would report them twice.
     QSet<QByteArray> reported_threats;
+    QSet<QByteArray> reported_unscanned;
     auto handle = [&](const ScanEvent &event) {
         if (_stop_requested.load())
             return false;
@@ -128,6 +130,12 @@ void ScanThread::_run_scan()
             emit threat_found(event.file, *event.threat, event.path);
             if (job.quarantine_threats)
                 emit threat_quarantined(event.path, moved);
+        }
+        if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
+            reported_unscanned.insert(event.path);
+            send_pending();
+            ++_not_fully_scanned;
+            emit not_fully_scanned(event.file, unscanned_reason_text(*event.unscanned), event.path);
         }
         if (event.status == QStringLiteral("error"))
             root_failed(event.file, shown_reason(event.message));

@@ -50,6 +50,10 @@ public:
     // whose scan failed.
     QStringList failed_paths() const { return _failed_paths; }
 
+    // Valid once `finished` has been emitted: files and folders the engine did not
+    // look at in full (each one reported through not_fully_scanned).
+    int not_fully_scanned_count() const { return _not_fully_scanned; }
+
     // Any thread: files the engine has reported on so far (the page shows it moving).
     qint64 files_so_far() const { return _files_so_far.load(); }
 
@@ -63,6 +67,9 @@ signals:
     // Right after threat_found when the job quarantines: whether the file (its exact
     // bytes, as in threat_found) was moved.
     void threat_quarantined(const QByteArray &path, bool moved);
+    // A file or folder the engine could not look at in full, and why (in words); no
+    // threat, nothing is moved.
+    void not_fully_scanned(const QString &file_path, const QString &reason, const QByteArray &path);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);
@@ -78,6 +85,7 @@ private:
     std::atomic<qint64> _files_so_far { 0 };
     LocalDateTime _start_time;
     QStringList _failed_paths;
+    int _not_fully_scanned = 0;
 };
 
 }  // namespace tolvane

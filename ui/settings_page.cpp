@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "scanner/engine_limits.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
 #include "utils/autostart.h"
@@ -47,6 +48,19 @@ QWidget *MainWindow::_create_settings_page()
     archives_check = new QCheckBox(t(QStringLiteral("settings_scan_archives")), scan_group);
     scan_layout->addWidget(quarantine_check);
     scan_layout->addWidget(archives_check);
+    auto *size_row = new QHBoxLayout();
+    auto *size_label = new QLabel(t(QStringLiteral("settings_max_file_size")), scan_group);
+    max_file_size_spin = new QSpinBox(scan_group);
+    max_file_size_spin->setRange(1, EngineLimits::MAX_FILE_SIZE_MB);
+    max_file_size_spin->setSuffix(t(QStringLiteral("settings_max_file_size_suffix")));
+    // Saved when the value is taken, not at every digit typed.
+    max_file_size_spin->setKeyboardTracking(false);
+    size_label->setBuddy(max_file_size_spin);
+    max_file_size_spin->setAccessibleName(t(QStringLiteral("settings_max_file_size")));
+    size_row->addWidget(size_label);
+    size_row->addWidget(max_file_size_spin);
+    size_row->addStretch();
+    scan_layout->addLayout(size_row);
     content_layout->addWidget(scan_group);
 
     auto *exclusions_group = new QGroupBox(t(QStringLiteral("settings_exclusions")), content);
@@ -83,13 +97,14 @@ QWidget *MainWindow::_create_settings_page()
     notifications_check->setChecked(config.get_bool("show_notifications", true));
     quarantine_check->setChecked(config.get_bool("quarantine_threats", true));
     archives_check->setChecked(config.get_bool("scan_archives", true));
+    max_file_size_spin->setValue(EngineLimits::from_config(config).file_size_mb);
     exclusions_list->addItems(config.get_exclusions());
 
     OptionSource options;
     options.values = [this] {
         return OptionValues { { "quarantine_threats", quarantine_check->isChecked() },
-            { "scan_archives", archives_check->isChecked() }, { "start_with_system", startup_check->isChecked() },
-            { "minimize_to_tray", tray_check->isChecked() },
+            { "scan_archives", archives_check->isChecked() }, { "max_file_size_mb", max_file_size_spin->value() },
+            { "start_with_system", startup_check->isChecked() }, { "minimize_to_tray", tray_check->isChecked() },
             { "show_notifications", notifications_check->isChecked() } };
     };
     _add_option_source(SettingsPage, std::move(options));
@@ -97,6 +112,7 @@ QWidget *MainWindow::_create_settings_page()
     connect(language_combo, &QComboBox::currentIndexChanged, this, [this] { _change_language(); });
     for (QCheckBox *check : { tray_check, notifications_check, quarantine_check, archives_check })
         connect(check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
+    connect(max_file_size_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
     // Only this box touches the entry, so a failure is reported once, when it happens,
     // and the box goes back to what is in place.
     connect(startup_check, &QCheckBox::stateChanged, this, [this] {

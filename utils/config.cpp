@@ -222,15 +222,28 @@ long long stored_count(const json &value)
 WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
     qint64 duration_seconds, const QStringList &paths)
 {
+    ScanRecord record;
+    record.type = scan_type;
+    record.files_scanned = files_scanned;
+    record.threats_found = threats_found;
+    record.duration_seconds = duration_seconds;
+    record.paths = paths;
+    return add_scan_history(record);
+}
+
+WriteStatus Config::add_scan_history(const ScanRecord &record)
+{
     const std::string date = to_std(format_iso(Clock::now()));
     json entry = json::object();
     entry["date"] = date;
-    entry["type"] = to_std(scan_type);
-    entry["files_scanned"] = files_scanned;
-    entry["threats_found"] = threats_found;
-    entry["duration_seconds"] = duration_seconds;
+    entry["type"] = to_std(record.type);
+    entry["files_scanned"] = record.files_scanned;
+    entry["threats_found"] = record.threats_found;
+    entry["not_fully_scanned"] = record.not_fully_scanned;
+    entry["duration_seconds"] = record.duration_seconds;
+    entry["end"] = to_std(record.end);
     entry["paths"] = json::array();
-    for (const QString &p : paths)
+    for (const QString &p : record.paths)
         entry["paths"].push_back(to_std(p));
 
     std::lock_guard lock(_lock);
@@ -251,12 +264,17 @@ WriteStatus Config::add_scan_history(const QString &scan_type, qint64 files_scan
             return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
         return sum;
     };
+    // A failed scan that reached no file is kept in the history but is no scan in the totals.
+    if (record.end == QLatin1String("failed") && record.files_scanned == 0)
+        return WriteStatus::success();
     settings["total_scans"] = plus(count("total_scans"), 1);
-    settings["total_files_scanned"] = plus(count("total_files_scanned"), files_scanned);
-    settings["total_threats_found"] = plus(count("total_threats_found"), threats_found);
-    settings["last_scan_date"] = date;
-    settings["last_scan_type"] = to_std(scan_type);
-    settings["last_scan_threats"] = threats_found;
+    settings["total_files_scanned"] = plus(count("total_files_scanned"), record.files_scanned);
+    settings["total_threats_found"] = plus(count("total_threats_found"), record.threats_found);
+    if (record.end == QLatin1String("complete")) {
+        settings["last_scan_date"] = date;
+        settings["last_scan_type"] = to_std(record.type);
+        settings["last_scan_threats"] = record.threats_found;
+    }
     return _save_locked();
 }
 

@@ -25,6 +25,19 @@ public:
     QString path;  // the folder that could not be made
 };
 
+// One finished scan as the history keeps it. `end` is how it ended: "complete",
+// "stopped" (by the user) or "failed" (a path could not be scanned); records written
+// before it existed read as "complete", and their not_fully_scanned as 0.
+struct ScanRecord {
+    QString type;
+    qint64 files_scanned = 0;
+    qint64 threats_found = 0;
+    qint64 not_fully_scanned = 0;
+    qint64 duration_seconds = 0;
+    QString end = QStringLiteral("complete");
+    QStringList paths;
+};
+
 struct QuarantineInfo {
     int count = 0;
     QString path;
@@ -63,6 +76,9 @@ public:
 
     WriteStatus add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
         qint64 duration_seconds, const QStringList &paths = {});
+    // Only a complete scan becomes the "last scan" of the statistics: a stopped or
+    // failed one says nothing about the files it did not reach.
+    WriteStatus add_scan_history(const ScanRecord &record);
     json get_scan_history(int limit = 50) const;
     WriteStatus clear_scan_history();
     json get_statistics() const;

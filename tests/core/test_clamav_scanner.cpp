@@ -302,7 +302,7 @@ void TestClamAVScanner::scans_real_files()
     else
         QVERIFY(!events[0].threat);
     QCOMPARE(events[0].path, QFile::encodeName(file));
-    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {} };
+    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {}, {}, 0 };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);
 }
@@ -405,7 +405,7 @@ void TestClamAVScanner::missing_path_starts_nothing()
     ScanRun run = scanner->scan(missing);
     const QList<ScanEvent> events = drain(run);
     const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt,
-        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {} };
+        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
     QCOMPARE(events, QList<ScanEvent> { expected });
     QVERIFY(!QFileInfo::exists(marker));
 }
@@ -423,7 +423,7 @@ void TestClamAVScanner::missing_engine()
     write_file(root + QStringLiteral("/a"), "a");
     ScanRun run = scanner.scan(root);
     const ScanEvent expected { root, 100, std::nullopt, QStringLiteral("error"),
-        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {} };
+        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {}, {}, 0 };
     QCOMPARE(drain(run), QList<ScanEvent> { expected });
 }
 
@@ -533,11 +533,15 @@ void TestClamAVScanner::engine_exit_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("scanned");
+    QTest::addColumn<int>("unscanned");
+    // Complete as a run, but the unreadable file is no scanned one.
     QTest::newRow("status 2, unreadable files only")
-        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << "complete" << QString();
+        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << "complete" << QString() << 0 << 1;
     QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << "error"
-                           << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)";
-    QTest::newRow("last line without a line end") << QByteArray("printf \"$root/x: OK\"\n") << "complete" << QString();
+                           << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)" << 1 << 0;
+    QTest::newRow("last line without a line end")
+        << QByteArray("printf \"$root/x: OK\"\n") << "complete" << QString() << 1 << 0;
 }
 
 void TestClamAVScanner::engine_exit()
@@ -545,13 +549,16 @@ void TestClamAVScanner::engine_exit()
     QFETCH(QByteArray, script);
     QFETCH(QString, status);
     QFETCH(QString, message);
+    QFETCH(int, scanned);
+    QFETCH(int, unscanned);
     ScanRun run = fake_scanner(script)->scan(home->path());
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 2);
     QCOMPARE(events[0].file, home->path() + QStringLiteral("/x"));
     QCOMPARE(events[1].status, status);
     QCOMPARE(events[1].message, message);
-    QCOMPARE(events[1].files_scanned, 1);
+    QCOMPARE(events[1].files_scanned, scanned);
+    QCOMPARE(events[1].files_unscanned, unscanned);
 }
 
 void TestClamAVScanner::large_output_with_busy_standard_error()

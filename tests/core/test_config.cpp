@@ -72,7 +72,8 @@ private slots:
         const QByteArray history = read_all(config.history_file);
         QCOMPARE(history,
             QByteArray("[\n  {\n    \"date\": \"2026-03-04T05:06:07.000008\",\n    \"type\": \"custom\",\n"
-                       "    \"files_scanned\": 3,\n    \"threats_found\": 0,\n    \"duration_seconds\": 12,\n"
+                       "    \"files_scanned\": 3,\n    \"threats_found\": 0,\n    \"not_fully_scanned\": 0,\n"
+                       "    \"duration_seconds\": 12,\n    \"end\": \"complete\",\n"
                        "    \"paths\": [\n      \"/tmp/ü\"\n    ]\n  }\n]"));
         const QByteArray settings = read_all(config.config_file);
         QVERIFY(settings.startsWith("{\n  \"language\": \"日本語\",\n  \"theme\": \"professional\",\n"));

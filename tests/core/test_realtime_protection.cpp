@@ -382,7 +382,7 @@ private slots:
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 6);
         const ScanEvent missing { gone, 100, std::nullopt, QStringLiteral("error"),
-            QStringLiteral("Path does not exist"), 0, {} };
+            QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
         QCOMPARE(events[0], missing);
         QCOMPARE(
             (QList<int> { events[1].progress, events[2].progress, events[3].progress }), (QList<int> { 33, 66, 99 }));

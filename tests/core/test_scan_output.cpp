@@ -55,7 +55,8 @@ void TestScanOutput::command_line_data()
     QTest::addColumn<bool>("archives");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList fixed { "--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M" };
+    const QStringList fixed { "--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M",
+        "--max-dir-recursion=4096", "--alert-exceeds-max=yes", "--alert-encrypted=yes" };
     // Paths holding a line break are always left out (the run scans them apart).
     const QStringList line_breaks { "--exclude=\n", "--exclude-dir=\n" };
     QTest::newRow("defaults, empty database")
@@ -78,7 +79,7 @@ void TestScanOutput::command_line()
     QFETCH(QStringList, excluded);
     QFETCH(bool, archives);
     QFETCH(QStringList, expected);
-    ScanCommand command { "/usr/bin/clamscan", database, excluded, archives, false };
+    ScanCommand command { "/usr/bin/clamscan", database, excluded, archives, false, false, {} };
     QCOMPARE(build_scan_command(command, { "/home/u" }), expected);
 
     // A root that looks like an option still comes after "--".
@@ -131,12 +132,19 @@ void TestScanOutput::parses_recorded_lines_data()
                             << "/tmp/t/e.com"
                             << "infected"
                             << "Eicar-Test-Signature.UNOFFICIAL" << true;
+    // What the engine could not get at, or did not look at in full, is no threat and no clean file.
     QTest::newRow("locked directory") << "/tmp/t/locked: Can't open directory."
                                       << "/tmp/t/locked"
-                                      << "scanning" << kNoThreat << true;
+                                      << "unscanned" << kNoThreat << true;
     QTest::newRow("access denied") << "/tmp/t/secret: Access denied"
                                    << "/tmp/t/secret"
-                                   << "scanning" << kNoThreat << true;
+                                   << "unscanned" << kNoThreat << true;
+    QTest::newRow("over the size limit") << "/tmp/t/big.iso: Heuristics.Limits.Exceeded.MaxFileSize FOUND"
+                                         << "/tmp/t/big.iso"
+                                         << "unscanned" << kNoThreat << true;
+    QTest::newRow("encrypted archive") << "/tmp/t/e.zip: Heuristics.Encrypted.Zip FOUND"
+                                       << "/tmp/t/e.zip"
+                                       << "unscanned" << kNoThreat << true;
     QTest::newRow("empty file") << "/tmp/t/empty: Empty file"
                                 << "/tmp/t/empty"
                                 << "scanning" << kNoThreat << true;
@@ -223,7 +231,11 @@ void TestScanOutput::parses_recorded_lines()
     QCOMPARE(event->progress, 25);
     QVERIFY(event->message.isEmpty());
     QCOMPARE(state.lines, 1);
-    QCOMPARE(state.files_scanned, is_file_result ? 1 : 0);
+    // Each file result is counted once or twice (looked at in part: scanned and not
+    // fully scanned), never left out.
+    QCOMPARE(state.files_scanned + state.files_unscanned > 0, is_file_result);
+    QCOMPARE(state.files_unscanned, status == QLatin1String("unscanned") ? 1 : 0);
+    QCOMPARE(event->unscanned.has_value(), status == QLatin1String("unscanned"));
 }
 
 void TestScanOutput::results_count_only_below_the_roots_data()
@@ -301,7 +313,9 @@ void TestScanOutput::engine_error_only_before_any_path()
     parse_scan_error_line(QStringLiteral("ERROR: Malformed database"), forged);
     QVERIFY(forged.engine_errors.isEmpty());
     QCOMPARE(forged.unattributed, 2);
-    QCOMPARE(forged.files_scanned, 1);
+    // The unreadable file is reported apart, not as a scanned one.
+    QCOMPARE(forged.files_scanned, 0);
+    QCOMPARE(forged.files_unscanned, 1);
     QCOMPARE(closing_scan_event(forged, { EngineExit::Kind::Exited, 2 }).status, QStringLiteral("complete"));
 }
 

@@ -103,12 +103,13 @@ void TestScanRoots::one_engine_run_for_all_roots()
     // The missing root is reported first; each scanned root closes, in order, at the end.
     QVERIFY(events.size() > 4);
     const ScanEvent gone { missing, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"),
-        0, {} };
+        0, {}, {}, 0 };
     QCOMPARE(events.first(), gone);
     const qint64 scanned = files.size() + 1;  // d.gz is scanned, not unpacked
     const QStringList roots { first, lone, second };
     for (int i = 0; i < 3; ++i) {
-        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned, {} };
+        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned, {}, {},
+            0 };
         QCOMPARE(events[events.size() - 3 + i], closing);
     }
     QCOMPARE(run.files_scanned(), scanned);
