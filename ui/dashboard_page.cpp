@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessible_text.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/show_watcher.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -210,6 +212,25 @@ void MainWindow::_update_status_bar()
     // Until the engine has told its version the status stands alone.
     statusBar()->showMessage(
         _engine_status_text.isEmpty() ? status : status + QStringLiteral(" | ") + _engine_status_text);
+    // The message is painted, not a child: a screen reader hears the state by the bar's name.
+    const QString summary = _protection_summary();
+    set_accessible_name(statusBar(),
+        _engine_status_text.isEmpty() ? summary : summary + QStringLiteral(", ") + _engine_status_text);
+    _update_tray_tooltip();
+}
+
+QString MainWindow::_protection_summary() const
+{
+    const ProtectionState state = protection_state(*this);
+    if (state.is_protected)
+        return t(QStringLiteral("status_protected"));
+    return t(QStringLiteral("status_at_risk")) + QStringLiteral(": ") + state.reason;
+}
+
+void MainWindow::_update_tray_tooltip()
+{
+    if (tray_icon)
+        tray_icon->setToolTip(QStringLiteral("Tolvane Antivirus\n") + _protection_summary());
 }
 
 void MainWindow::_update_engine_status()

@@ -9,6 +9,7 @@
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/styles.h"
+#include "ui/tray_icon.h"
 #include "utils/config.h"
 #include "utils/startup_trace.h"
 
@@ -232,9 +233,11 @@ void MainWindow::_setup_status_bar()
 void MainWindow::setup_tray_icon()
 {
     tray_icon = new QSystemTrayIcon(this);
-    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
-    if (QFileInfo::exists(logo))
-        tray_icon->setIcon(QIcon(logo));
+    // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
+    const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
+                                                                     : QGuiApplication::desktopFileName();
+    tray_icon->setIcon(named_tray_icon(id, resource_path(QStringLiteral("tolvane_logo.png"))));
+    _update_tray_tooltip();
 
     // No parent: the menu is not part of the window and keeps the platform's look.
     auto *menu = new QMenu();
@@ -342,9 +345,15 @@ void MainWindow::_show_notification(const QString &title, const QString &message
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason != QSystemTrayIcon::DoubleClick)
+    // A StatusNotifierItem host's Activate (KDE, Xfce, GNOME's AppIndicator) arrives as
+    // Trigger: one click brings the window as a double click does.
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger)
         return;
-    show();
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
     activateWindow();
 }
 
