@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "ui/accessible_text.h"
@@ -98,7 +100,7 @@ QWidget *MainWindow::_create_dashboard_page()
         update_action->setEnabled(!running);
         status_update_btn->setEnabled(!running);
         const QString text = t(running ? QStringLiteral("dashboard_updating") : QStringLiteral("updates_update_now"));
-        update_action->setText(QStringLiteral("🔄\n") + text);
+        set_button_text(update_action, QStringLiteral("🔄\n") + text);
         status_update_btn->setText(text);
     };
     show_update_state(_update_running);
@@ -125,7 +127,8 @@ StatCard *MainWindow::_create_stat_card(
 QPushButton *MainWindow::_create_action_button(
     const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent)
 {
-    auto *button = new QPushButton(icon + QLatin1Char('\n') + text, parent);
+    auto *button = new QPushButton(parent);
+    set_button_text(button, icon + QLatin1Char('\n') + text);
     button->setObjectName(QStringLiteral("iconButton"));
     connect(button, &QPushButton::clicked, this, [callback = std::move(callback)] { callback(); });
     return button;

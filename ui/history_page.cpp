@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
@@ -43,6 +45,7 @@ QWidget *MainWindow::_create_history_page()
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("history_title")));
 
     history_table = new QTableWidget(0, 5, content);
+    set_accessible_name(history_table, t(QStringLiteral("history_title")));
     const QString files_header = t(QStringLiteral("scan_files_scanned"),
         { { QStringLiteral("count"),
             QString() } }).remove(QStringLiteral(": "));

@@ -5,6 +5,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/accessibility.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
@@ -88,6 +89,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
 {
+    install_accessibility();
     const QString language = config.get_string("language", QStringLiteral("auto"));
     if (language != QStringLiteral("auto"))
         set_language(language);
@@ -188,6 +190,7 @@ QWidget *MainWindow::_create_sidebar()
     auto *sidebar = new QFrame(centralWidget() ? centralWidget() : this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(220);
+    sidebar->setAccessibleName(t(QStringLiteral("nav_pages")));
     auto *layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -205,8 +208,10 @@ QWidget *MainWindow::_create_sidebar()
 
     nav_buttons.clear();
     for (int i = 0; i < PageCount; ++i) {
-        auto *button = new QPushButton(t(QString::fromLatin1(kPages[i].nav_key)), sidebar);
+        // Named before it has a text: assistive technology asks what it is on the first change.
+        auto *button = new QPushButton(sidebar);
         button->setObjectName(QStringLiteral("navButton"));
+        button->setText(t(QString::fromLatin1(kPages[i].nav_key)));
         button->setCheckable(true);
         connect(button, &QPushButton::clicked, this, [this, i] { _navigate_to(i); });
         nav_buttons.append(button);
@@ -219,8 +224,12 @@ QWidget *MainWindow::_create_sidebar()
 
 void MainWindow::_navigate_to(int index)
 {
-    for (int i = 0; i < nav_buttons.size(); ++i)
+    for (int i = 0; i < nav_buttons.size(); ++i) {
+        const bool was = nav_buttons[i]->isChecked();
         nav_buttons[i]->setChecked(i == index);
+        if (was != (i == index))
+            announce_selection(nav_buttons[i]);
+    }
     if (_page(index))
         content_stack->setCurrentIndex(index);
 }
@@ -380,6 +389,8 @@ MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool 
     if (scrollable) {
         scroll = new QScrollArea(frame.page);
         scroll->setFrameShape(QFrame::NoFrame);
+        // The focus goes to the page's controls (and scrolls to them), not to an unnamed frame.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setWidgetResizable(true);
     }
     frame.content = new QWidget(scroll ? static_cast<QWidget *>(scroll) : frame.page);
