@@ -58,6 +58,8 @@ QWidget *MainWindow::_create_history_page()
         history_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
+    history_table->setTabKeyNavigation(false);
     content_layout->addWidget(history_table);
 
     auto *clear_button = new QPushButton(t(QStringLiteral("history_clear")), content);
@@ -100,7 +102,7 @@ void MainWindow::_refresh_history_table()
 void MainWindow::_clear_history()
 {
     if (MessageBox::question(this, t(QStringLiteral("history_clear")), t(QStringLiteral("history_confirm_clear")),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     const WriteStatus cleared = config.clear_scan_history();

@@ -6,6 +6,7 @@
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
+#include "ui/keyboard_access.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
@@ -90,6 +92,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
                                                                   : options.autostart_executable)
 {
     install_accessibility();
+    install_enter_activation();
     const QString language = config.get_string("language", QStringLiteral("auto"));
     if (language != QStringLiteral("auto"))
         set_language(language);
@@ -218,6 +221,16 @@ QWidget *MainWindow::_create_sidebar()
         layout->addWidget(button);
     }
     nav_buttons[DashboardPage]->setChecked(true);
+    // Ctrl+1 to Ctrl+8 open the pages in sidebar order, wherever the focus is.
+    for (int i = 0; i < PageCount; ++i) {
+        const QKeySequence keys(QKeyCombination(Qt::ControlModifier, Qt::Key(Qt::Key_1 + i)));
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this, i] {
+            _navigate_to(i);
+            nav_buttons[i]->setFocus(Qt::ShortcutFocusReason);
+        });
+        nav_buttons[i]->setToolTip(keys.toString(QKeySequence::NativeText));
+    }
     layout->addStretch();
     return sidebar;
 }

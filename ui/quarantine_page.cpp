@@ -171,7 +171,7 @@ void MainWindow::_delete_from_quarantine()
     if (MessageBox::question(this, t(QStringLiteral("quarantine_delete")),
             t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), int(selected.size()) } })
                 + QStringLiteral("\n\n") + one_line(name),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     const bool deleted = scanner->delete_from_quarantine(entry);

@@ -439,7 +439,7 @@ void MainWindow::_delete_selected_threats()
         return;
     if (MessageBox::question(this, t(QStringLiteral("scan_action_delete")),
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), int(targets.size()) } }),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     int failures = 0;

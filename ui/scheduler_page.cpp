@@ -193,6 +193,8 @@ QWidget *MainWindow::_create_scheduler_page()
 
     scheduler_table = new QTableWidget(content);
     set_accessible_name(scheduler_table, t(QStringLiteral("scheduler_title")));
+    // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
+    scheduler_table->setTabKeyNavigation(false);
     scheduler_table->setColumnCount(5);
     scheduler_table->setHorizontalHeaderLabels({ t(QStringLiteral("scheduler_enabled")),
         t(QStringLiteral("scheduler_type")), t(QStringLiteral("scheduler_frequency")),
@@ -281,7 +283,7 @@ void MainWindow::_remove_schedule()
     if (MessageBox::question(this, t(QStringLiteral("scheduler_remove")),
             t(QStringLiteral("scheduler_confirm_remove"),
                 { { QStringLiteral("time"), records[static_cast<size_t>(row)].time } }),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     // The loop may have changed the list while the question was open: remove by id.
