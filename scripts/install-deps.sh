@@ -11,6 +11,7 @@ PACKAGES=(
   openssl python3
   xvfb xauth trayer xdotool x11-utils imagemagick librsvg2-bin dbus
   desktop-file-utils appstream
+  at-spi2-core python3-pyatspi
   fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
 )
 # The package test (CI) checks the .deb with lintian.

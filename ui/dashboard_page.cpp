@@ -1,8 +1,11 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessible_text.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/show_watcher.h"
@@ -15,6 +18,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -96,7 +100,7 @@ QWidget *MainWindow::_create_dashboard_page()
         update_action->setEnabled(!running);
         status_update_btn->setEnabled(!running);
         const QString text = t(running ? QStringLiteral("dashboard_updating") : QStringLiteral("updates_update_now"));
-        update_action->setText(QStringLiteral("🔄\n") + text);
+        set_button_text(update_action, QStringLiteral("🔄\n") + text);
         status_update_btn->setText(text);
     };
     show_update_state(_update_running);
@@ -123,7 +127,8 @@ StatCard *MainWindow::_create_stat_card(
 QPushButton *MainWindow::_create_action_button(
     const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent)
 {
-    auto *button = new QPushButton(icon + QLatin1Char('\n') + text, parent);
+    auto *button = new QPushButton(parent);
+    set_button_text(button, icon + QLatin1Char('\n') + text);
     button->setObjectName(QStringLiteral("iconButton"));
     connect(button, &QPushButton::clicked, this, [callback = std::move(callback)] { callback(); });
     return button;
@@ -210,6 +215,25 @@ void MainWindow::_update_status_bar()
     // Until the engine has told its version the status stands alone.
     statusBar()->showMessage(
         _engine_status_text.isEmpty() ? status : status + QStringLiteral(" | ") + _engine_status_text);
+    // The message is painted, not a child: a screen reader hears the state by the bar's name.
+    const QString summary = _protection_summary();
+    set_accessible_name(statusBar(),
+        _engine_status_text.isEmpty() ? summary : summary + QStringLiteral(", ") + _engine_status_text);
+    _update_tray_tooltip();
+}
+
+QString MainWindow::_protection_summary() const
+{
+    const ProtectionState state = protection_state(*this);
+    if (state.is_protected)
+        return t(QStringLiteral("status_protected"));
+    return t(QStringLiteral("status_at_risk")) + QStringLiteral(": ") + state.reason;
+}
+
+void MainWindow::_update_tray_tooltip()
+{
+    if (tray_icon)
+        tray_icon->setToolTip(QStringLiteral("Tolvane Antivirus\n") + _protection_summary());
 }
 
 void MainWindow::_update_engine_status()

@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
@@ -43,6 +45,7 @@ QWidget *MainWindow::_create_history_page()
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("history_title")));
 
     history_table = new QTableWidget(0, 5, content);
+    set_accessible_name(history_table, t(QStringLiteral("history_title")));
     const QString files_header = t(QStringLiteral("scan_files_scanned"),
         { { QStringLiteral("count"),
             QString() } }).remove(QStringLiteral(": "));
@@ -55,6 +58,8 @@ QWidget *MainWindow::_create_history_page()
         history_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
+    history_table->setTabKeyNavigation(false);
     content_layout->addWidget(history_table);
 
     auto *clear_button = new QPushButton(t(QStringLiteral("history_clear")), content);
@@ -108,7 +113,7 @@ void MainWindow::_refresh_history_table()
 void MainWindow::_clear_history()
 {
     if (MessageBox::question(this, t(QStringLiteral("history_clear")), t(QStringLiteral("history_confirm_clear")),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     const WriteStatus cleared = config.clear_scan_history();

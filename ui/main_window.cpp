@@ -5,10 +5,13 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
+#include "ui/accessibility.h"
+#include "ui/keyboard_access.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/styles.h"
+#include "ui/tray_icon.h"
 #include "utils/config.h"
 #include "utils/startup_trace.h"
 
@@ -23,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QThread>
@@ -87,6 +91,8 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
 {
+    install_accessibility();
+    install_enter_activation();
     const QString language = config.get_string("language", QStringLiteral("auto"));
     if (language != QStringLiteral("auto"))
         set_language(language);
@@ -187,6 +193,7 @@ QWidget *MainWindow::_create_sidebar()
     auto *sidebar = new QFrame(centralWidget() ? centralWidget() : this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(220);
+    sidebar->setAccessibleName(t(QStringLiteral("nav_pages")));
     auto *layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -204,22 +211,38 @@ QWidget *MainWindow::_create_sidebar()
 
     nav_buttons.clear();
     for (int i = 0; i < PageCount; ++i) {
-        auto *button = new QPushButton(t(QString::fromLatin1(kPages[i].nav_key)), sidebar);
+        // Named before it has a text: assistive technology asks what it is on the first change.
+        auto *button = new QPushButton(sidebar);
         button->setObjectName(QStringLiteral("navButton"));
+        button->setText(t(QString::fromLatin1(kPages[i].nav_key)));
         button->setCheckable(true);
         connect(button, &QPushButton::clicked, this, [this, i] { _navigate_to(i); });
         nav_buttons.append(button);
         layout->addWidget(button);
     }
     nav_buttons[DashboardPage]->setChecked(true);
+    // Ctrl+1 to Ctrl+8 open the pages in sidebar order, wherever the focus is.
+    for (int i = 0; i < PageCount; ++i) {
+        const QKeySequence keys(QKeyCombination(Qt::ControlModifier, Qt::Key(Qt::Key_1 + i)));
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this, i] {
+            _navigate_to(i);
+            nav_buttons[i]->setFocus(Qt::ShortcutFocusReason);
+        });
+        nav_buttons[i]->setToolTip(keys.toString(QKeySequence::NativeText));
+    }
     layout->addStretch();
     return sidebar;
 }
 
 void MainWindow::_navigate_to(int index)
 {
-    for (int i = 0; i < nav_buttons.size(); ++i)
+    for (int i = 0; i < nav_buttons.size(); ++i) {
+        const bool was = nav_buttons[i]->isChecked();
         nav_buttons[i]->setChecked(i == index);
+        if (was != (i == index))
+            announce_selection(nav_buttons[i]);
+    }
     if (_page(index))
         content_stack->setCurrentIndex(index);
 }
@@ -232,9 +255,11 @@ void MainWindow::_setup_status_bar()
 void MainWindow::setup_tray_icon()
 {
     tray_icon = new QSystemTrayIcon(this);
-    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
-    if (QFileInfo::exists(logo))
-        tray_icon->setIcon(QIcon(logo));
+    // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
+    const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
+                                                                     : QGuiApplication::desktopFileName();
+    tray_icon->setIcon(named_tray_icon(id, resource_path(QStringLiteral("tolvane_logo.png"))));
+    _update_tray_tooltip();
 
     // No parent: the menu is not part of the window and keeps the platform's look.
     auto *menu = new QMenu();
@@ -342,9 +367,15 @@ void MainWindow::_show_notification(const QString &title, const QString &message
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (reason != QSystemTrayIcon::DoubleClick)
+    // A StatusNotifierItem host's Activate (KDE, Xfce, GNOME's AppIndicator) arrives as
+    // Trigger: one click brings the window as a double click does.
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger)
         return;
-    show();
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
     activateWindow();
 }
 
@@ -371,6 +402,8 @@ MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool 
     if (scrollable) {
         scroll = new QScrollArea(frame.page);
         scroll->setFrameShape(QFrame::NoFrame);
+        // The focus goes to the page's controls (and scrolls to them), not to an unnamed frame.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setWidgetResizable(true);
     }
     frame.content = new QWidget(scroll ? static_cast<QWidget *>(scroll) : frame.page);

@@ -215,6 +215,9 @@ public:
     // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
     QString _engine_status_text;
     void _update_status_bar();
+    // The protection state in words, without signs: the status bar's accessible name and the tray's tooltip.
+    QString _protection_summary() const;
+    void _update_tray_tooltip();
 
 private:
     QPointer<QProcess> _engine_probe;

@@ -1,6 +1,11 @@
 #include "ui/message_box.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QMutex>
 #include <QQueue>
 
@@ -22,14 +27,42 @@ SeamState &seam()
 }
 }  // namespace
 
+void MessageBox::configure(QMessageBox &box, Button default_button, Button destructive_button)
+{
+    if (default_button != QMessageBox::NoButton)
+        box.setDefaultButton(default_button);
+    // Escape is the answer that changes nothing.
+    for (const Button safe : { QMessageBox::No, QMessageBox::Cancel, QMessageBox::Ok }) {
+        if (QAbstractButton *button = box.button(safe)) {
+            box.setEscapeButton(button);
+            break;
+        }
+    }
+    if (QAbstractButton *button = destructive_button != QMessageBox::NoButton ? box.button(destructive_button) : nullptr)
+    {
+        // Already styled when the box made it: named and styled again.
+        button->setObjectName(QStringLiteral("dangerButton"));
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+    }
+    // A box is as wide as its text: a longer title would be cut in the title bar. Room
+    // for the title in a bold title-bar font and the window manager's buttons.
+    QFont title_font = box.font();
+    title_font.setBold(true);
+    const int wanted = QFontMetrics(title_font).horizontalAdvance(box.windowTitle()) + 160;
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()); grid && wanted > grid->totalMinimumSize().width())
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+            grid->columnCount());
+}
+
 MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-    QMessageBox::StandardButtons buttons, Button default_button)
+    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button)
 {
     {
         SeamState &s = seam();
         QMutexLocker lock(&s.mutex);
         if (s.test_mode) {
-            s.shown.append({ icon, title, text, buttons, default_button });
+            s.shown.append({ icon, title, text, buttons, default_button, destructive_button });
             if (icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             return s.answers.isEmpty() ? QMessageBox::No : s.answers.dequeue();
@@ -38,15 +71,14 @@ MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, co
     QMessageBox box(icon, title, text, buttons, parent);
     // File and threat names come from outside: never let them be read as markup.
     box.setTextFormat(Qt::PlainText);
-    if (default_button != QMessageBox::NoButton)
-        box.setDefaultButton(default_button);
+    configure(box, default_button, destructive_button);
     return static_cast<Button>(box.exec());
 }
 
 MessageBox::Button MessageBox::question(QWidget *parent, const QString &title, const QString &text,
-    QMessageBox::StandardButtons buttons, Button default_button)
+    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button)
 {
-    return _show(parent, QMessageBox::Question, title, text, buttons, default_button);
+    return _show(parent, QMessageBox::Question, title, text, buttons, default_button, destructive_button);
 }
 
 void MessageBox::information(QWidget *parent, const QString &title, const QString &text)

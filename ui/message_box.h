@@ -14,9 +14,14 @@ class MessageBox {
 public:
     using Button = QMessageBox::StandardButton;
 
+    // `default_button` is the safe answer Enter gives; Escape gives No (or Cancel). A
+    // `destructive_button` (one that deletes) is shown red.
     static Button question(QWidget *parent, const QString &title, const QString &text,
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-        Button default_button = QMessageBox::NoButton);
+        Button default_button = QMessageBox::NoButton, Button destructive_button = QMessageBox::NoButton);
+    // What every box gets before it is shown: the default and escape answers, the
+    // destructive answer's look, and a width that shows the whole title.
+    static void configure(QMessageBox &box, Button default_button, Button destructive_button);
     static void information(QWidget *parent, const QString &title, const QString &text);
     static void warning(QWidget *parent, const QString &title, const QString &text);
     static void critical(QWidget *parent, const QString &title, const QString &text);
@@ -33,6 +38,7 @@ public:
         QMessageBox::StandardButtons buttons;
         // What Enter would choose; NoButton leaves the choice to the toolkit.
         Button default_button = QMessageBox::NoButton;
+        Button destructive_button = QMessageBox::NoButton;
     };
     static void setTestMode(bool on);
     static void setNextAnswer(Button answer);
@@ -42,7 +48,7 @@ public:
 
 private:
     static Button _show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-        QMessageBox::StandardButtons buttons, Button default_button);
+        QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button = QMessageBox::NoButton);
 };
 
 }  // namespace tolvane

@@ -1,8 +1,10 @@
 #include "ui/page_parts.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QLabel>
 #include <QStyle>
@@ -20,9 +22,12 @@ void restyle(QWidget *widget, const QString &object_name)
 }
 
 SignLabel::SignLabel(const QString &sign, QWidget *parent)
-    : QLabel(sign, parent)
+    : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
+    // Set here, not by QLabel: assistive technology asks what the widget is on the first
+    // text, and it should find a sign, not a plain label.
+    setText(sign);
 }
 
 QSize SignLabel::sizeHint() const
@@ -67,6 +72,7 @@ void SignLabel::changeEvent(QEvent *event)
 
 StatCard::StatCard(const QString &title, const QString &icon, QWidget *parent)
     : QFrame(parent)
+    , _title(title)
 {
     setObjectName(QStringLiteral("card"));
     auto *card_layout = new QVBoxLayout(this);
@@ -85,7 +91,18 @@ StatCard::StatCard(const QString &title, const QString &icon, QWidget *parent)
 
 void StatCard::set_value(const QString &value)
 {
+    if (_number->text() == value)
+        return;
     _number->setText(value);
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QString StatCard::accessible_summary() const
+{
+    return accessible_text(_title) + QStringLiteral(": ") + accessible_text(_number->text());
 }
 
 QString StatCard::value() const

@@ -39,9 +39,12 @@ public:
     StatCard(const QString &title, const QString &icon, QWidget *parent);
     void set_value(const QString &value);
     QString value() const;
+    // "Threats Blocked: 0": the card as a screen reader says it.
+    QString accessible_summary() const;
 
 private:
     QLabel *_number = nullptr;
+    QString _title;
 };
 
 // A failed write reaches the user: a box titled `title` (common_error when empty) with

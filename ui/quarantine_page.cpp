@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "ui/message_box.h"
@@ -59,6 +61,7 @@ QWidget *MainWindow::_create_quarantine_page()
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("quarantine_title")));
 
     quarantine_list = new QListWidget(content);
+    set_accessible_name(quarantine_list, t(QStringLiteral("quarantine_title")));
     content_layout->addWidget(quarantine_list);
     _refresh_quarantine_list();
 
@@ -68,6 +71,8 @@ QWidget *MainWindow::_create_quarantine_page()
     connect(restore_button, &QPushButton::clicked, this, [this] { _restore_from_quarantine(); });
     auto *delete_button = new QPushButton(QStringLiteral("🗑️ ") + t(QStringLiteral("quarantine_delete")), content);
     delete_button->setObjectName(QStringLiteral("dangerButton"));
+    set_accessible_name(restore_button, restore_button->text());
+    set_accessible_name(delete_button, delete_button->text());
     connect(delete_button, &QPushButton::clicked, this, [this] { _delete_from_quarantine(); });
     buttons->addWidget(restore_button);
     buttons->addWidget(delete_button);
@@ -103,6 +108,7 @@ void MainWindow::_refresh_quarantine_list()
     }
     for (const QuarantineRow &row : rows) {
         auto *item = new QListWidgetItem(row_text(row));
+        item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
         item->setData(kEntryRole, row.entry_name);
         item->setData(kFormerPathRole, row.former_path);
         item->setData(kNameRole, row.original_name);
@@ -165,7 +171,7 @@ void MainWindow::_delete_from_quarantine()
     if (MessageBox::question(this, t(QStringLiteral("quarantine_delete")),
             t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), int(selected.size()) } })
                 + QStringLiteral("\n\n") + one_line(name),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     const bool deleted = scanner->delete_from_quarantine(entry);

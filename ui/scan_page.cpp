@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
@@ -79,8 +81,10 @@ QWidget *MainWindow::_create_scan_page()
     connect(full_scan_btn, &QPushButton::clicked, this, [this] { start_full_scan(); });
     custom_scan_btn = new QPushButton(QStringLiteral("📁 ") + t(QStringLiteral("scan_custom")), content);
     connect(custom_scan_btn, &QPushButton::clicked, this, [this] { start_custom_scan(); });
-    for (QPushButton *button : { quick_scan_btn, full_scan_btn, custom_scan_btn })
+    for (QPushButton *button : { quick_scan_btn, full_scan_btn, custom_scan_btn }) {
+        set_accessible_name(button, button->text());
         buttons->addWidget(button);
+    }
     buttons->addStretch();
     content_layout->addLayout(buttons);
 
@@ -92,6 +96,7 @@ QWidget *MainWindow::_create_scan_page()
     progress_bar->setValue(0);
     progress_bar->setTextVisible(true);
     progress_bar->setFormat(QStringLiteral("%p%"));
+    set_accessible_name(progress_bar, progress_group->title());
     // The stop button belongs to the running scan: beside its bar, which leaves the
     // three start buttons the room their longer translations need.
     auto *bar_row = new QHBoxLayout();
@@ -99,6 +104,7 @@ QWidget *MainWindow::_create_scan_page()
     stop_scan_btn = new QPushButton(QStringLiteral("⏹️ ") + t(QStringLiteral("scan_stop")), progress_group);
     stop_scan_btn->setObjectName(QStringLiteral("dangerButton"));
     stop_scan_btn->setEnabled(false);
+    set_accessible_name(stop_scan_btn, stop_scan_btn->text());
     connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
     bar_row->addWidget(stop_scan_btn);
     progress_layout->addLayout(bar_row);
@@ -127,6 +133,7 @@ QWidget *MainWindow::_create_scan_page()
     auto *threats_group = new QGroupBox(t(QStringLiteral("quarantine_title")), content);
     auto *threats_layout = new QVBoxLayout(threats_group);
     scan_threats_list = new QListWidget(threats_group);
+    set_accessible_name(scan_threats_list, threats_group->title());
     // Several rows at once: a user without automatic quarantine acts in bulk.
     scan_threats_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     scan_threats_list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -303,6 +310,7 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     if (_scan_shutting_down)
         return;
     auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
+    item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
     item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
     scan_threats_list->addItem(item);
     ++_scan_threat_count;
@@ -345,6 +353,7 @@ void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
     data.insert(kState, state);
     item->setData(Qt::UserRole, data);
     item->setText(threat_row_text(data.value(kThreat).toString(), data.value(kPath).toString(), state));
+    item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
 }
 
 void MainWindow::_scan_finished_common()
@@ -486,7 +495,7 @@ void MainWindow::_delete_selected_threats()
         return;
     if (MessageBox::question(this, t(QStringLiteral("scan_action_delete")),
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), int(targets.size()) } }),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     int failures = 0;

@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "scheduler/scan_scheduler.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
@@ -266,6 +268,9 @@ QWidget *MainWindow::_create_scheduler_page()
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scheduler_title")));
 
     scheduler_table = new QTableWidget(content);
+    set_accessible_name(scheduler_table, t(QStringLiteral("scheduler_title")));
+    // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
+    scheduler_table->setTabKeyNavigation(false);
     scheduler_table->setColumnCount(kColumnCount);
     scheduler_table->setHorizontalHeaderLabels(
         { t(QStringLiteral("scheduler_enabled")), t(QStringLiteral("scheduler_type")),
@@ -321,6 +326,8 @@ void MainWindow::_refresh_scheduler_table()
         enabled_item->setFlags(enabled_item->flags() | Qt::ItemIsUserCheckable);
         enabled_item->setCheckState(record.enabled ? Qt::Checked : Qt::Unchecked);
         enabled_item->setData(kIdRole, record.id);
+        // Shown as a tick alone; a screen reader says the column and the ticked state.
+        enabled_item->setData(Qt::AccessibleTextRole, t(QStringLiteral("scheduler_enabled")));
         scheduler_table->setItem(row, kEnabledColumn, enabled_item);
         scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(display_stored_value(record.scan_type)));
         scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(display_stored_value(record.frequency)));
@@ -359,7 +366,7 @@ void MainWindow::_remove_schedule()
     if (MessageBox::question(this, t(QStringLiteral("scheduler_remove")),
             t(QStringLiteral("scheduler_confirm_remove"),
                 { { QStringLiteral("time"), records[static_cast<size_t>(row)].time } }),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
     // The loop may have changed the list while the question was open: remove by id.

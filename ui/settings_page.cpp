@@ -2,6 +2,8 @@
 
 #include "i18n/i18n.h"
 #include "scanner/engine_limits.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
 #include "utils/autostart.h"
@@ -26,8 +28,10 @@ QWidget *MainWindow::_create_settings_page()
 
     auto *language_group = new QGroupBox(t(QStringLiteral("settings_language")), content);
     auto *language_layout = new QHBoxLayout(language_group);
-    language_layout->addWidget(new QLabel(t(QStringLiteral("settings_language_select")), language_group));
+    auto *language_label = new QLabel(t(QStringLiteral("settings_language_select")), language_group);
+    language_layout->addWidget(language_label);
     language_combo = new QComboBox(language_group);
+    label_control(language_label, language_combo);
     language_layout->addWidget(language_combo);
     language_layout->addStretch();
     content_layout->addWidget(language_group);
@@ -66,6 +70,7 @@ QWidget *MainWindow::_create_settings_page()
     auto *exclusions_group = new QGroupBox(t(QStringLiteral("settings_exclusions")), content);
     auto *exclusions_layout = new QVBoxLayout(exclusions_group);
     exclusions_list = new QListWidget(exclusions_group);
+    set_accessible_name(exclusions_list, exclusions_group->title());
     exclusions_list->setSelectionMode(QAbstractItemView::SingleSelection);
     // Room for a few rows: the scroll area would otherwise squeeze the list to one and a half.
     exclusions_list->ensurePolished();

@@ -41,6 +41,46 @@ QString image_url(const QString &name)
     return QStringLiteral("url(\"%1/resources/%2\")").arg(application_base_dir(), name);
 }
 
+// The keyboard's place: a ring in the accent on every focusable control. Where a control
+// has no border of its own the ring takes two pixels of its padding, so nothing moves.
+QString focus_rules()
+{
+    return QStringLiteral(
+        "QPushButton:focus {\n    border: 2px solid #00C853;\n    padding: 10px 22px;\n}\n"
+        "QPushButton#primaryButton:focus {\n    padding: 13px 38px;\n}\n"
+        "QPushButton#iconButton:focus {\n    border-color: #00C853;\n    padding: 20px;\n}\n"
+        "QPushButton#navButton:focus {\n    border: 2px solid #00C853;\n    padding: 12px 18px;\n}\n"
+        "QPushButton#navButton:checked:focus {\n    border-left: 3px solid #00C853;\n    padding-left: 17px;\n}\n"
+        "QDialogButtonBox QPushButton:focus {\n    padding: 6px 18px;\n}\n"
+        "QCheckBox::indicator:focus {\n    border-color: #00C853;\n}\n"
+        "QCheckBox:focus {\n    color: #FFFFFF;\n    text-decoration: underline;\n}\n"
+        "QComboBox:focus {\n    border: 2px solid #00C853;\n    padding: 9px 14px;\n}\n"
+        "QSpinBox:focus {\n    border: 2px solid #00C853;\n    padding: 7px;\n}\n"
+        "QLineEdit:focus {\n    border: 2px solid #00C853;\n    padding: 11px;\n}\n"
+        "QListWidget:focus {\n    border: 2px solid #00C853;\n    padding: 4px;\n}\n"
+        "QTableWidget:focus {\n    border: 2px solid #00C853;\n}\n"
+        "QListWidget::item:focus {\n    border: 1px solid #00C853;\n}\n"
+        "QTableWidget::item:focus {\n    border: 1px solid #00C853;\n}\n"
+        // A cell's editor keeps the cell's height: its ring is one pixel, its padding its own.
+        "QAbstractItemView QLineEdit:focus, QAbstractItemView QComboBox:focus {\n    border: 1px solid #00C853;\n    "
+        "padding: 0 6px;\n}\n");
+}
+
+// A question shows its answers apart: the default (safe) one filled in the primary
+// colour, the others plain, a destructive one red; the box has a border of its own.
+QString question_rules()
+{
+    return QStringLiteral(
+        "QMessageBox {\n    border: 1px solid #4CAF50;\n}\n"
+        "QMessageBox QPushButton {\n    background-color: #383838;\n    border: 2px solid #505050;\n    padding: 6px "
+        "18px;\n}\n"
+        "QMessageBox QPushButton:hover {\n    background-color: #454545;\n}\n"
+        "QMessageBox QPushButton:default {\n    background-color: #2E7D32;\n    border-color: #1B5E20;\n}\n"
+        "QMessageBox QPushButton#dangerButton {\n    background-color: #C62828;\n    border-color: #8E0000;\n}\n"
+        "QMessageBox QPushButton#dangerButton:hover {\n    background-color: #D32F2F;\n}\n"
+        "QMessageBox QPushButton:focus {\n    border-color: #00C853;\n}\n");
+}
+
 // Rules after the eighty above, which stay as they are: controls whose parts the
 // eighty leave blank or unreadable get a tick, arrows, the palette and contrast.
 QString control_rules()
@@ -79,7 +119,8 @@ QString control_rules()
         "QPushButton#primaryButton:disabled, QPushButton#dangerButton:disabled {\n    background-color: #404040;\n    "
         "color: #707070;\n}\n"
         "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {\n    width: 0;\n}\n")
-        .arg(check, down, up);
+               .arg(check, down, up)
+        + focus_rules() + question_rules();
 }
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
@@ -79,7 +81,8 @@ QWidget *MainWindow::_create_updates_page()
     grid->addWidget(last_update_label, 1, 1);
     content_layout->addWidget(card);
 
-    update_btn = new QPushButton(update_button_text(), content);
+    update_btn = new QPushButton(content);
+    set_button_text(update_btn, update_button_text());
     update_btn->setObjectName(QStringLiteral("primaryButton"));
     connect(update_btn, &QPushButton::clicked, this, &MainWindow::update_definitions);
     content_layout->addWidget(update_btn);
@@ -95,8 +98,10 @@ QWidget *MainWindow::_create_updates_page()
     auto_update_check = new QCheckBox(t(QStringLiteral("updates_auto_desc")), auto_group);
     auto_layout->addWidget(auto_update_check);
     auto *interval_row = new QHBoxLayout();
-    interval_row->addWidget(new QLabel(t(QStringLiteral("updates_interval")), auto_group));
+    auto *interval_label = new QLabel(t(QStringLiteral("updates_interval")), auto_group);
+    interval_row->addWidget(interval_label);
     update_interval_spin = new QSpinBox(auto_group);
+    label_control(interval_label, update_interval_spin);
     interval_row->addWidget(update_interval_spin);
     interval_row->addStretch();
     auto_layout->addLayout(interval_row);
@@ -104,8 +109,10 @@ QWidget *MainWindow::_create_updates_page()
 
     // The user's own mirror, tried before the official ones by both update paths.
     auto *mirror_row = new QHBoxLayout();
-    mirror_row->addWidget(new QLabel(t(QStringLiteral("updates_private_mirror")), content));
+    auto *mirror_label = new QLabel(t(QStringLiteral("updates_private_mirror")), content);
+    mirror_row->addWidget(mirror_label);
     auto *mirror_edit = new QLineEdit(content);
+    label_control(mirror_label, mirror_edit);
     mirror_edit->setObjectName(QStringLiteral("privateMirrorEdit"));
     mirror_edit->setPlaceholderText(t(QStringLiteral("updates_private_mirror_hint")));
     mirror_edit->setText(config.get_string("private_mirror"));
@@ -169,7 +176,7 @@ void MainWindow::update_definitions()
     _update_running = true;
     emit update_running_changed(true);
     update_btn->setEnabled(false);
-    update_btn->setText(t(QStringLiteral("updates_checking")));
+    set_button_text(update_btn, t(QStringLiteral("updates_checking")));
     update_status_label->setText(t(QStringLiteral("updates_downloading")));
 
     auto *worker = new UpdateThread(*updater, this);
@@ -197,7 +204,7 @@ void MainWindow::_on_update_finished(bool success, const QString &message)
     const bool feedback = std::exchange(_update_feedback, false);
     emit update_running_changed(false);
     update_btn->setEnabled(true);
-    update_btn->setText(update_button_text());
+    set_button_text(update_btn, update_button_text());
     if (success) {
         update_status_label->setText(t(QStringLiteral("updates_success")));
         update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("success"))));

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -175,6 +176,63 @@ private slots:
         }
         // Hidden: everything keeps running. Quit: the scheduler has been stopped.
         QCOMPARE(w.scheduler->is_running(), minimize_to_tray);
+    }
+
+    void tray_click_brings_the_window_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("minimised_first");
+        QTest::addColumn<bool>("brought");
+        // A StatusNotifierItem host's Activate reaches the window as Trigger.
+        QTest::newRow("single click") << int(QSystemTrayIcon::Trigger) << false << true;
+        QTest::newRow("single click, minimised") << int(QSystemTrayIcon::Trigger) << true << true;
+        QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << false << true;
+        QTest::newRow("menu") << int(QSystemTrayIcon::Context) << false << false;
+        QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false << false;
+    }
+
+    void tray_click_brings_the_window()
+    {
+        QFETCH(int, reason);
+        QFETCH(bool, minimised_first);
+        QFETCH(bool, brought);
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        w.show();
+        QTRY_VERIFY(w.tray_icon);
+        if (minimised_first)
+            w.showMinimized();
+        else
+            w.hide();
+        w._tray_activated(QSystemTrayIcon::ActivationReason(reason));
+        QCOMPARE(w.isVisible() && !w.isMinimized(), brought);
+    }
+
+    // The tray item names its theme icon and tells the protection state in its tooltip,
+    // following the state as it changes.
+    void tray_icon_is_named_and_tells_the_state()
+    {
+        TestHome home;
+        Config config;
+        MainWindowOptions options;
+        options.engine_database_dirs = QStringList { make_test_database(home.make_dir(QStringLiteral("db"))) };
+        MainWindow w(config, options);
+        w.show();
+        QTRY_VERIFY(w.tray_icon);
+        QCOMPARE(w.tray_icon->icon().name(), QStringLiteral("org.tolvane.Antivirus"));
+        QVERIFY(!w.tray_icon->icon().isNull());
+        QCOMPARE(w.tray_icon->toolTip(), QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_protected")));
+
+        // Protection asked for but not running: at risk, with the dashboard's reason.
+        QVERIFY(config.set("real_time_protection", true));
+        w._refresh_dashboard();
+        QCOMPARE(w.tray_icon->toolTip(),
+            QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_at_risk")) + QStringLiteral(": ")
+                + t(QStringLiteral("dashboard_realtime_not_running")));
+        // The status bar says the same by name, for a screen reader.
+        QVERIFY(w.statusBar()->accessibleName().startsWith(
+            t(QStringLiteral("status_at_risk")) + QStringLiteral(": ") + t(QStringLiteral("dashboard_realtime_not_running"))));
     }
 
     void status_bar_starts_with_the_dashboard_rule_and_quit_does_not_wait_for_the_version()

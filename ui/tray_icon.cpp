@@ -1,0 +1,59 @@
+#include "ui/tray_icon.h"
+
+#include <QFileInfo>
+#include <QIconEngine>
+#include <QPainter>
+
+namespace tolvane {
+
+namespace {
+// Draws another icon and answers a name of its own.
+class NamedIconEngine : public QIconEngine {
+public:
+    NamedIconEngine(QIcon icon, QString name)
+        : _icon(std::move(icon))
+        , _name(std::move(name))
+    {
+    }
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        _icon.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return _icon.actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return _icon.pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return _icon.pixmap(size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return _icon.availableSizes(mode, state);
+    }
+    QIconEngine *clone() const override { return new NamedIconEngine(_icon, _name); }
+    QString iconName() override { return _name; }
+    bool isNull() override { return _icon.isNull(); }
+
+private:
+    QIcon _icon;
+    QString _name;
+};
+}  // namespace
+
+QIcon named_tray_icon(const QString &theme_name, const QString &file)
+{
+    if (!theme_name.isEmpty() && QIcon::hasThemeIcon(theme_name))
+        return QIcon::fromTheme(theme_name);
+    if (!QFileInfo::exists(file))
+        return {};
+    if (theme_name.isEmpty())
+        return QIcon(file);
+    return QIcon(new NamedIconEngine(QIcon(file), theme_name));
+}
+
+}  // namespace tolvane
