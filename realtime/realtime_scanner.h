@@ -33,7 +33,9 @@ class ResidentEngine;
 class ScanQueue {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    // How long arrivals must pause before a gathered batch goes (at most delay_ms).
+    // How long arrivals must pause before a gathered batch goes (at most delay_ms):
+    // longer than the gaps between the files of one unpacking or copy, short beside
+    // the time a user waits for a verdict.
     static constexpr std::chrono::milliseconds kSettle { 25 };
 
     // now: the clock arrivals are stamped and waits measured with; tests step it.
