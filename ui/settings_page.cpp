@@ -59,8 +59,7 @@ QWidget *MainWindow::_create_settings_page()
     max_file_size_spin->setSuffix(t(QStringLiteral("settings_max_file_size_suffix")));
     // Saved when the value is taken, not at every digit typed.
     max_file_size_spin->setKeyboardTracking(false);
-    size_label->setBuddy(max_file_size_spin);
-    max_file_size_spin->setAccessibleName(t(QStringLiteral("settings_max_file_size")));
+    label_control(size_label, max_file_size_spin);
     size_row->addWidget(size_label);
     size_row->addWidget(max_file_size_spin);
     size_row->addStretch();

@@ -234,7 +234,15 @@ private slots:
                 QVERIFY(!w.is_update_running());
             }
         }
-        QCOMPARE(config.get_scan_history().size(), size_t(0));
+        // A refused scan leaves no record; one the engine failed is recorded as failed.
+        const auto history = config.get_scan_history();
+        if (case_name == QStringLiteral("damaged signatures")) {
+            QCOMPARE(history.size(), size_t(2));
+            for (const auto &entry : history)
+                QCOMPARE(entry.value("end", std::string()), std::string("failed"));
+        } else {
+            QCOMPARE(history.size(), size_t(0));
+        }
     }
 
     // An engine that hangs when asked for its version: the window asks it beside its event
