@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray line = bytes.trimmed();
         FUZZ_CHECK(state.lines == lines_before + 1);
         FUZZ_CHECK(event->progress >= 0 && event->progress <= 99);
-        FUZZ_CHECK(event->status == QLatin1String("scanning") || event->status == QLatin1String("infected"));
+        FUZZ_CHECK(event->status == QLatin1String("scanning") || event->status == QLatin1String("infected")
+            || event->status == QLatin1String("unscanned"));
         FUZZ_CHECK(event->threat.has_value() == (event->status == QLatin1String("infected")));
+        // What the engine did not scan in full is never a threat, and is always told with a reason.
+        FUZZ_CHECK(event->unscanned.has_value() == (event->status == QLatin1String("unscanned")));
+        FUZZ_CHECK(!event->unscanned || !event->path.isEmpty());
         FUZZ_CHECK(state.files_scanned <= state.lines);
         // Once a path has been read, "ERROR:" may be part of a name: it never fails the run.
         FUZZ_CHECK(!path_seen_before || state.engine_errors.size() == errors_before);
