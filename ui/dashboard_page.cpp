@@ -157,7 +157,12 @@ ProtectionState protection_state(const MainWindow &window)
     if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
         state = { false, blocked, true };
     } else if (!window._is_protected()) {
-        state = { false, t(QStringLiteral("dashboard_realtime_not_running")), false };
+        const QString failure = window.realtime_start_failure();
+        state = { false,
+            failure.isEmpty()
+                ? t(QStringLiteral("dashboard_realtime_not_running"))
+                : t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), failure } }),
+            false };
     } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
         state = { false,
             t(QStringLiteral("dashboard_realtime_degraded"), { { QStringLiteral("reason"), health.reason } }), false };

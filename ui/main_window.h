@@ -198,6 +198,8 @@ public:
     // it when it arrives.
     void _update_engine_status();
     bool _is_protected() const;
+    // Why wanted protection is not running, when its last start failed.
+    QString realtime_start_failure() const { return _realtime_start_failure; }
     // Why no scan can run now (no engine, or no signatures: the dashboard's words);
     // empty when one can. `signatures_missing` tells the second case apart.
     QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
@@ -306,6 +308,10 @@ public:
     // Why the start at program start-up failed, when real_time_protection asked for one.
     std::optional<QString> realtime_startup_failure;
     WriteStatus realtime_startup_saved;
+    // Why the last start of wanted protection failed; empty once it runs or is switched off.
+    QString _realtime_start_failure;
+    // Starts protection the setting asks for but that is not running (after a failed start).
+    void _retry_wanted_protection();
     bool _realtime_degraded_notified = false;
     // ---- end Real-time protection page ----
 

@@ -233,7 +233,13 @@ private slots:
                 QVERIFY(!w.is_update_running());
             }
         }
-        QCOMPARE(config.get_scan_history().size(), size_t(0));
+        // A scan the engine failed is kept as failed, never as a clean one, and is no scan
+        // in the totals; a refused one never started.
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(case_name == QStringLiteral("damaged signatures") ? 2 : 0));
+        for (const json &entry : history)
+            QCOMPARE(entry["end"], json("failed"));
+        QCOMPARE(config.get_statistics()["total_scans"], json(0));
     }
 
     // An engine that hangs when asked for its version: the window asks it beside its event

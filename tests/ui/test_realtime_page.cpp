@@ -95,7 +95,9 @@ private slots:
         w.realtime_toggle_btn->click();
         QVERIFY(!w.realtime->is_running());
         QVERIFY(shows_stopped(w));
-        QCOMPARE(stored_protection(config), false);
+        // The user asked for it: the wish stands, only the user's switch turns it off.
+        QCOMPARE(stored_protection(config), true);
+        QCOMPARE(w.realtime_reason_label->text(), t(QStringLiteral("realtime_error_no_folder")));
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().icon, QMessageBox::Warning);
@@ -210,11 +212,45 @@ private slots:
         open_pages(w, { MainWindow::RealtimePage });
         QVERIFY(!w.realtime->is_running());
         QVERIFY(shows_stopped(w));
-        QCOMPARE(stored_protection(config), false);
+        QCOMPARE(stored_protection(config), true);
         QTRY_COMPARE(MessageBox::shown().size(), 1);
         QCOMPARE(MessageBox::shown().first().icon, QMessageBox::Warning);
         QCOMPARE(MessageBox::shown().first().title, t(QStringLiteral("realtime_start_failed_title")));
         QCOMPARE(MessageBox::shown().first().text, t(QStringLiteral("realtime_error_no_signatures")));
+    }
+
+    void failed_start_stays_wanted_and_is_tried_again()
+    {
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        QVERIFY(config.set("real_time_protection", true));
+        // Nothing to watch yet: the start at program start-up fails.
+        QVERIFY(config.set("realtime_scan_removable", false));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::RealtimePage });
+        QVERIFY(!w.realtime->is_running());
+        QCOMPARE(stored_protection(config), true);
+        const QString reason = t(QStringLiteral("realtime_error_no_folder"));
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QCOMPARE(w.status_reason_label->text(),
+            t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), reason } }));
+        QCOMPARE(w.realtime_reason_label->text(), reason);
+
+        // Signatures arriving bring it up, with the dashboard following.
+        home.make_dir(QStringLiteral("Downloads"));
+        emit w.signatures_changed();
+        QVERIFY(w.realtime->is_running());
+        QVERIFY(shows_running(w));
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+        QVERIFY(w.status_reason_label->text().isEmpty());
+
+        // Only the user's own switch turns the wish off; then an update starts nothing.
+        w.realtime_toggle_btn->click();
+        QCOMPARE(stored_protection(config), false);
+        emit w.signatures_changed();
+        QVERIFY(!w.realtime->is_running());
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
     }
 
     void lost_folder_shows_degraded_once_and_recovers()
