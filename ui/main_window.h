@@ -198,6 +198,8 @@ public:
     // it when it arrives.
     void _update_engine_status();
     bool _is_protected() const;
+    // Threats found and left where they were that are still there.
+    int _threats_left_in_place() const;
     // Why wanted protection is not running, when its last start failed.
     QString realtime_start_failure() const { return _realtime_start_failure; }
     // Why no scan can run now (no engine, or no signatures: the dashboard's words);
@@ -280,6 +282,12 @@ private:
     int _scan_threat_count = 0;
     void _on_not_fully_scanned(const QString &file_path, const QString &reason);
     int _scan_unscanned_count = 0;
+    // What became of reported threats since the last save: blocked ones, and the paths
+    // dealt with or left in place.
+    void _save_threat_outcomes();
+    qint64 _threats_blocked_pending = 0;
+    QList<QByteArray> _threats_resolved_pending;
+    QList<QByteArray> _threats_left_pending;
     bool _scan_active = false;
     bool _scan_shutting_down = false;
 

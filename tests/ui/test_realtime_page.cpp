@@ -4,10 +4,13 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/page_parts.h"
 #include "utils/config.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QThread>
 #include <QtTest>
@@ -198,6 +201,34 @@ private slots:
                     { QStringLiteral("error"), t(QStringLiteral("realtime_quarantine_error_store")) } }));
         w._refresh_realtime_stats();
         QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: ") + blocked);
+
+        // The dashboard counts the same blocks; a threat left in place keeps it at risk
+        // until the file is dealt with.
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::QuarantinePage });
+        w._refresh_dashboard();
+        QCOMPARE(w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), blocked);
+        const bool left = blocked == QStringLiteral("0");
+        QCOMPARE(
+            w.status_label->text(), t(left ? QStringLiteral("status_at_risk") : QStringLiteral("status_protected")));
+        if (left) {
+            QCOMPARE(w.status_reason_label->text(),
+                t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), 1 } }));
+            QVERIFY(QFile::remove(file));
+            w._refresh_dashboard();
+            QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+            return;
+        }
+        // A restore takes nothing off what was blocked, on either page.
+        w._refresh_quarantine_list();
+        w.quarantine_list->item(0)->setSelected(true);
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._restore_from_quarantine();
+        QVERIFY(QFileInfo::exists(file));
+        w._refresh_realtime_stats();
+        w._refresh_dashboard();
+        QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"));
+        QCOMPARE(
+            w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("1"));
     }
 
     void failed_start_at_program_start_is_told_and_stored()
