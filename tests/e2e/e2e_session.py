@@ -20,7 +20,7 @@ TEST_SIGNATURE = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"
 NAV_KEYS = ["nav_dashboard", "nav_scan", "nav_realtime", "nav_quarantine",
             "nav_updates", "nav_settings", "nav_history", "nav_scheduler"]
 ENGINE_NAMES = ("clamscan", "freshclam", "clamd")
-HISTORY_FIELDS = ["date", "type", "files_scanned", "threats_found", "duration_seconds", "paths"]
+HISTORY_FIELDS = ["date", "type", "files_scanned", "threats_found", "not_fully_scanned", "duration_seconds", "end", "paths"]
 ISO_LOCAL = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?$")
 
 
