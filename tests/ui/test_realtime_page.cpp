@@ -107,6 +107,35 @@ private slots:
         QCOMPARE(shown.first().text, t(QStringLiteral("realtime_error_no_folder")));
     }
 
+    void not_fully_scanned_file_is_told_and_counted()
+    {
+        TestHome home;
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        QVERIFY(config.set("max_file_size_mb", 1));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::RealtimePage });
+        QStringList titles, messages;
+        connect(&w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &message) {
+            titles << title;
+            messages << message;
+        });
+        w.realtime_toggle_btn->click();
+        QVERIFY(w.realtime->is_running());
+        const QString large = write_file(downloads + QStringLiteral("/large.iso"), QByteArray(2 * 1024 * 1024, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 15000);
+        QCOMPARE(titles.first(), t(QStringLiteral("notification_not_fully_scanned_title")));
+        QCOMPARE(messages.first(),
+            t(QStringLiteral("realtime_not_fully_scanned"),
+                { { QStringLiteral("file"), large },
+                    { QStringLiteral("error"), t(QStringLiteral("scan_unscanned_too_large")) } }));
+        w._refresh_realtime_stats();
+        QCOMPARE(w.realtime_unscanned_label->text(), count_text("realtime_not_fully_scanned_today", 1));
+        QCOMPARE(w.realtime_threats_label->text(), count_text("realtime_threats_blocked_today", 0));
+        QVERIFY(QFileInfo::exists(large));
+    }
+
     void threats_from_other_threads_are_shown_on_the_interface_thread()
     {
         TestHome home;
