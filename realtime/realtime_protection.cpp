@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_worker.h"
 #include "utils/clock.h"
+#include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QDir>
@@ -9,7 +10,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <QLoggingCategory>
+#include <climits>
 #include <filesystem>
+
+Q_DECLARE_LOGGING_CATEGORY(realtime_log)
 
 namespace tolvane {
 
@@ -104,7 +109,10 @@ RealtimeStats RealtimeProtection::get_stats() const
 {
     std::lock_guard guard(_stats_lock);
     _roll_day_locked();
-    return _stats;
+    RealtimeStats stats = _stats;
+    // From the store, as the dashboard reads it: it survives a restart of the program.
+    stats.threats_blocked_today = int(std::min<long long>(_config.realtime_threats_blocked_today(), INT_MAX));
+    return stats;
 }
 
 void RealtimeProtection::_count_scanned(int files)
@@ -118,9 +126,20 @@ void RealtimeProtection::_count_scanned(int files)
 
 void RealtimeProtection::_count_threat()
 {
-    std::lock_guard guard(_stats_lock);
-    _roll_day_locked();
-    ++_stats.threats_blocked_today;
+    {
+        std::lock_guard guard(_stats_lock);
+        _roll_day_locked();
+        ++_stats.threats_blocked_today;
+    }
+    // The store keeps the count the dashboard shows too.
+    if (const WriteStatus saved = _config.count_threats_blocked(1, true); !saved)
+        qCWarning(realtime_log).noquote() << "blocked threat not counted:" << saved.error;
+}
+
+void RealtimeProtection::_note_threat_left(const QByteArray &path)
+{
+    if (const WriteStatus saved = _config.add_threats_left({ path }); !saved)
+        qCWarning(realtime_log).noquote() << "threat left in place not noted:" << saved.error;
 }
 
 void RealtimeProtection::_count_unscanned()

@@ -130,6 +130,7 @@ private:
     void _count_scanned(int files);
     void _count_threat();
     void _count_unscanned();
+    void _note_threat_left(const QByteArray &path);
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();

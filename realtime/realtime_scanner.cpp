@@ -265,9 +265,12 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
             threat.error = _quarantine_failure(file);
         }
     }
-    // Only a file taken out of reach counts as blocked.
+    // Only a file taken out of reach counts as blocked; one left in place keeps the
+    // user at risk until it is dealt with.
     if (threat.action == QStringLiteral("quarantined"))
         _owner._count_threat();
+    else
+        _owner._note_threat_left(file);
     _owner._report(threat);
 }
 

@@ -210,6 +210,11 @@ RestoreOutcome ClamAVScanner::restore_quarantined(const QString &entry_name)
     return _quarantine->restore(entry_name);
 }
 
+QByteArray ClamAVScanner::restore_destination(const QString &entry_name)
+{
+    return _quarantine->restore_destination(entry_name);
+}
+
 bool ClamAVScanner::delete_from_quarantine(const QString &entry_name)
 {
     return _quarantine->delete_from_quarantine(entry_name);

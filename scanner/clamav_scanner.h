@@ -106,6 +106,8 @@ public:
     bool restore_from_quarantine(const QString &entry_name);
     // The same, telling where the file went or why it could not go back.
     RestoreOutcome restore_quarantined(const QString &entry_name);
+    // Where a restore of the entry would put it now (see QuarantineStore).
+    QByteArray restore_destination(const QString &entry_name);
     // Removes an entry and its metadata file.
     bool delete_from_quarantine(const QString &entry_name);
 

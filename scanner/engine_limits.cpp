@@ -109,14 +109,22 @@ EngineVerdict classify_engine_result(QByteArrayView raw)
         }
         return verdict;
     }
-    const QByteArrayView text = result.endsWith(kError) ? result.chopped(kError.size()).trimmed() : result;
+    const bool error = result.endsWith(kError);
+    const QByteArrayView text = error ? result.chopped(kError.size()).trimmed() : result;
+    verdict.message = QString::fromUtf8(text);
     if (const std::optional<UnscannedReason> reason = access_reason(text)) {
         verdict.kind = EngineVerdict::Kind::NotFullyScanned;
         verdict.reason = *reason;
         return verdict;
     }
+    // clamd's "<why> ERROR": that file was not scanned. clamscan's other notes
+    // ("Symbolic link", "Empty file") name nothing left unscanned.
+    if (error) {
+        verdict.kind = EngineVerdict::Kind::NotFullyScanned;
+        verdict.reason = UnscannedReason::EngineFailed;
+        return verdict;
+    }
     verdict.kind = EngineVerdict::Kind::Error;
-    verdict.message = QString::fromUtf8(text);
     return verdict;
 }
 
@@ -133,6 +141,7 @@ const QHash<UnscannedReason, QString> &reason_ids()
         { UnscannedReason::Unreadable, QStringLiteral("unreadable") },
         { UnscannedReason::FolderUnreadable, QStringLiteral("folder_unreadable") },
         { UnscannedReason::Gone, QStringLiteral("gone") },
+        { UnscannedReason::EngineFailed, QStringLiteral("engine_failed") },
     };
     return ids;
 }
@@ -171,6 +180,8 @@ QString unscanned_reason_text(UnscannedReason reason)
         return t(QStringLiteral("scan_unscanned_folder_unreadable"));
     case UnscannedReason::Gone:
         return t(QStringLiteral("scan_unscanned_gone"));
+    case UnscannedReason::EngineFailed:
+        return t(QStringLiteral("scan_unscanned_engine_failed"));
     }
     return t(QStringLiteral("scan_unscanned_other_limit"));
 }

@@ -45,6 +45,7 @@ enum class UnscannedReason {
     Unreadable,  // the file could not be opened
     FolderUnreadable,  // a folder could not be entered
     Gone,  // removed before the engine read it
+    EngineFailed,  // the engine answered with an error for this file
 };
 
 // What the engine said about one file.

@@ -473,6 +473,61 @@ bool QuarantineStore::restore_from_quarantine(const QString &entry_name)
     return restore(entry_name).ok;
 }
 
+QByteArray QuarantineStore::_restore_target(
+    const QString &entry, const QString &meta, QString *error, std::optional<uint> *mode) const
+{
+    // The record's path is the exact path, bytes that need not be text: taken as it
+    // stands, since a name may begin or end with white space or a line break.
+    QByteArray destination;
+    if (entry_exists(meta)) {
+        QFile file(meta);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(meta, file.errorString());
+            return {};
+        }
+        const QuarantineRecord record = QuarantineRecord::from_bytes(file.readAll());
+        destination = record.path;
+        if (mode)
+            *mode = record.mode;
+    }
+    // A relative path would land wherever the program happens to run.
+    if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
+        qCWarning(tolvane_log).noquote() << QStringLiteral(
+            "Quarantine record %1 names no absolute path; restoring to the download folder")
+                                                .arg(meta);
+        destination.clear();
+    }
+    if (destination.isEmpty()) {
+        // No (usable) record of where it came from: the download folder.
+        destination = path_bytes(_platform.join(download_dir(), _file_name(entry).remove(kEntrySuffix)));
+    }
+
+    QByteArray target = destination;
+    if (entry_exists(target)) {
+        // Never replace what stands there now: the first free name beside it.
+        const qsizetype cut = std::max(
+            destination.lastIndexOf('/'), _platform.is_windows() ? destination.lastIndexOf('\\') : qsizetype(-1));
+        const QByteArray folder = destination.left(cut + 1);
+        const QByteArray name = destination.mid(cut + 1);
+        for (int k = 1; entry_exists(target); ++k)
+            target = folder + numbered_name(name, k);
+    }
+    if (target != destination) {
+        qCWarning(tolvane_log).noquote() << QStringLiteral("Restoring %1 to %2, because %3 already exists")
+                                                .arg(entry, display_path(target), display_path(destination));
+    }
+    return target;
+}
+
+QByteArray QuarantineStore::restore_destination(const QString &entry_name)
+{
+    std::lock_guard lock(_mutex);
+    if (!is_entry_name(entry_name))
+        return {};
+    QString error;
+    return _restore_target(_entry_path(entry_name), _entry_path(metadata_name(entry_name)), &error);
+}
+
 RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 {
     std::lock_guard lock(_mutex);
@@ -492,50 +547,19 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 
     const QString meta = _entry_path(metadata_name(entry_name));
     const bool has_meta = entry_exists(meta);
-    // The record is the exact path, bytes that need not be text: taken as it stands,
-    // since a name may begin or end with white space or a line break.
-    QuarantineRecord record;
-    if (has_meta) {
-        QFile file(meta);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read %1: %2").arg(meta, file.errorString()));
-        record = QuarantineRecord::from_bytes(file.readAll());
-    }
-    QByteArray destination = record.path;
-    // A relative path would land wherever the program happens to run.
-    if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
-        qCWarning(tolvane_log).noquote() << QStringLiteral(
-            "Quarantine record %1 names no absolute path; restoring to the download folder")
-                                                .arg(meta);
-        destination.clear();
-    }
-    if (destination.isEmpty()) {
-        // No (usable) record of where it came from: the download folder.
-        destination = path_bytes(_platform.join(download_dir(), QString(entry_name).remove(kEntrySuffix)));
-    }
-
-    QByteArray target = destination;
-    if (entry_exists(target)) {
-        // Never replace what stands there now: the first free name beside it.
-        const qsizetype cut = std::max(
-            destination.lastIndexOf('/'), _platform.is_windows() ? destination.lastIndexOf('\\') : qsizetype(-1));
-        const QByteArray folder = destination.left(cut + 1);
-        const QByteArray name = destination.mid(cut + 1);
-        for (int k = 1; entry_exists(target); ++k)
-            target = folder + numbered_name(name, k);
-    }
+    QString read_error;
+    std::optional<uint> mode;
+    const QByteArray target = _restore_target(entry, meta, &read_error, &mode);
+    if (target.isEmpty())
+        return fail(read_error);
     outcome.destination = display_path(target);
     outcome.destination_bytes = target;
     const QString move_error = move_path_no_replace(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);
-    if (target != destination) {
-        qCWarning(tolvane_log).noquote() << QStringLiteral("Restored file to %1, because %2 already exists")
-                                                .arg(display_path(target), display_path(destination));
-    }
     // The file is back either way; only its mode stays private if this fails.
-    if (record.mode) {
-        if (const QString why = put_mode_back(target, *record.mode); !why.isEmpty())
+    if (mode) {
+        if (const QString why = put_mode_back(target, *mode); !why.isEmpty())
             qCWarning(tolvane_log).noquote()
                 << QStringLiteral("Restored %1 without its former mode: %2").arg(display_path(target), why);
     }

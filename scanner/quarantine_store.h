@@ -45,6 +45,9 @@ public:
     bool delete_path(const QByteArray &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     RestoreOutcome restore(const QString &entry_name);
+    // Where restore() would put the entry now, as the file system names it (empty for
+    // a name that is no entry): the record as it stands, beside what stands there.
+    QByteArray restore_destination(const QString &entry_name);
     bool delete_from_quarantine(const QString &entry_name);
 
     const QString &quarantine_dir() const { return _dir; }
@@ -77,6 +80,10 @@ private:
     QString _normalised(const QString &path) const;
     QString _file_name(const QString &path) const;
     QString _parent(const QString &path) const;
+    // The target of a restore of `entry` with metadata file `meta`; empty, with
+    // `error`, when the record cannot be read.
+    QByteArray _restore_target(
+        const QString &entry, const QString &meta, QString *error, std::optional<uint> *mode = nullptr) const;
 
     const QString _dir;
     const Platform _platform;

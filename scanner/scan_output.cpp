@@ -151,7 +151,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         // A file stopped by a limit was opened and looked at in part; one that could
         // not be read was not scanned at all.
         if (verdict.reason != UnscannedReason::Unreadable && verdict.reason != UnscannedReason::FolderUnreadable
-            && verdict.reason != UnscannedReason::Gone)
+            && verdict.reason != UnscannedReason::Gone && verdict.reason != UnscannedReason::EngineFailed)
             ++state.files_scanned;
         break;
     case EngineVerdict::Kind::Excluded:

@@ -150,6 +150,22 @@ QString MainWindow::_format_last_scan_date(const std::optional<QString> &date_st
     return t(QStringLiteral("dashboard_days_ago"), { { QStringLiteral("days"), days } });
 }
 
+int MainWindow::_threats_left_in_place() const
+{
+    // A threat dealt with outside the program (removed, moved away) no longer counts.
+    QList<QByteArray> gone;
+    int left = 0;
+    for (const QByteArray &path : config.threats_left()) {
+        if (file_stamp(path))
+            ++left;
+        else
+            gone << path;
+    }
+    if (!gone.isEmpty())
+        config.resolve_threats(gone);
+    return left;
+}
+
 bool MainWindow::_is_protected() const
 {
     return !config.get_bool("real_time_protection", false) || realtime->is_running();
@@ -162,7 +178,14 @@ ProtectionState protection_state(const MainWindow &window)
     if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
         state = { false, blocked, true };
     } else if (!window._is_protected()) {
-        state = { false, t(QStringLiteral("dashboard_realtime_not_running")), false };
+        const QString failure = window.realtime_start_failure();
+        state = { false,
+            failure.isEmpty()
+                ? t(QStringLiteral("dashboard_realtime_not_running"))
+                : t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), failure } }),
+            false };
+    } else if (const int left = window._threats_left_in_place(); left > 0) {
+        state = { false, t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), left } }), false };
     } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
         state = { false,
             t(QStringLiteral("dashboard_realtime_degraded"), { { QStringLiteral("reason"), health.reason } }), false };
@@ -202,7 +225,8 @@ void MainWindow::_refresh_dashboard()
     const std::optional<QString> date_text
         = date.is_string() ? std::optional<QString>(QString::fromStdString(date.get<std::string>())) : std::nullopt;
     last_scan_card->set_value(_format_last_scan_date(date_text));
-    threats_blocked_card->set_value(json_number_text(stats.value("total_threats_found", json(0))));
+    // Moved into the quarantine or deleted, by scans and real-time protection alike.
+    threats_blocked_card->set_value(QString::number(config.threats_blocked_total()));
     files_scanned_card->set_value(json_number_text(stats.value("total_files_scanned", json(0))));
     _update_status_bar();
 }

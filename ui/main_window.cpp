@@ -104,14 +104,16 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     if (config.get_bool("real_time_protection", false)) {
         const RealtimeStartResult started = realtime->start();
         if (!started.ok) {
-            // The setting says what runs; the reason is told once the window is up.
+            // Still wanted: the reason is told once the window is up, the dashboard shows
+            // it at risk, and it is tried again (signatures arriving, the switch, the next start).
             realtime_startup_failure = started.reason;
-            realtime_startup_saved = config.set("real_time_protection", false);
+            _realtime_start_failure = started.reason;
         }
     }
     startup_mark("components and language");
 
     setup_ui();
+    connect(this, &MainWindow::signatures_changed, this, [this] { _retry_wanted_protection(); });
     setup_timers();
     scheduler->start();
     startup_mark("timers and scheduler");

@@ -198,6 +198,10 @@ public:
     // it when it arrives.
     void _update_engine_status();
     bool _is_protected() const;
+    // Threats found and left where they were that are still there.
+    int _threats_left_in_place() const;
+    // Why wanted protection is not running, when its last start failed.
+    QString realtime_start_failure() const { return _realtime_start_failure; }
     // Why no scan can run now (no engine, or no signatures: the dashboard's words);
     // empty when one can. `signatures_missing` tells the second case apart.
     QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
@@ -281,6 +285,12 @@ private:
     int _scan_threat_count = 0;
     void _on_not_fully_scanned(const QString &file_path, const QString &reason);
     int _scan_unscanned_count = 0;
+    // What became of reported threats since the last save: blocked ones, and the paths
+    // dealt with or left in place.
+    void _save_threat_outcomes();
+    qint64 _threats_blocked_pending = 0;
+    QList<QByteArray> _threats_resolved_pending;
+    QList<QByteArray> _threats_left_pending;
     bool _scan_active = false;
     bool _scan_shutting_down = false;
 
@@ -309,6 +319,10 @@ public:
     // Why the start at program start-up failed, when real_time_protection asked for one.
     std::optional<QString> realtime_startup_failure;
     WriteStatus realtime_startup_saved;
+    // Why the last start of wanted protection failed; empty once it runs or is switched off.
+    QString _realtime_start_failure;
+    // Starts protection the setting asks for but that is not running (after a failed start).
+    void _retry_wanted_protection();
     bool _realtime_degraded_notified = false;
     // ---- end Real-time protection page ----
 

@@ -9,6 +9,7 @@
 #include "ui/quarantine_rows.h"
 #include "ui/show_watcher.h"
 #include "utils/config.h"
+#include "utils/fs_path.h"
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -34,6 +35,25 @@ QString folder_of(const QString &path)
 
 // A name from outside on one line: line breaks and other control characters would
 // break the row apart, so each shows as U+FFFD.
+// Control characters as their visible pictures (a line break as U+240A), so a path
+// reads as exactly what it is.
+QString visible_controls(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20)
+            out += QChar(0x2400 + c.unicode());
+        else if (c.unicode() == 0x7f)
+            out += QChar(0x2421);
+        else if (c.category() == QChar::Other_Control)
+            out += QChar::ReplacementCharacter;
+        else
+            out += c;
+    }
+    return out;
+}
+
 QString one_line(QString text)
 {
     for (QChar &c : text) {
@@ -132,10 +152,12 @@ void MainWindow::_restore_from_quarantine()
     row.original_name = selected.first()->data(kNameRole).toString();
     if (row.entry_name.isEmpty())
         return;
-    // The question names the file and where it goes back to; restoring puts a threat back.
-    const QString target = row.former_path.isEmpty() ? row.original_name : row.former_path;
+    // The question names exactly where the store will put it (the record as it stands,
+    // not its trimmed text); restoring puts a threat back.
+    const QByteArray destination = scanner->restore_destination(row.entry_name);
+    const QString target = destination.isEmpty() ? row.original_name : display_path(destination);
     if (MessageBox::question(this, t(QStringLiteral("quarantine_restore")),
-            t(QStringLiteral("quarantine_confirm_restore")) + QStringLiteral("\n\n") + one_line(target),
+            t(QStringLiteral("quarantine_confirm_restore")) + QStringLiteral("\n\n") + visible_controls(target),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
@@ -147,7 +169,8 @@ void MainWindow::_restore_from_quarantine()
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),
-            t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), outcome.destination } }));
+            t(QStringLiteral("quarantine_restored_to"),
+                { { QStringLiteral("path"), visible_controls(outcome.destination) } }));
         return;
     }
     const QString folder = folder_of(outcome.destination);

@@ -82,8 +82,9 @@ void MainWindow::_apply_realtime_look(bool running)
         realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("danger"))));
     }
-    realtime_reason_label->setText(health.reason);
-    realtime_reason_label->setVisible(!health.reason.isEmpty());
+    const QString reason = running ? health.reason : _realtime_start_failure;
+    realtime_reason_label->setText(reason);
+    realtime_reason_label->setVisible(!reason.isEmpty());
     if (running) {
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
         restyle(realtime_toggle_btn, QStringLiteral("dangerButton"));
@@ -102,13 +103,16 @@ void MainWindow::_toggle_realtime()
     QString failure;
     if (realtime->is_running()) {
         realtime->stop();
+        _realtime_start_failure.clear();
         _apply_realtime_look(false);
         saved = config.set("real_time_protection", false);
     } else {
-        // The card follows what really happened: a start that failed leaves it stopped.
+        // The card follows what really happened: a start that failed leaves it stopped,
+        // but the user's wish stands and is tried again.
         const RealtimeStartResult started = realtime->start();
+        _realtime_start_failure = started.ok ? QString() : started.reason;
         _apply_realtime_look(started.ok);
-        saved = config.set("real_time_protection", started.ok);
+        saved = config.set("real_time_protection", true);
         if (!started.ok)
             failure = started.reason;
     }
@@ -119,6 +123,17 @@ void MainWindow::_toggle_realtime()
         MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), failure);
     report_write_failure(
         this, saved, QStringLiteral("realtime_save_failed"), QMessageBox::Warning, t(QStringLiteral("realtime_title")));
+}
+
+void MainWindow::_retry_wanted_protection()
+{
+    if (!config.get_bool("real_time_protection", false) || realtime->is_running())
+        return;
+    const RealtimeStartResult started = realtime->start();
+    _realtime_start_failure = started.ok ? QString() : started.reason;
+    if (realtime_toggle_btn)
+        _apply_realtime_look(started.ok);
+    emit protection_changed();
 }
 
 void MainWindow::_report_realtime_startup_failure()

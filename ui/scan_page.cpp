@@ -313,6 +313,9 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
     item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
     scan_threats_list->addItem(item);
+    // Nothing will try to move it: found, not blocked.
+    if (scan_thread && !scan_thread->job.quarantine_threats)
+        _threats_left_pending << path;
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
@@ -350,14 +353,36 @@ void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
 void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
 {
     QVariantMap data = item->data(Qt::UserRole).toMap();
+    // Moved or deleted: blocked. Still there after a failed try: left in place.
+    const QByteArray path = data.value(kPathBytes).toByteArray();
+    if (state == kQuarantined || state == kDeleted) {
+        ++_threats_blocked_pending;
+        _threats_resolved_pending << path;
+    } else {
+        _threats_left_pending << path;
+    }
     data.insert(kState, state);
     item->setData(Qt::UserRole, data);
     item->setText(threat_row_text(data.value(kThreat).toString(), data.value(kPath).toString(), state));
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
 }
 
+void MainWindow::_save_threat_outcomes()
+{
+    // Gathered and written once per scan or action: a flood of threats writes the
+    // settings file once, not once a threat.
+    WriteStatus saved = config.count_threats_blocked(std::exchange(_threats_blocked_pending, 0), false);
+    if (saved)
+        saved = config.resolve_threats(std::exchange(_threats_resolved_pending, {}));
+    if (saved)
+        saved = config.add_threats_left(std::exchange(_threats_left_pending, {}));
+    emit protection_changed();
+    report_write_failure(this, saved, QStringLiteral("settings_save_failed"), QMessageBox::Warning);
+}
+
 void MainWindow::_scan_finished_common()
 {
+    _save_threat_outcomes();
     _scan_active = false;
     emit quarantine_changed();
     quick_scan_btn->setEnabled(true);
@@ -476,6 +501,7 @@ void MainWindow::_quarantine_selected_threats()
         failures += ok ? 0 : 1;
         changed = changed || ok;
     }
+    _save_threat_outcomes();
     if (changed)
         emit quarantine_changed();
     if (failures > 0) {
@@ -504,6 +530,7 @@ void MainWindow::_delete_selected_threats()
         _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
         failures += ok ? 0 : 1;
     }
+    _save_threat_outcomes();
     if (failures > 0) {
         MessageBox::warning(this, t(QStringLiteral("common_error")),
             t(QStringLiteral("scan_action_failed"), { { QStringLiteral("count"), failures } }));

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -276,6 +277,115 @@ WriteStatus Config::add_scan_history(const ScanRecord &record)
         settings["last_scan_threats"] = record.threats_found;
     }
     return _save_locked();
+}
+
+namespace {
+constexpr size_t kMaxThreatsLeft = 1000;
+
+std::string today_text()
+{
+    return to_std(format_iso(Clock::now()).left(10));
+}
+}  // namespace
+
+WriteStatus Config::count_threats_blocked(qint64 count, bool by_realtime)
+{
+    if (count <= 0)
+        return WriteStatus::success();
+    std::lock_guard lock(_lock);
+    auto stored = [this](const char *key) -> long long {
+        const auto it = settings.find(key);
+        return it == settings.end() ? 0 : stored_count(*it);
+    };
+    long long total;
+    if (__builtin_add_overflow(stored("total_threats_blocked"), count, &total))
+        total = std::numeric_limits<long long>::max();
+    settings["total_threats_blocked"] = total;
+    if (by_realtime) {
+        const std::string today = today_text();
+        const auto day = settings.find("realtime_blocked_day");
+        const bool same_day = day != settings.end() && day->is_string() && day->get<std::string>() == today;
+        settings["realtime_blocked_day"] = today;
+        settings["realtime_blocked_today"] = (same_day ? stored("realtime_blocked_today") : 0) + count;
+    }
+    return _save_locked();
+}
+
+long long Config::threats_blocked_total() const
+{
+    std::lock_guard lock(_lock);
+    const auto it = settings.find("total_threats_blocked");
+    return it == settings.end() ? 0 : stored_count(*it);
+}
+
+long long Config::realtime_threats_blocked_today() const
+{
+    std::lock_guard lock(_lock);
+    const auto day = settings.find("realtime_blocked_day");
+    if (day == settings.end() || !day->is_string() || day->get<std::string>() != today_text())
+        return 0;
+    const auto it = settings.find("realtime_blocked_today");
+    return it == settings.end() ? 0 : stored_count(*it);
+}
+
+namespace {
+// Paths are bytes that need not be text: kept in base64 in the settings file.
+std::string path_key(const QByteArray &path)
+{
+    return path.toBase64().toStdString();
+}
+}  // namespace
+
+WriteStatus Config::add_threats_left(const QList<QByteArray> &paths)
+{
+    if (paths.isEmpty())
+        return WriteStatus::success();
+    std::lock_guard lock(_lock);
+    json list = settings.value("threats_left_in_place", json::array());
+    if (!list.is_array())
+        list = json::array();
+    for (const QByteArray &path : paths) {
+        const std::string key = path_key(path);
+        if (std::find(list.begin(), list.end(), json(key)) == list.end() && list.size() < kMaxThreatsLeft)
+            list.push_back(key);
+    }
+    settings["threats_left_in_place"] = std::move(list);
+    return _save_locked();
+}
+
+WriteStatus Config::resolve_threats(const QList<QByteArray> &paths)
+{
+    std::lock_guard lock(_lock);
+    const auto it = settings.find("threats_left_in_place");
+    if (it == settings.end() || !it->is_array() || paths.isEmpty())
+        return WriteStatus::success();
+    json kept = json::array();
+    bool changed = false;
+    for (const json &entry : *it) {
+        const bool resolved = entry.is_string()
+            && std::any_of(paths.cbegin(), paths.cend(),
+                [&entry](const QByteArray &path) { return path_key(path) == entry.get<std::string>(); });
+        changed = changed || resolved;
+        if (!resolved)
+            kept.push_back(entry);
+    }
+    if (!changed)
+        return WriteStatus::success();
+    *it = std::move(kept);
+    return _save_locked();
+}
+
+QList<QByteArray> Config::threats_left() const
+{
+    std::lock_guard lock(_lock);
+    QList<QByteArray> out;
+    const auto it = settings.find("threats_left_in_place");
+    if (it == settings.end() || !it->is_array())
+        return out;
+    for (const json &entry : *it)
+        if (entry.is_string())
+            out << QByteArray::fromBase64(QByteArray::fromStdString(entry.get<std::string>()));
+    return out;
 }
 
 json Config::get_scan_history(int limit) const

@@ -3,6 +3,8 @@
 #include "utils/atomic_file.h"
 #include "utils/platform.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -82,6 +84,19 @@ public:
     json get_scan_history(int limit = 50) const;
     WriteStatus clear_scan_history();
     json get_statistics() const;
+
+    // Threats blocked: moved into the quarantine (by a scan or real-time protection)
+    // or deleted by the user. The one count the dashboard and the real-time page show;
+    // a later restore takes nothing off it.
+    WriteStatus count_threats_blocked(qint64 count, bool by_realtime);
+    long long threats_blocked_total() const;
+    // Blocked by real-time protection on the local calendar day of now.
+    long long realtime_threats_blocked_today() const;
+    // Threats found and left where they were (quarantine off, or the move failed), by
+    // their exact path bytes: the dashboard stays at risk while any of them is there.
+    WriteStatus add_threats_left(const QList<QByteArray> &paths);
+    WriteStatus resolve_threats(const QList<QByteArray> &paths);
+    QList<QByteArray> threats_left() const;
 
     WriteStatus add_exclusion(const QString &path);
     WriteStatus remove_exclusion(const QString &path);

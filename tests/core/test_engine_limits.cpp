@@ -171,7 +171,8 @@ private slots:
         QTest::newRow("clamd: gone") << QByteArray("lstat() failed: No such file or directory. ERROR")
                                      << K::NotFullyScanned << R::Gone << QString();
         QTest::newRow("clamd: other failure")
-            << QByteArray("Can't allocate memory ERROR") << K::Error << none << QString();
+            << QByteArray("Can't allocate memory ERROR") << K::NotFullyScanned << R::EngineFailed << QString();
+        QTest::newRow("clamscan: link not followed") << QByteArray("Symbolic link") << K::Error << none << QString();
         QTest::newRow("excluded") << QByteArray("Excluded") << K::Excluded << none << QString();
         // A name is never part of the answer, so a limit's name in a signature's place
         // only counts at the start.

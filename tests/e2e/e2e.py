@@ -64,6 +64,8 @@ def _check_scan_recorded(s, proc, eicar, files):
     check(entry["type"] == "custom", f"scan type {entry['type']!r}, expected 'custom'")
     check(entry["threats_found"] == 1, f"threats_found {entry['threats_found']}, expected 1")
     check(entry["files_scanned"] == files, f"files_scanned {entry['files_scanned']}, expected {files}")
+    check(entry["not_fully_scanned"] == 0, f"not_fully_scanned {entry['not_fully_scanned']}, expected 0")
+    check(entry["end"] == "complete", f"end {entry['end']!r}, expected 'complete'")
     check(isinstance(entry["duration_seconds"], int) and entry["duration_seconds"] >= 0,
           f"duration_seconds {entry['duration_seconds']!r}")
     check(isinstance(entry["paths"], list), f"paths {entry['paths']!r} is not a list")

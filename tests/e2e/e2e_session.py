@@ -20,8 +20,7 @@ TEST_SIGNATURE = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n"
 NAV_KEYS = ["nav_dashboard", "nav_scan", "nav_realtime", "nav_quarantine",
             "nav_updates", "nav_settings", "nav_history", "nav_scheduler"]
 ENGINE_NAMES = ("clamscan", "freshclam", "clamd")
-HISTORY_FIELDS = ["date", "type", "files_scanned", "threats_found", "not_fully_scanned", "duration_seconds", "end",
-                  "paths"]
+HISTORY_FIELDS = ["date", "type", "files_scanned", "threats_found", "not_fully_scanned", "duration_seconds", "end", "paths"]
 ISO_LOCAL = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?$")
 
 
@@ -201,10 +200,7 @@ class Session:
                          "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "QT_QPA_PLATFORM": "xcb",
                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
                          "QT_LOGGING_RULES": "qt.qpa.*=false;qt.accessibility.*=false"})
-        # The bus reads the tests' own configuration: no service the machine has installed
-        # (a notification daemon, a tray host) is started on it.
-        bus_config = ["--config-file", args.bus_config] if getattr(args, "bus_config", None) else ["--session"]
-        self._dbus = subprocess.Popen(["dbus-daemon", *bus_config, "--nofork", "--print-address=1",
+        self._dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                        f"--address=unix:path={self.root}/bus"],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                       env=self.env)

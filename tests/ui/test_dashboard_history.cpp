@@ -135,8 +135,13 @@ private slots:
         QVERIFY(config.add_scan_history(QStringLiteral("full"), 5, 1, 10));
         w._refresh_dashboard();
         QCOMPARE(stat_value(w.last_scan_card), t(QStringLiteral("dashboard_today")));
-        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("4"));
+        // Found is not blocked: only what was moved or deleted counts.
+        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("0"));
         QCOMPARE(stat_value(w.files_scanned_card), QStringLiteral("125"));
+        QVERIFY(config.count_threats_blocked(3, false));
+        QVERIFY(config.count_threats_blocked(1, true));
+        w._refresh_dashboard();
+        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("4"));
     }
 
     void hand_edited_figures_show_what_the_store_counts_data()
@@ -157,7 +162,8 @@ private slots:
         QFETCH(QString, shown);
         TestHome home;
         write_file(home.data_dir() + QStringLiteral("/config.json"),
-            "{\"total_threats_found\": " + stored + ", \"total_files_scanned\": " + stored + "}");
+            "{\"total_threats_found\": " + stored + ", \"total_threats_blocked\": " + stored
+                + ", \"total_files_scanned\": " + stored + "}");
         Config config;
         MainWindow w(config);
         QCOMPARE(stat_value(w.threats_blocked_card), shown);

@@ -5,7 +5,6 @@
 
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
-#include "scanner/signature_database.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/fault_mount.h"
 #include "support/https_server.h"
@@ -197,10 +196,10 @@ private slots:
         if (!engine_present) {
             qputenv("PATH", QFile::encodeName(home.make_dir(QStringLiteral("no-engine"))));
         } else {
-            // Without signatures of its own the engine falls back to the system's folders,
-            // which the test run names as none; a run that names others may hold some.
-            for (const QString &dir : default_engine_database_dirs(Platform::current(), real_clamscan())) {
-                if (holds_signatures(dir))
+            // Without signatures of its own the engine falls back to the system's.
+            for (const QString &dir :
+                { QStringLiteral("/var/lib/clamav"), QStringLiteral("/usr/local/share/clamav") }) {
+                if (!QDir(dir).isEmpty())
                     QSKIP(qPrintable(dir + QStringLiteral(" holds signatures: no run without signatures here")));
             }
         }
@@ -234,15 +233,13 @@ private slots:
                 QVERIFY(!w.is_update_running());
             }
         }
-        // A refused scan leaves no record; one the engine failed is recorded as failed.
-        const auto history = config.get_scan_history();
-        if (case_name == QStringLiteral("damaged signatures")) {
-            QCOMPARE(history.size(), size_t(2));
-            for (const auto &entry : history)
-                QCOMPARE(entry.value("end", std::string()), std::string("failed"));
-        } else {
-            QCOMPARE(history.size(), size_t(0));
-        }
+        // A scan the engine failed is kept as failed, never as a clean one, and is no scan
+        // in the totals; a refused one never started.
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(case_name == QStringLiteral("damaged signatures") ? 2 : 0));
+        for (const json &entry : history)
+            QCOMPARE(entry["end"], json("failed"));
+        QCOMPARE(config.get_statistics()["total_scans"], json(0));
     }
 
     // An engine that hangs when asked for its version: the window asks it beside its event

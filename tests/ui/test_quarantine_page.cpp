@@ -89,7 +89,7 @@ private slots:
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("named");  // what the question must name, if anything
         QTest::newRow("restore from quarantine") << "restore"
-                                                 << "/Downloads/bill\uFFFDx.pdf";
+                                                 << "/Downloads/bill\u240Ax.pdf";
         QTest::newRow("delete from quarantine") << "delete"
                                                 << "bill\uFFFDx.pdf";
         QTest::newRow("full scan") << "full scan"
@@ -145,6 +145,61 @@ private slots:
         QCOMPARE(w.history_table->rowCount(), 1);
         QCOMPARE(w.scheduler_table->rowCount(), 1);
         QVERIFY(!w.is_scan_running());
+    }
+
+    // The question and the result name the path the store really uses: the record as
+    // it stands (control characters shown as their pictures), or the free name beside
+    // a file that now stands there.
+    void restore_names_the_real_destination_data()
+    {
+        QTest::addColumn<QByteArray>("record_tail");  // appended to the stored path
+        QTest::addColumn<bool>("occupied");  // a file stands at the recorded path
+        QTest::addColumn<QString>("restored_name");  // where the file really goes
+        QTest::addColumn<QString>("shown_name");  // how the question and result show it
+        QTest::newRow("record ending in a line break") << QByteArray("\n") << false << "notes.txt\n"
+                                                       << "notes.txt\u240A";
+        QTest::newRow("record ending in a tab") << QByteArray("\t") << false << "notes.txt\t"
+                                                << "notes.txt\u2409";
+        QTest::newRow("destination taken") << QByteArray() << true << "notes_1.txt"
+                                           << "notes_1.txt";
+    }
+    void restore_names_the_real_destination()
+    {
+        QFETCH(QByteArray, record_tail);
+        QFETCH(bool, occupied);
+        QFETCH(QString, restored_name);
+        QFETCH(QString, shown_name);
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage });
+        const QString folder = home.make_dir(QStringLiteral("Documents"));
+        const QString file = write_file(folder + QStringLiteral("/notes.txt"), "text");
+        QVERIFY(w.scanner->quarantine_file(file));
+        const QString meta = QDir(config.quarantine_dir).filePath(QStringLiteral("notes.txt.meta"));
+        QVERIFY(QFileInfo::exists(meta));
+        {
+            QFile record(meta);
+            QVERIFY(record.open(QIODevice::WriteOnly));
+            record.write(QFile::encodeName(file) + record_tail);
+        }
+        if (occupied)
+            write_file(file, "a newer file");
+        w._refresh_quarantine_list();
+        w.quarantine_list->item(0)->setSelected(true);
+        MessageBox::clearShown();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._restore_from_quarantine();
+
+        const QString restored = folder + QLatin1Char('/') + restored_name;
+        const QString shown = folder + QLatin1Char('/') + shown_name;
+        QVERIFY(QFileInfo::exists(restored));
+        QCOMPARE(QFile(restored).size(), qint64(4));
+        const auto boxes = MessageBox::shown();
+        QCOMPARE(boxes.size(), 2);
+        QVERIFY2(boxes[0].text.endsWith(QStringLiteral("\n\n") + shown), qPrintable(boxes[0].text));
+        QCOMPARE(boxes[1].text, t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), shown } }));
     }
 };
 

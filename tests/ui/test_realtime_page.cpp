@@ -4,10 +4,13 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/page_parts.h"
 #include "utils/config.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QThread>
 #include <QtTest>
@@ -95,11 +98,42 @@ private slots:
         w.realtime_toggle_btn->click();
         QVERIFY(!w.realtime->is_running());
         QVERIFY(shows_stopped(w));
-        QCOMPARE(stored_protection(config), false);
+        // The user asked for it: the wish stands, only the user's switch turns it off.
+        QCOMPARE(stored_protection(config), true);
+        QCOMPARE(w.realtime_reason_label->text(), t(QStringLiteral("realtime_error_no_folder")));
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().icon, QMessageBox::Warning);
         QCOMPARE(shown.first().text, t(QStringLiteral("realtime_error_no_folder")));
+    }
+
+    void not_fully_scanned_file_is_told_and_counted()
+    {
+        TestHome home;
+        const QString downloads = home.make_dir(QStringLiteral("Downloads"));
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        QVERIFY(config.set("max_file_size_mb", 1));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::RealtimePage });
+        QStringList titles, messages;
+        connect(&w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &message) {
+            titles << title;
+            messages << message;
+        });
+        w.realtime_toggle_btn->click();
+        QVERIFY(w.realtime->is_running());
+        const QString large = write_file(downloads + QStringLiteral("/large.iso"), QByteArray(2 * 1024 * 1024, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 15000);
+        QCOMPARE(titles.first(), t(QStringLiteral("notification_not_fully_scanned_title")));
+        QCOMPARE(messages.first(),
+            t(QStringLiteral("realtime_not_fully_scanned"),
+                { { QStringLiteral("file"), large },
+                    { QStringLiteral("error"), t(QStringLiteral("scan_unscanned_too_large")) } }));
+        w._refresh_realtime_stats();
+        QCOMPARE(w.realtime_unscanned_label->text(), count_text("realtime_not_fully_scanned_today", 1));
+        QCOMPARE(w.realtime_threats_label->text(), count_text("realtime_threats_blocked_today", 0));
+        QVERIFY(QFileInfo::exists(large));
     }
 
     void threats_from_other_threads_are_shown_on_the_interface_thread()
@@ -196,6 +230,34 @@ private slots:
                     { QStringLiteral("error"), t(QStringLiteral("realtime_quarantine_error_store")) } }));
         w._refresh_realtime_stats();
         QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: ") + blocked);
+
+        // The dashboard counts the same blocks; a threat left in place keeps it at risk
+        // until the file is dealt with.
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::QuarantinePage });
+        w._refresh_dashboard();
+        QCOMPARE(w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), blocked);
+        const bool left = blocked == QStringLiteral("0");
+        QCOMPARE(
+            w.status_label->text(), t(left ? QStringLiteral("status_at_risk") : QStringLiteral("status_protected")));
+        if (left) {
+            QCOMPARE(w.status_reason_label->text(),
+                t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), 1 } }));
+            QVERIFY(QFile::remove(file));
+            w._refresh_dashboard();
+            QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+            return;
+        }
+        // A restore takes nothing off what was blocked, on either page.
+        w._refresh_quarantine_list();
+        w.quarantine_list->item(0)->setSelected(true);
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._restore_from_quarantine();
+        QVERIFY(QFileInfo::exists(file));
+        w._refresh_realtime_stats();
+        w._refresh_dashboard();
+        QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"));
+        QCOMPARE(
+            w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("1"));
     }
 
     void failed_start_at_program_start_is_told_and_stored()
@@ -210,11 +272,45 @@ private slots:
         open_pages(w, { MainWindow::RealtimePage });
         QVERIFY(!w.realtime->is_running());
         QVERIFY(shows_stopped(w));
-        QCOMPARE(stored_protection(config), false);
+        QCOMPARE(stored_protection(config), true);
         QTRY_COMPARE(MessageBox::shown().size(), 1);
         QCOMPARE(MessageBox::shown().first().icon, QMessageBox::Warning);
         QCOMPARE(MessageBox::shown().first().title, t(QStringLiteral("realtime_start_failed_title")));
         QCOMPARE(MessageBox::shown().first().text, t(QStringLiteral("realtime_error_no_signatures")));
+    }
+
+    void failed_start_stays_wanted_and_is_tried_again()
+    {
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        Config config;
+        QVERIFY(config.set("real_time_protection", true));
+        // Nothing to watch yet: the start at program start-up fails.
+        QVERIFY(config.set("realtime_scan_removable", false));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::RealtimePage });
+        QVERIFY(!w.realtime->is_running());
+        QCOMPARE(stored_protection(config), true);
+        const QString reason = t(QStringLiteral("realtime_error_no_folder"));
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QCOMPARE(w.status_reason_label->text(),
+            t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), reason } }));
+        QCOMPARE(w.realtime_reason_label->text(), reason);
+
+        // Signatures arriving bring it up, with the dashboard following.
+        home.make_dir(QStringLiteral("Downloads"));
+        emit w.signatures_changed();
+        QVERIFY(w.realtime->is_running());
+        QVERIFY(shows_running(w));
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+        QVERIFY(w.status_reason_label->text().isEmpty());
+
+        // Only the user's own switch turns the wish off; then an update starts nothing.
+        w.realtime_toggle_btn->click();
+        QCOMPARE(stored_protection(config), false);
+        emit w.signatures_changed();
+        QVERIFY(!w.realtime->is_running());
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
     }
 
     void lost_folder_shows_degraded_once_and_recovers()

@@ -72,7 +72,7 @@ private slots:
     {
         QTest::addColumn<QString>("control");
         for (const char *name : { "auto_update_check", "update_interval_spin", "quarantine_check", "archives_check",
-                 "startup_check", "tray_check", "notifications_check" })
+                 "startup_check", "tray_check", "notifications_check", "max_file_size_spin" })
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 
@@ -84,10 +84,13 @@ private slots:
         // Values that differ from the controls' so that every one of them must be written.
         QVERIFY(config.set("update_interval_hours", 500));
         QVERIFY(config.set("scan_archives", "yes"));
+        QVERIFY(config.set("max_file_size_mb", "big"));
         MainWindowOptions options;
         options.autostart_executable = QStringLiteral("/opt/tolvane/bin/tolvane-antivirus");
         MainWindow w(config, options);
         open_pages(w, { MainWindow::UpdatesPage, MainWindow::SettingsPage });
+        // A stored value the engine cannot take shows the limit it really gets.
+        QCOMPARE(w.max_file_size_spin->value(), 100);
 
         const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
             { QStringLiteral("quarantine_check"), w.quarantine_check },
@@ -96,6 +99,8 @@ private slots:
             { QStringLiteral("notifications_check"), w.notifications_check } };
         if (control == QLatin1String("update_interval_spin")) {
             w.update_interval_spin->setValue(12);
+        } else if (control == QLatin1String("max_file_size_spin")) {
+            w.max_file_size_spin->setValue(250);
         } else {
             QVERIFY(checks.contains(control));
             checks[control]->click();
@@ -109,6 +114,7 @@ private slots:
         QCOMPARE(file["start_with_system"], json(w.startup_check->isChecked()));
         QCOMPARE(file["minimize_to_tray"], json(w.tray_check->isChecked()));
         QCOMPARE(file["show_notifications"], json(w.notifications_check->isChecked()));
+        QCOMPARE(file["max_file_size_mb"], json(w.max_file_size_spin->value()));
         QVERIFY(MessageBox::shown().isEmpty());
     }
 
