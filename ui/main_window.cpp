@@ -346,23 +346,24 @@ void MainWindow::_save_settings()
     }
 }
 
-void MainWindow::_show_notification(const QString &title, const QString &message)
+bool MainWindow::_show_notification(const QString &title, const QString &message)
 {
     if (!config.get_bool("show_notifications", true))
-        return;
+        return false;
     if (!notifier)
         notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
     if (notifier->notify(title, message)) {
         emit notification_shown(title, message);
-        return;
+        return true;
     }
     // A balloon needs the tray: set it up now if the window has not been shown yet.
     if (!tray_icon)
         setup_tray_icon();
     if (!tray_icon || !tray_icon->isVisible())
-        return;
+        return false;
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
     emit notification_shown(title, message);
+    return true;
 }
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)

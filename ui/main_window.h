@@ -103,7 +103,8 @@ public:
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
-    void _show_notification(const QString &title, const QString &message);
+    // True when it was shown (on the desktop or as a tray balloon).
+    bool _show_notification(const QString &title, const QString &message);
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _quit_application();
     // Paths handed over by a second start (or the command line): show and scan them.

@@ -76,6 +76,14 @@ QWidget *MainWindow::_create_quarantine_page()
     connect(delete_button, &QPushButton::clicked, this, [this] { _delete_from_quarantine(); });
     buttons->addWidget(restore_button);
     buttons->addWidget(delete_button);
+    // They act on the selected entries: without one there is nothing to act on.
+    auto follow_selection = [this, restore_button, delete_button] {
+        const bool any = !quarantine_list->selectedItems().isEmpty();
+        restore_button->setEnabled(any);
+        delete_button->setEnabled(any);
+    };
+    follow_selection();
+    connect(quarantine_list, &QListWidget::itemSelectionChanged, page, follow_selection);
     buttons->addStretch();
     content_layout->addLayout(buttons);
 

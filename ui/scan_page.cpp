@@ -358,16 +358,22 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     const QString box_title = t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete"));
     const QString threats_text
         = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
-    if (stopped) {
-        _show_notification(box_title,
-            t(QStringLiteral("scan_stopped_summary"),
-                { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } }));
-    } else {
-        _show_notification(t(QStringLiteral("notification_scan_complete_title")),
-            threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats")));
+    const QString result_title = stopped ? box_title : t(QStringLiteral("notification_scan_complete_title"));
+    const QString result_text = stopped ? t(QStringLiteral("scan_stopped_summary"),
+                                    { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } })
+        : threats_found > 0             ? threats_text
+                                        : t(QStringLiteral("scan_no_threats"));
+    // One message per result: a box for the user in front of the window, a notification
+    // otherwise; threats that no notification could tell still get their box.
+    const bool in_front = isVisible() && !isMinimized() && isActiveWindow();
+    if (in_front) {
+        if (threats_found > 0)
+            MessageBox::warning(this, box_title, result_text);
+        else
+            MessageBox::information(this, box_title, result_text);
+    } else if (!_show_notification(result_title, result_text) && threats_found > 0) {
+        MessageBox::warning(this, box_title, result_text);
     }
-    if (threats_found > 0)
-        MessageBox::warning(this, box_title, threats_text);
     if (!failed.isEmpty()) {
         MessageBox::warning(this, box_title,
             t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));

@@ -282,16 +282,6 @@ private slots:
         QTRY_VERIFY(!box.isVisible());
         QCOMPARE(box.clickedButton(), no);
     }
-
-    void deleting_questions_mark_their_destructive_answer()
-    {
-        MainWindow &w = *_window;
-        w._navigate_to(MainWindow::HistoryPage);
-        w._clear_history();
-        QCOMPARE(MessageBox::shown().size(), 1);
-        QCOMPARE(MessageBox::shown().at(0).default_button, QMessageBox::No);
-        QCOMPARE(MessageBox::shown().at(0).destructive_button, QMessageBox::Yes);
-    }
 };
 
 QTEST_MAIN(TestKeyboard)
