@@ -91,6 +91,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
 {
+    system_tray_available = system_tray_present;
     install_accessibility();
     install_enter_activation();
     const QString language = config.get_string("language", QStringLiteral("auto"));

@@ -138,7 +138,7 @@ public:
     // The desktop's notification service; made on the first notification.
     std::unique_ptr<DesktopNotifier> notifier;
     // Asked at every close: a tray can come and go (tests replace it).
-    std::function<bool()> system_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    std::function<bool()> system_tray_available;
 
 signals:
     // Emitted for every notification actually raised, on the desktop or as a tray balloon.
