@@ -258,7 +258,7 @@ void MainWindow::setup_tray_icon()
     tray_icon = new QSystemTrayIcon(this);
     // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
     const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
-                                                                     : QGuiApplication::desktopFileName();
+                                                                    : QGuiApplication::desktopFileName();
     tray_icon->setIcon(named_tray_icon(id, resource_path(QStringLiteral("tolvane_logo.png"))));
     _update_tray_tooltip();
 

@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/quarantine_rows.h"
 #include "ui/show_watcher.h"

@@ -1,11 +1,11 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
@@ -359,10 +359,11 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     const QString threats_text
         = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
     const QString result_title = stopped ? box_title : t(QStringLiteral("notification_scan_complete_title"));
-    const QString result_text = stopped ? t(QStringLiteral("scan_stopped_summary"),
-                                    { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } })
-        : threats_found > 0             ? threats_text
-                                        : t(QStringLiteral("scan_no_threats"));
+    const QString result_text = stopped
+        ? t(QStringLiteral("scan_stopped_summary"),
+            { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found } })
+        : threats_found > 0 ? threats_text
+                            : t(QStringLiteral("scan_no_threats"));
     // One message per result: a box for the user in front of the window, a notification
     // otherwise; threats that no notification could tell still get their box.
     const bool in_front = isVisible() && !isMinimized() && isActiveWindow();

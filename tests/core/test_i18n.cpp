@@ -205,9 +205,9 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("category");
-        const std::initializer_list<std::pair<int, const char *>> russian = { { 1, "one" }, { 21, "one" },
-            { 101, "one" }, { 2, "few" }, { 4, "few" }, { 23, "few" }, { 0, "many" }, { 5, "many" }, { 11, "many" },
-            { 12, "many" }, { 14, "many" }, { 111, "many" }, { 112, "many" } };
+        const std::initializer_list<std::pair<int, const char *>> russian
+            = { { 1, "one" }, { 21, "one" }, { 101, "one" }, { 2, "few" }, { 4, "few" }, { 23, "few" }, { 0, "many" },
+                  { 5, "many" }, { 11, "many" }, { 12, "many" }, { 14, "many" }, { 111, "many" }, { 112, "many" } };
         for (const auto &[n, category] : russian)
             QTest::newRow(qPrintable(QStringLiteral("ru %1").arg(n))) << "ru" << n << category;
         for (const auto &[n, category] : std::initializer_list<std::pair<int, const char *>> {
@@ -237,7 +237,8 @@ private slots:
             form.replace(QStringLiteral("{count}"), QString::number(count));
             QCOMPARE(t(QString::fromLatin1(key), { { QStringLiteral("count"), count } }), form);
         }
-        const QString days = QString::fromStdString(texts.at("dashboard_days_ago").at(category.toStdString()).get<std::string>());
+        const QString days
+            = QString::fromStdString(texts.at("dashboard_days_ago").at(category.toStdString()).get<std::string>());
         QCOMPARE(t(QStringLiteral("dashboard_days_ago"), { { QStringLiteral("days"), count } }),
             QString(days).replace(QStringLiteral("{days}"), QString::number(count)));
     }

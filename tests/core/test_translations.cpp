@@ -189,8 +189,8 @@ private slots:
         };
         QStringList wrong;
         for (const auto &[key, placeholders] : _keys.items()) {
-            const bool numbered = std::any_of(placeholders.begin(), placeholders.end(),
-                [](const json &p) { return p == "count" || p == "days"; });
+            const bool numbered = std::any_of(
+                placeholders.begin(), placeholders.end(), [](const json &p) { return p == "count" || p == "days"; });
             const QString name = QString::fromStdString(key);
             if (numbered && !listed("counted", key) && !listed("neutral", key))
                 wrong << name
@@ -208,7 +208,8 @@ private slots:
                 const QString where = QStringLiteral("%1 (%2)").arg(QString::fromStdString(key), code);
                 const json entry = texts.value(key, json());
                 if (!entry.is_object()) {
-                    wrong << where + QStringLiteral(": a plain text; needs the forms ") + required.join(QLatin1Char('/'));
+                    wrong << where + QStringLiteral(": a plain text; needs the forms ")
+                            + required.join(QLatin1Char('/'));
                     continue;
                 }
                 for (const QString &category : required)
@@ -293,41 +294,41 @@ private slots:
         QStringList wrong;
         for (const auto &[key_text, value] : texts.items())
             for (const auto &[form, text] : forms_of(value)) {
-            const QString key = QString::fromStdString(key_text) + form;
-            auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
+                const QString key = QString::fromStdString(key_text) + form;
+                auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
 
-            if (text.contains(QStringLiteral("...")))
-                fault(QStringLiteral("three dots instead of …"));
-            if (english ? text.contains(QChar(0x2019)) : text.contains(QLatin1Char('\'')))
-                fault(english ? QStringLiteral("’ in English") : QStringLiteral("ASCII apostrophe"));
-            if (!english && text.contains(QLatin1Char('"')))
-                fault(QStringLiteral("ASCII quotation mark"));
+                if (text.contains(QStringLiteral("...")))
+                    fault(QStringLiteral("three dots instead of …"));
+                if (english ? text.contains(QChar(0x2019)) : text.contains(QLatin1Char('\'')))
+                    fault(english ? QStringLiteral("’ in English") : QStringLiteral("ASCII apostrophe"));
+                if (!english && text.contains(QLatin1Char('"')))
+                    fault(QStringLiteral("ASCII quotation mark"));
 
-            // The history page cuts ": " out of this one text, so it keeps the ASCII form.
-            const bool fixed_form = key == QStringLiteral("scan_files_scanned");
-            for (const auto &m : ascii_colon.globalMatch(text)) {
-                if (chinese && !fixed_form)
-                    fault(QStringLiteral("ASCII colon instead of ："));
-                else if (!m.captured(1).isEmpty())
-                    fault(QStringLiteral("space before a colon"));
+                // The history page cuts ": " out of this one text, so it keeps the ASCII form.
+                const bool fixed_form = key == QStringLiteral("scan_files_scanned");
+                for (const auto &m : ascii_colon.globalMatch(text)) {
+                    if (chinese && !fixed_form)
+                        fault(QStringLiteral("ASCII colon instead of ："));
+                    else if (!m.captured(1).isEmpty())
+                        fault(QStringLiteral("space before a colon"));
+                }
+                if (!chinese && text.contains(QChar(0xFF1A)))
+                    fault(QStringLiteral("full-width colon"));
+                if (chinese && wide_colon_space.match(text).hasMatch())
+                    fault(QStringLiteral("space after ："));
+
+                if (french) {
+                    for (const auto &m : french_mark.globalMatch(text))
+                        if (m.captured(1) != QString(nbsp))
+                            fault(QStringLiteral("no non-breaking space before ") + m.captured(2));
+                    for (const auto &m : french_open.globalMatch(text))
+                        if (m.captured(1) != QString(nbsp))
+                            fault(QStringLiteral("no non-breaking space after «"));
+                }
+                for (const QString &pattern : retired)
+                    if (text.contains(QRegularExpression(pattern)))
+                        fault(QStringLiteral("retired word /%1/").arg(pattern));
             }
-            if (!chinese && text.contains(QChar(0xFF1A)))
-                fault(QStringLiteral("full-width colon"));
-            if (chinese && wide_colon_space.match(text).hasMatch())
-                fault(QStringLiteral("space after ："));
-
-            if (french) {
-                for (const auto &m : french_mark.globalMatch(text))
-                    if (m.captured(1) != QString(nbsp))
-                        fault(QStringLiteral("no non-breaking space before ") + m.captured(2));
-                for (const auto &m : french_open.globalMatch(text))
-                    if (m.captured(1) != QString(nbsp))
-                        fault(QStringLiteral("no non-breaking space after «"));
-            }
-            for (const QString &pattern : retired)
-                if (text.contains(QRegularExpression(pattern)))
-                    fault(QStringLiteral("retired word /%1/").arg(pattern));
-        }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
     }
 

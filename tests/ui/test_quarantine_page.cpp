@@ -12,8 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
-#include <QTableWidget>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QtTest>
 
 using namespace tolvane;
