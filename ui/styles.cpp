@@ -89,45 +89,37 @@ QString control_rules()
     const QString down = image_url(QStringLiteral("arrow_down.png"));
     const QString up = image_url(QStringLiteral("arrow_up.png"));
     return QStringLiteral(
-               "QCheckBox::indicator:checked {\n    image: %1;\n}\n"
-               "QAbstractItemView::indicator {\n    width: 16px;\n    height: 16px;\n    border-radius: 4px;\n    "
-               "border: "
-               "2px solid #505050;\n    background-color: #383838;\n}\n"
-               "QAbstractItemView::indicator:checked {\n    background-color: #2E7D32;\n    border-color: #4CAF50;\n   "
-               " "
-               "image: %1;\n}\n"
-               "QComboBox::down-arrow {\n    image: %2;\n    border: none;\n    width: 10px;\n    height: 6px;\n}\n"
-               "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button {\n    subcontrol-origin: border;\n    "
-               "width: "
-               "22px;\n    border: none;\n    border-left: 1px solid #505050;\n    background-color: #383838;\n}\n"
-               "QAbstractSpinBox::up-button {\n    subcontrol-position: top right;\n    border-top-right-radius: "
-               "6px;\n}\n"
-               "QAbstractSpinBox::down-button {\n    subcontrol-position: bottom right;\n    "
-               "border-bottom-right-radius: "
-               "6px;\n}\n"
-               "QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover {\n    background-color: "
-               "#454545;\n}\n"
-               "QAbstractSpinBox::up-arrow {\n    image: %3;\n    width: 10px;\n    height: 6px;\n}\n"
-               "QAbstractSpinBox::down-arrow {\n    image: %2;\n    width: 10px;\n    height: 6px;\n}\n"
-               "QTableCornerButton::section {\n    background-color: #383838;\n    border: none;\n}\n"
-               "QHeaderView {\n    background-color: #2D2D2D;\n}\n"
-               "QHeaderView::section:vertical {\n    border-bottom: 1px solid #404040;\n    border-right: 2px solid "
-               "#4CAF50;\n}\n"
-               "QComboBox QAbstractItemView {\n    color: #FFFFFF;\n    outline: none;\n    padding: 0;\n}\n"
-               "QComboBox {\n    combobox-popup: 0;\n}\n"
-               "QComboBox QFrame {\n    background-color: #383838;\n    border: 1px solid #505050;\n}\n"
-               "QComboBox QAbstractItemView::item {\n    min-height: 28px;\n    padding: 0 10px;\n}\n"
-               "QAbstractItemView QLineEdit, QAbstractItemView QComboBox {\n    padding: 0 6px;\n    margin: 0;\n    "
-               "border-radius: 0;\n    min-width: 0;\n}\n"
-               "QDialogButtonBox {\n    dialogbuttonbox-buttons-have-icons: 0;\n}\n"
-               "QDialogButtonBox QPushButton {\n    min-width: 80px;\n    padding: 8px 20px;\n}\n"
-               "QFrame#statusCardRed QLabel#atRiskStatus {\n    color: #FFFFFF;\n}\n"
-               "QPushButton#primaryButton:disabled, QPushButton#dangerButton:disabled {\n    background-color: "
-               "#404040;\n    "
-               "color: #707070;\n}\n"
-               "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {\n    width: 0;\n}\n")
-               .arg(check, down, up)
-        + focus_rules() + question_rules();
+        "QCheckBox::indicator:checked {\n    image: %1;\n}\n"
+        "QAbstractItemView::indicator {\n    width: 16px;\n    height: 16px;\n    border-radius: 4px;\n    border: "
+        "2px solid #505050;\n    background-color: #383838;\n}\n"
+        "QAbstractItemView::indicator:checked {\n    background-color: #2E7D32;\n    border-color: #4CAF50;\n    "
+        "image: %1;\n}\n"
+        "QComboBox::down-arrow {\n    image: %2;\n    border: none;\n    width: 10px;\n    height: 6px;\n}\n"
+        "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button {\n    subcontrol-origin: border;\n    width: "
+        "22px;\n    border: none;\n    border-left: 1px solid #505050;\n    background-color: #383838;\n}\n"
+        "QAbstractSpinBox::up-button {\n    subcontrol-position: top right;\n    border-top-right-radius: 6px;\n}\n"
+        "QAbstractSpinBox::down-button {\n    subcontrol-position: bottom right;\n    border-bottom-right-radius: "
+        "6px;\n}\n"
+        "QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover {\n    background-color: #454545;\n}\n"
+        "QAbstractSpinBox::up-arrow {\n    image: %3;\n    width: 10px;\n    height: 6px;\n}\n"
+        "QAbstractSpinBox::down-arrow {\n    image: %2;\n    width: 10px;\n    height: 6px;\n}\n"
+        "QTableCornerButton::section {\n    background-color: #383838;\n    border: none;\n}\n"
+        "QHeaderView {\n    background-color: #2D2D2D;\n}\n"
+        "QHeaderView::section:vertical {\n    border-bottom: 1px solid #404040;\n    border-right: 2px solid "
+        "#4CAF50;\n}\n"
+        "QComboBox QAbstractItemView {\n    color: #FFFFFF;\n    outline: none;\n    padding: 0;\n}\n"
+        "QComboBox {\n    combobox-popup: 0;\n}\n"
+        "QComboBox QFrame {\n    background-color: #383838;\n    border: 1px solid #505050;\n}\n"
+        "QComboBox QAbstractItemView::item {\n    min-height: 28px;\n    padding: 0 10px;\n}\n"
+        "QAbstractItemView QLineEdit, QAbstractItemView QComboBox {\n    padding: 0 6px;\n    margin: 0;\n    "
+        "border-radius: 0;\n    min-width: 0;\n}\n"
+        "QDialogButtonBox {\n    dialogbuttonbox-buttons-have-icons: 0;\n}\n"
+        "QDialogButtonBox QPushButton {\n    min-width: 80px;\n    padding: 8px 20px;\n}\n"
+        "QFrame#statusCardRed QLabel#atRiskStatus {\n    color: #FFFFFF;\n}\n"
+        "QPushButton#primaryButton:disabled, QPushButton#dangerButton:disabled {\n    background-color: #404040;\n    "
+        "color: #707070;\n}\n"
+        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {\n    width: 0;\n}\n")
+        .arg(check, down, up);
 }
 }  // namespace
 
@@ -279,7 +271,7 @@ const QString &PROFESSIONAL_STYLE()
               "QMenu {\n    background-color: #2D2D2D;\n    border: 1px solid #404040;\n}\n"
               "QMenu::item {\n    padding: 8px 30px;\n}\n"
               "QMenu::item:selected {\n    background-color: #2E7D32;\n}\n")
-        + control_rules();
+        + control_rules() + focus_rules() + question_rules();
     return sheet;
 }
 

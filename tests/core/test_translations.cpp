@@ -292,43 +292,46 @@ private slots:
         static const QRegularExpression french_open(QStringLiteral("«(.?)"));
 
         QStringList wrong;
+        // Every text, each plural form on its own ("key[one]").
+        std::vector<std::pair<QString, QString>> all;
         for (const auto &[key_text, value] : texts.items())
-            for (const auto &[form, text] : forms_of(value)) {
-                const QString key = QString::fromStdString(key_text) + form;
-                auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
+            for (const auto &[form, text] : forms_of(value))
+                all.emplace_back(QString::fromStdString(key_text) + form, text);
+        for (const auto &[key, text] : all) {
+            auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
 
-                if (text.contains(QStringLiteral("...")))
-                    fault(QStringLiteral("three dots instead of …"));
-                if (english ? text.contains(QChar(0x2019)) : text.contains(QLatin1Char('\'')))
-                    fault(english ? QStringLiteral("’ in English") : QStringLiteral("ASCII apostrophe"));
-                if (!english && text.contains(QLatin1Char('"')))
-                    fault(QStringLiteral("ASCII quotation mark"));
+            if (text.contains(QStringLiteral("...")))
+                fault(QStringLiteral("three dots instead of …"));
+            if (english ? text.contains(QChar(0x2019)) : text.contains(QLatin1Char('\'')))
+                fault(english ? QStringLiteral("’ in English") : QStringLiteral("ASCII apostrophe"));
+            if (!english && text.contains(QLatin1Char('"')))
+                fault(QStringLiteral("ASCII quotation mark"));
 
-                // The history page cuts ": " out of this one text, so it keeps the ASCII form.
-                const bool fixed_form = key == QStringLiteral("scan_files_scanned");
-                for (const auto &m : ascii_colon.globalMatch(text)) {
-                    if (chinese && !fixed_form)
-                        fault(QStringLiteral("ASCII colon instead of ："));
-                    else if (!m.captured(1).isEmpty())
-                        fault(QStringLiteral("space before a colon"));
-                }
-                if (!chinese && text.contains(QChar(0xFF1A)))
-                    fault(QStringLiteral("full-width colon"));
-                if (chinese && wide_colon_space.match(text).hasMatch())
-                    fault(QStringLiteral("space after ："));
-
-                if (french) {
-                    for (const auto &m : french_mark.globalMatch(text))
-                        if (m.captured(1) != QString(nbsp))
-                            fault(QStringLiteral("no non-breaking space before ") + m.captured(2));
-                    for (const auto &m : french_open.globalMatch(text))
-                        if (m.captured(1) != QString(nbsp))
-                            fault(QStringLiteral("no non-breaking space after «"));
-                }
-                for (const QString &pattern : retired)
-                    if (text.contains(QRegularExpression(pattern)))
-                        fault(QStringLiteral("retired word /%1/").arg(pattern));
+            // The history page cuts ": " out of this one text, so it keeps the ASCII form.
+            const bool fixed_form = key == QStringLiteral("scan_files_scanned");
+            for (const auto &m : ascii_colon.globalMatch(text)) {
+                if (chinese && !fixed_form)
+                    fault(QStringLiteral("ASCII colon instead of ："));
+                else if (!m.captured(1).isEmpty())
+                    fault(QStringLiteral("space before a colon"));
             }
+            if (!chinese && text.contains(QChar(0xFF1A)))
+                fault(QStringLiteral("full-width colon"));
+            if (chinese && wide_colon_space.match(text).hasMatch())
+                fault(QStringLiteral("space after ："));
+
+            if (french) {
+                for (const auto &m : french_mark.globalMatch(text))
+                    if (m.captured(1) != QString(nbsp))
+                        fault(QStringLiteral("no non-breaking space before ") + m.captured(2));
+                for (const auto &m : french_open.globalMatch(text))
+                    if (m.captured(1) != QString(nbsp))
+                        fault(QStringLiteral("no non-breaking space after «"));
+            }
+            for (const QString &pattern : retired)
+                if (text.contains(QRegularExpression(pattern)))
+                    fault(QStringLiteral("retired word /%1/").arg(pattern));
+        }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
     }
 
