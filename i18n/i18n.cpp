@@ -1,10 +1,12 @@
 #include "i18n/i18n.h"
 
+#include "i18n/plural.h"
 #include "utils/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSet>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -195,12 +197,31 @@ bool I18n::_load_language(const QString &code)
     if (!document.is_object())
         return fail(QStringLiteral("the top level is not a JSON object"));
 
-    // A member that is not a text is left out, so its key shows as the key like any missing one.
+    // A member that is neither a text nor an object of plural forms (named by CLDR
+    // category) is left out, so its key shows as the key like any missing one; so is a
+    // form that is not a text.
     auto catalogue = std::make_shared<Catalogue>();
-    catalogue->reserve(static_cast<qsizetype>(document.size()));
+    catalogue->texts.reserve(static_cast<qsizetype>(document.size()));
     for (const auto &[key, value] : document.items()) {
-        if (value.is_string())
-            catalogue->insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
+        if (value.is_string()) {
+            catalogue->texts.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
+            continue;
+        }
+        if (!value.is_object())
+            continue;
+        QHash<QString, QString> forms;
+        static const QSet<QString> categories = { QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two"),
+            QStringLiteral("few"), QStringLiteral("many"), QStringLiteral("other") };
+        for (const auto &[category, form] : value.items()) {
+            if (form.is_string() && categories.contains(QString::fromStdString(category)))
+                forms.insert(QString::fromStdString(category), QString::fromStdString(form.get<std::string>()));
+        }
+        if (forms.isEmpty())
+            continue;
+        const QString name = QString::fromStdString(key);
+        // Without a number (or with one whose form is missing) the general form is shown.
+        catalogue->texts.insert(name, forms.value(QStringLiteral("other"), forms.cbegin().value()));
+        catalogue->forms.insert(name, std::move(forms));
     }
 
     std::lock_guard guard(_lock);
@@ -212,14 +233,27 @@ bool I18n::_load_language(const QString &code)
 QString I18n::t(const QString &key, const TValues &values) const
 {
     std::shared_ptr<const Catalogue> catalogue;
+    QString language;
     {
         std::lock_guard guard(_lock);
         catalogue = _translations;
+        language = _current_language;
     }
-    const auto it = catalogue->constFind(key);
-    const QString text = it == catalogue->constEnd() ? key : *it;
+    const auto it = catalogue->texts.constFind(key);
+    QString text = it == catalogue->texts.constEnd() ? key : *it;
     if (values.isEmpty())
         return text;
+    if (const auto forms = catalogue->forms.constFind(key); forms != catalogue->forms.constEnd()) {
+        for (const QString &counter : { QStringLiteral("count"), QStringLiteral("days") }) {
+            const QVariant number = values.value(counter);
+            bool whole = false;
+            const qint64 n = number.toLongLong(&whole);
+            if (!number.isValid() || !whole)
+                continue;
+            text = forms->value(plural_category(language, n), text);
+            break;
+        }
+    }
     return substitute(text, values).value_or(text);
 }
 

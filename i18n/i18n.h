@@ -18,6 +18,7 @@ class I18n {
 public:
     static I18n &instance();
 
+    // A counted text takes the form of its number: the value of `count` (or `days`).
     QString t(const QString &key, const TValues &values = {}) const;
     bool set_language(const QString &code);
     QString get_current_language() const;
@@ -38,7 +39,11 @@ public:
 
 private:
     I18n();
-    using Catalogue = QHash<QString, QString>;
+    struct Catalogue {
+        QHash<QString, QString> texts;
+        // Counted texts: their forms by plural category ("one", "few", "many", "other").
+        QHash<QString, QHash<QString, QString>> forms;
+    };
 
     mutable std::mutex _lock;  // guards the pointer swap; lookups copy the pointer
     QString _translations_dir;

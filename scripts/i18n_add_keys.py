@@ -4,6 +4,11 @@
 Usage: scripts/i18n_add_keys.py KEYS.json
 KEYS.json holds {"key": {"placeholders": ["count"], "es": "...", "en": "...", ...all nine codes...}, ...}
 ("placeholders" lists the names the key takes; leave it out or [] when it takes none).
+A text that counts something ({count} or {days} in a sentence) is an object of plural
+forms per language, by CLDR category: {"one": ..., "other": ...} for en/de, one/many/other
+for es/fr/it/pt, one/few/many (and other) for ru, {"other": ...} alone for ja/zh; list
+such keys under "counted" in i18n/plural_keys.json, and keys whose number stands as a
+value ("Files scanned: {count}") under "neutral".
 The key and its placeholders are also recorded in i18n/keys.json, the program's key set,
 which a test compares with every translation file. Existing keys keep their place;
 new keys are appended. Serialised with a lock so

@@ -1,10 +1,9 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessibility.h"
 #include "ui/accessible_text.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
@@ -18,8 +17,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -241,8 +240,8 @@ void MainWindow::_update_status_bar()
         _engine_status_text.isEmpty() ? status : status + QStringLiteral(" | ") + _engine_status_text);
     // The message is painted, not a child: a screen reader hears the state by the bar's name.
     const QString summary = _protection_summary();
-    set_accessible_name(statusBar(),
-        _engine_status_text.isEmpty() ? summary : summary + QStringLiteral(", ") + _engine_status_text);
+    set_accessible_name(
+        statusBar(), _engine_status_text.isEmpty() ? summary : summary + QStringLiteral(", ") + _engine_status_text);
     _update_tray_tooltip();
 }
 

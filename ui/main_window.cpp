@@ -91,6 +91,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
 {
+    system_tray_available = system_tray_present;
     install_accessibility();
     install_enter_activation();
     const QString language = config.get_string("language", QStringLiteral("auto"));
@@ -259,7 +260,7 @@ void MainWindow::setup_tray_icon()
     tray_icon = new QSystemTrayIcon(this);
     // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
     const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
-                                                                     : QGuiApplication::desktopFileName();
+                                                                    : QGuiApplication::desktopFileName();
     tray_icon->setIcon(named_tray_icon(id, resource_path(QStringLiteral("tolvane_logo.png"))));
     _update_tray_tooltip();
 
@@ -348,23 +349,24 @@ void MainWindow::_save_settings()
     }
 }
 
-void MainWindow::_show_notification(const QString &title, const QString &message)
+bool MainWindow::_show_notification(const QString &title, const QString &message)
 {
     if (!config.get_bool("show_notifications", true))
-        return;
+        return false;
     if (!notifier)
         notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
     if (notifier->notify(title, message)) {
         emit notification_shown(title, message);
-        return;
+        return true;
     }
     // A balloon needs the tray: set it up now if the window has not been shown yet.
     if (!tray_icon)
         setup_tray_icon();
     if (!tray_icon || !tray_icon->isVisible())
-        return;
+        return false;
     tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
     emit notification_shown(title, message);
+    return true;
 }
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)

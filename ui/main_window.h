@@ -103,7 +103,8 @@ public:
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
-    void _show_notification(const QString &title, const QString &message);
+    // True when it was shown (on the desktop or as a tray balloon).
+    bool _show_notification(const QString &title, const QString &message);
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _quit_application();
     // Paths handed over by a second start (or the command line): show and scan them.
@@ -137,7 +138,7 @@ public:
     // The desktop's notification service; made on the first notification.
     std::unique_ptr<DesktopNotifier> notifier;
     // Asked at every close: a tray can come and go (tests replace it).
-    std::function<bool()> system_tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    std::function<bool()> system_tray_available;
 
 signals:
     // Emitted for every notification actually raised, on the desktop or as a tray balloon.

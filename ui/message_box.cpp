@@ -4,10 +4,10 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QSpacerItem>
-#include <QStyle>
 #include <QMutex>
 #include <QQueue>
+#include <QSpacerItem>
+#include <QStyle>
 
 namespace tolvane {
 
@@ -38,8 +38,8 @@ void MessageBox::configure(QMessageBox &box, Button default_button, Button destr
             break;
         }
     }
-    if (QAbstractButton *button = destructive_button != QMessageBox::NoButton ? box.button(destructive_button) : nullptr)
-    {
+    if (QAbstractButton *button
+        = destructive_button != QMessageBox::NoButton ? box.button(destructive_button) : nullptr) {
         // Already styled when the box made it: named and styled again.
         button->setObjectName(QStringLiteral("dangerButton"));
         button->style()->unpolish(button);

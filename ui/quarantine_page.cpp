@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/quarantine_rows.h"
 #include "ui/show_watcher.h"
@@ -96,6 +96,14 @@ QWidget *MainWindow::_create_quarantine_page()
     connect(delete_button, &QPushButton::clicked, this, [this] { _delete_from_quarantine(); });
     buttons->addWidget(restore_button);
     buttons->addWidget(delete_button);
+    // They act on the selected entries: without one there is nothing to act on.
+    auto follow_selection = [this, restore_button, delete_button] {
+        const bool any = !quarantine_list->selectedItems().isEmpty();
+        restore_button->setEnabled(any);
+        delete_button->setEnabled(any);
+    };
+    follow_selection();
+    connect(quarantine_list, &QListWidget::itemSelectionChanged, page, follow_selection);
     buttons->addStretch();
     content_layout->addLayout(buttons);
 

@@ -1,11 +1,11 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
@@ -424,19 +424,28 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
         = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
     const TValues counts = { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found },
         { QStringLiteral("unscanned"), _scan_unscanned_count } };
+    const QString result_title = stopped ? box_title : t(QStringLiteral("notification_scan_complete_title"));
+    QString result_text;
     if (stopped) {
-        _show_notification(box_title, t(QStringLiteral("scan_stopped_summary"), counts));
+        result_text = t(QStringLiteral("scan_stopped_summary"), counts);
     } else if (_scan_unscanned_count > 0) {
         // Not clean: some files were not looked at in full.
-        const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
-        current_file_label->setText(summary);
-        _show_notification(t(QStringLiteral("notification_scan_complete_title")), summary);
+        result_text = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
+        current_file_label->setText(result_text);
     } else {
-        _show_notification(t(QStringLiteral("notification_scan_complete_title")),
-            threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats")));
+        result_text = threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats"));
     }
-    if (threats_found > 0)
-        MessageBox::warning(this, box_title, threats_text);
+    // One message per result: a box for the user in front of the window, a notification
+    // otherwise; threats that no notification could tell still get their box.
+    const bool in_front = isVisible() && !isMinimized() && isActiveWindow();
+    if (in_front) {
+        if (threats_found > 0)
+            MessageBox::warning(this, box_title, result_text);
+        else
+            MessageBox::information(this, box_title, result_text);
+    } else if (!_show_notification(result_title, result_text) && threats_found > 0) {
+        MessageBox::warning(this, box_title, result_text);
+    }
     if (!failed.isEmpty()) {
         MessageBox::warning(this, box_title,
             t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));

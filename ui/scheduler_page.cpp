@@ -1,9 +1,9 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
-#include "scheduler/scan_scheduler.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"

@@ -119,8 +119,7 @@ QString control_rules()
         "QPushButton#primaryButton:disabled, QPushButton#dangerButton:disabled {\n    background-color: #404040;\n    "
         "color: #707070;\n}\n"
         "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {\n    width: 0;\n}\n")
-               .arg(check, down, up)
-        + focus_rules() + question_rules();
+        .arg(check, down, up);
 }
 }  // namespace
 
@@ -272,7 +271,7 @@ const QString &PROFESSIONAL_STYLE()
               "QMenu {\n    background-color: #2D2D2D;\n    border: 1px solid #404040;\n}\n"
               "QMenu::item {\n    padding: 8px 30px;\n}\n"
               "QMenu::item:selected {\n    background-color: #2E7D32;\n}\n")
-        + control_rules();
+        + control_rules() + focus_rules() + question_rules();
     return sheet;
 }
 

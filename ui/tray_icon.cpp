@@ -1,8 +1,12 @@
 #include "ui/tray_icon.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QFileInfo>
 #include <QIconEngine>
 #include <QPainter>
+#include <QSystemTrayIcon>
 
 namespace tolvane {
 
@@ -44,6 +48,23 @@ private:
     QString _name;
 };
 }  // namespace
+
+bool system_tray_present()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        return true;
+    // Without an address there is no session bus to ask (and none is started for it).
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return false;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()
+        || !bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value())
+        return false;
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+    watcher.setTimeout(2000);
+    return watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
 
 QIcon named_tray_icon(const QString &theme_name, const QString &file)
 {

@@ -11,4 +11,9 @@ namespace tolvane {
 // Null when neither exists.
 QIcon named_tray_icon(const QString &theme_name, const QString &file);
 
+// Whether the desktop has a tray to come back from: a StatusNotifierItem host on the
+// session bus (KDE, Xfce, GNOME with AppIndicator; Qt 6.4 alone misses one that was
+// there before the program), or what Qt finds (an XEmbed tray). Never starts a bus.
+bool system_tray_present();
+
 }  // namespace tolvane

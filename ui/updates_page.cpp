@@ -1,12 +1,12 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
-#include "ui/accessibility.h"
-#include "ui/accessible_text.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scanner/signature_database.h"
+#include "ui/accessibility.h"
+#include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/styles.h"
@@ -107,24 +107,25 @@ QWidget *MainWindow::_create_updates_page()
     auto_layout->addLayout(interval_row);
     content_layout->addWidget(auto_group);
 
-    // The user's own mirror, tried before the official ones by both update paths.
+    // The user's own mirror, tried before the official ones by both update paths; it
+    // belongs with the other options of the automatic updates.
     auto *mirror_row = new QHBoxLayout();
-    auto *mirror_label = new QLabel(t(QStringLiteral("updates_private_mirror")), content);
+    auto *mirror_label = new QLabel(t(QStringLiteral("updates_private_mirror")), auto_group);
     mirror_row->addWidget(mirror_label);
-    auto *mirror_edit = new QLineEdit(content);
+    auto *mirror_edit = new QLineEdit(auto_group);
     label_control(mirror_label, mirror_edit);
     mirror_edit->setObjectName(QStringLiteral("privateMirrorEdit"));
     mirror_edit->setPlaceholderText(t(QStringLiteral("updates_private_mirror_hint")));
     mirror_edit->setText(config.get_string("private_mirror"));
     mirror_row->addWidget(mirror_edit, 1);
-    content_layout->addLayout(mirror_row);
-    auto *mirror_error = new QLabel(content);
+    auto_layout->addLayout(mirror_row);
+    auto *mirror_error = new QLabel(auto_group);
     mirror_error->setObjectName(QStringLiteral("privateMirrorError"));
     mirror_error->setTextFormat(Qt::PlainText);
     mirror_error->setWordWrap(true);
     mirror_error->setStyleSheet(QStringLiteral("color: #F44336;"));
     mirror_error->hide();
-    content_layout->addWidget(mirror_error);
+    auto_layout->addWidget(mirror_error);
     content_layout->addStretch();
     connect(mirror_edit, &QLineEdit::editingFinished, this, [this, mirror_edit, mirror_error] {
         const QString url = mirror_edit->text().trimmed();

@@ -1,4 +1,5 @@
 #include "i18n/i18n.h"
+#include "i18n/plural.h"
 #include "i18n/qt_translations.h"
 #include "support/test_env.h"
 #include "utils/platform.h"
@@ -195,6 +196,73 @@ private slots:
         QCOMPARE(t(QStringLiteral("a")), QStringLiteral("A"));
         for (const char *key : { "b", "c", "d", "e", "missing" })
             QCOMPARE(t(QLatin1String(key)), QLatin1String(key));
+    }
+
+    // The shipped catalogue: a counted text takes the form of its number, by the
+    // language's own rule (Russian's three forms, German's two, Japanese's one).
+    void counted_texts_take_their_number_s_form_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("category");
+        const std::initializer_list<std::pair<int, const char *>> russian
+            = { { 1, "one" }, { 21, "one" }, { 101, "one" }, { 2, "few" }, { 4, "few" }, { 23, "few" }, { 0, "many" },
+                  { 5, "many" }, { 11, "many" }, { 12, "many" }, { 14, "many" }, { 111, "many" }, { 112, "many" } };
+        for (const auto &[n, category] : russian)
+            QTest::newRow(qPrintable(QStringLiteral("ru %1").arg(n))) << "ru" << n << category;
+        for (const auto &[n, category] : std::initializer_list<std::pair<int, const char *>> {
+                 { 1, "one" }, { 0, "other" }, { 2, "other" }, { 11, "other" }, { 21, "other" } })
+            QTest::newRow(qPrintable(QStringLiteral("de %1").arg(n))) << "de" << n << category;
+        for (const int n : { 0, 1, 2, 5 })
+            QTest::newRow(qPrintable(QStringLiteral("ja %1").arg(n))) << "ja" << n << "other";
+        // French counts 0 as one; a round million takes "de".
+        QTest::newRow("fr 0") << "fr" << 0 << "one";
+        QTest::newRow("fr 1000000") << "fr" << 1000000 << "many";
+        QTest::newRow("fr 1000001") << "fr" << 1000001 << "other";
+    }
+
+    void counted_texts_take_their_number_s_form()
+    {
+        QFETCH(QString, code);
+        QFETCH(int, count);
+        QFETCH(QString, category);
+        QCOMPARE(plural_category(code, count), category);
+        QFile file(real_translations_dir() + QLatin1Char('/') + code + QStringLiteral(".json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const auto texts = nlohmann::json::parse(file.readAll().toStdString());
+        i18n.set_translations_dir(real_translations_dir());
+        QVERIFY(set_language(code));
+        for (const char *key : { "quarantine_confirm_delete", "scan_action_failed", "updates_result_all" }) {
+            QString form = QString::fromStdString(texts.at(key).at(category.toStdString()).get<std::string>());
+            form.replace(QStringLiteral("{count}"), QString::number(count));
+            QCOMPARE(t(QString::fromLatin1(key), { { QStringLiteral("count"), count } }), form);
+        }
+        const QString days
+            = QString::fromStdString(texts.at("dashboard_days_ago").at(category.toStdString()).get<std::string>());
+        QCOMPARE(t(QStringLiteral("dashboard_days_ago"), { { QStringLiteral("days"), count } }),
+            QString(days).replace(QStringLiteral("{days}"), QString::number(count)));
+    }
+
+    // Forms read from a file: the general one without a number or for a missing form,
+    // a form that is not a text left out, plain texts beside them untouched.
+    void plural_forms_fall_back_to_the_general_one()
+    {
+        write(QStringLiteral("ru"),
+            R"({"quarantine_confirm_delete": {"one": "{count} one", "few": 7, "other": "{count} other"},
+                "history_title": "История", "empty_forms": {"one": 1}})");
+        QVERIFY(set_language(QStringLiteral("ru")));
+        const auto counted = [](int n) {
+            return t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), n } });
+        };
+        QCOMPARE(counted(1), QStringLiteral("1 one"));
+        QCOMPARE(counted(3), QStringLiteral("3 other"));  // "few" is no text
+        QCOMPARE(counted(5), QStringLiteral("5 other"));  // no "many"
+        QCOMPARE(t(QStringLiteral("quarantine_confirm_delete")), QStringLiteral("{count} other"));
+        // A count that is no whole number picks no form.
+        QCOMPARE(t(QStringLiteral("quarantine_confirm_delete"), { { QStringLiteral("count"), QStringLiteral("x") } }),
+            QStringLiteral("x other"));
+        QCOMPARE(t(QStringLiteral("history_title")), QStringLiteral("История"));
+        QCOMPARE(t(QStringLiteral("empty_forms")), QStringLiteral("empty_forms"));
     }
 
     void placeholders_data()

@@ -2,6 +2,7 @@
 // and the keys the sources look up.
 
 #include "i18n/i18n.h"
+#include "i18n/plural.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,22 @@ QString names(const QSet<QString> &set)
     QStringList list(set.begin(), set.end());
     list.sort();
     return list.join(QStringLiteral(", "));
+}
+
+// A catalogue entry's texts: a plain text as itself (with no form name), plural forms
+// each with its category ("[one]"). Empty for anything else; a form that is not a text
+// shows as an empty text.
+std::vector<std::pair<QString, QString>> forms_of(const json &value)
+{
+    if (value.is_string())
+        return { { QString(), QString::fromStdString(value.get<std::string>()) } };
+    std::vector<std::pair<QString, QString>> forms;
+    if (value.is_object()) {
+        for (const auto &[category, text] : value.items())
+            forms.emplace_back(QStringLiteral("[%1]").arg(QString::fromStdString(category)),
+                text.is_string() ? QString::fromStdString(text.get<std::string>()) : QString());
+    }
+    return forms;
 }
 
 // Source files of the program, outside the tests and any build directory.
@@ -111,18 +129,23 @@ private slots:
                 missing << QString::fromStdString(key);
                 continue;
             }
-            const json &text = texts.at(key);
-            if (!text.is_string() || text.get<std::string>().empty()) {
-                wrong << QString::fromStdString(key) + QStringLiteral(": not a non-empty text");
-                continue;
-            }
             QSet<QString> expected;
             for (const auto &p : placeholders)
                 expected.insert(QString::fromStdString(p.get<std::string>()));
-            const QSet<QString> found = placeholders_of(QString::fromStdString(text.get<std::string>()));
-            if (found != expected)
-                wrong << QStringLiteral("%1: names {%2}, takes {%3}")
-                             .arg(QString::fromStdString(key), names(found), names(expected));
+            // A text, or (counted) its plural forms: each a non-empty text naming every placeholder.
+            const std::vector<std::pair<QString, QString>> forms = forms_of(texts.at(key));
+            if (forms.empty())
+                wrong << QString::fromStdString(key) + QStringLiteral(": neither a text nor plural forms");
+            for (const auto &[form, text] : forms) {
+                const QString where = QString::fromStdString(key) + form;
+                if (text.isEmpty()) {
+                    wrong << where + QStringLiteral(": not a non-empty text");
+                    continue;
+                }
+                const QSet<QString> found = placeholders_of(text);
+                if (found != expected)
+                    wrong << QStringLiteral("%1: names {%2}, takes {%3}").arg(where, names(found), names(expected));
+            }
         }
         for (const auto &[key, text] : texts.items()) {
             if (!_keys.contains(key))
@@ -150,6 +173,60 @@ private slots:
             const QString shown = t(QString::fromStdString(key), values);
             QVERIFY2(shown.contains(QStringLiteral("42")) && !shown.contains(QLatin1Char('{')), qPrintable(shown));
         }
+    }
+
+    // Every text with a number in it is declared: counted (plural forms, those of each
+    // language: Russian one/few/many, English and German one/other, Japanese and Chinese
+    // one form) or neutral (the number stands as a value, "Files scanned: 5").
+    void counted_texts_have_the_plural_forms_of_each_language()
+    {
+        const json declared = read_json(repo_root() + QStringLiteral("/i18n/plural_keys.json"));
+        QVERIFY2(declared.is_object() && declared.contains("counted") && declared.contains("neutral"),
+            "i18n/plural_keys.json is missing or has no counted and neutral lists");
+        const auto listed = [&](const char *list, const std::string &key) {
+            const json &keys = declared.at(list);
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        QStringList wrong;
+        for (const auto &[key, placeholders] : _keys.items()) {
+            const bool numbered = std::any_of(
+                placeholders.begin(), placeholders.end(), [](const json &p) { return p == "count" || p == "days"; });
+            const QString name = QString::fromStdString(key);
+            if (numbered && !listed("counted", key) && !listed("neutral", key))
+                wrong << name
+                        + QStringLiteral(": takes a number; list it in i18n/plural_keys.json as counted (with "
+                                         "plural forms) or neutral");
+            if (!numbered && listed("counted", key))
+                wrong << name + QStringLiteral(": counted but takes neither {count} nor {days}");
+        }
+        for (const auto &[code, language_name] : get_available_languages()) {
+            const json texts = read_json(_dir + QLatin1Char('/') + code + QStringLiteral(".json"));
+            QVERIFY(texts.is_object());
+            const QStringList required = plural_categories(code);
+            for (const auto &key_json : declared.at("counted")) {
+                const std::string key = key_json.get<std::string>();
+                const QString where = QStringLiteral("%1 (%2)").arg(QString::fromStdString(key), code);
+                const json entry = texts.value(key, json());
+                if (!entry.is_object()) {
+                    wrong << where + QStringLiteral(": a plain text; needs the forms ")
+                            + required.join(QLatin1Char('/'));
+                    continue;
+                }
+                for (const QString &category : required)
+                    if (!entry.contains(category.toStdString()))
+                        wrong << where + QStringLiteral(": no \"%1\" form").arg(category);
+                for (const auto &[category, text] : entry.items()) {
+                    const QString form = QString::fromStdString(category);
+                    if (!required.contains(form) && form != QStringLiteral("other"))
+                        wrong << where + QStringLiteral(": \"%1\" is no plural form of this language").arg(form);
+                }
+            }
+            for (const auto &key_json : declared.at("neutral"))
+                if (!texts.value(key_json.get<std::string>(), json()).is_string())
+                    wrong << QStringLiteral("%1 (%2): neutral, so one plain text")
+                                 .arg(QString::fromStdString(key_json.get<std::string>()), code);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("\n"))));
     }
 
     void files_are_translated_data() { files_match_key_set_data(); }
@@ -215,9 +292,12 @@ private slots:
         static const QRegularExpression french_open(QStringLiteral("«(.?)"));
 
         QStringList wrong;
-        for (const auto &[key_text, value] : texts.items()) {
-            const QString key = QString::fromStdString(key_text);
-            const QString text = QString::fromStdString(value.get<std::string>());
+        // Every text, each plural form on its own ("key[one]").
+        std::vector<std::pair<QString, QString>> all;
+        for (const auto &[key_text, value] : texts.items())
+            for (const auto &[form, text] : forms_of(value))
+                all.emplace_back(QString::fromStdString(key_text) + form, text);
+        for (const auto &[key, text] : all) {
             auto fault = [&](const QString &what) { wrong << key + QStringLiteral(": ") + what; };
 
             if (text.contains(QStringLiteral("...")))

@@ -28,6 +28,7 @@ from e2e_session import (  # noqa: E402
     APP_ID, APP_TITLE, EICAR, HISTORY_FIELDS, ISO_LOCAL, NAV_KEYS, SKIP, Failure, Session, Skip,
     check, check_no_engine_left, comm, descendants, log, processes_of_home, wait_for, windows_of, x_windows)
 from e2e_accessibility import case_accessibility  # noqa: E402,F401
+from e2e_tray import case_tray_click  # noqa: E402,F401
 
 
 def case_first_start(args):

@@ -17,7 +17,11 @@ QString translation(const QString &code, const char *key)
 {
     const json file = read_json_file(
         application_base_dir() + QStringLiteral("/i18n/translations/") + code + QStringLiteral(".json"));
-    return file.is_object() && file.contains(key) ? QString::fromStdString(file[key].get<std::string>()) : QString();
+    if (!file.is_object() || !file.contains(key))
+        return QString();
+    // A counted text: its general form.
+    const json &text = file[key].is_object() ? file[key].value("other", json()) : file[key];
+    return text.is_string() ? QString::fromStdString(text.get<std::string>()) : QString();
 }
 
 LocalDateTime at(const QString &iso)

@@ -177,17 +177,18 @@ private slots:
             const bool same_row = b.top() < a.bottom() && a.top() < b.bottom();
             QVERIFY2(below || (same_row && b.left() >= a.right() - 2),
                 qPrintable(QStringLiteral("%1 at (%2,%3) comes after %4 at (%5,%6)")
-                        .arg(describe(chain[i]))
-                        .arg(b.left())
-                        .arg(b.top())
-                        .arg(describe(chain[i - 1]))
-                        .arg(a.left())
-                        .arg(a.top())));
+                               .arg(describe(chain[i]))
+                               .arg(b.left())
+                               .arg(b.top())
+                               .arg(describe(chain[i - 1]))
+                               .arg(a.left())
+                               .arg(a.top())));
         }
         for (QWidget *control : w.content_stack->widget(page)->findChildren<QWidget *>()) {
             if ((control->focusPolicy() & Qt::TabFocus) && control->isVisible() && control->isEnabled()
                 && !control->focusProxy())
-                QVERIFY2(chain.contains(control), qPrintable(describe(control) + QStringLiteral(" is never reached by Tab")));
+                QVERIFY2(chain.contains(control),
+                    qPrintable(describe(control) + QStringLiteral(" is never reached by Tab")));
         }
     }
 
@@ -198,7 +199,8 @@ private slots:
         using Get = std::function<QWidget *(MainWindow &)>;
         QTest::newRow("sidebar entry") << int(MainWindow::ScanPage)
                                        << Get([](MainWindow &w) { return w.nav_buttons[MainWindow::ScanPage]; });
-        QTest::newRow("green button") << int(MainWindow::ScanPage) << Get([](MainWindow &w) { return w.quick_scan_btn; });
+        QTest::newRow("green button") << int(MainWindow::ScanPage)
+                                      << Get([](MainWindow &w) { return w.quick_scan_btn; });
         QTest::newRow("button") << int(MainWindow::ScanPage) << Get([](MainWindow &w) { return w.full_scan_btn; });
         QTest::newRow("round button") << int(MainWindow::DashboardPage) << Get([](MainWindow &w) {
             return w.content_stack->widget(0)->findChild<QPushButton *>(QStringLiteral("iconButton"));
@@ -252,8 +254,8 @@ private slots:
     {
         QFETCH(bool, destructive);
         const QString title = QStringLiteral("Permanently delete the selected quarantined item");
-        QMessageBox box(QMessageBox::Question, title, QStringLiteral("Sure?"), QMessageBox::Yes | QMessageBox::No,
-            _window.get());
+        QMessageBox box(
+            QMessageBox::Question, title, QStringLiteral("Sure?"), QMessageBox::Yes | QMessageBox::No, _window.get());
         MessageBox::configure(box, QMessageBox::No, destructive ? QMessageBox::Yes : QMessageBox::NoButton);
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
@@ -276,21 +278,13 @@ private slots:
         QFont bold = box.font();
         bold.setBold(true);
         QVERIFY2(box.width() >= QFontMetrics(bold).horizontalAdvance(title) + 100,
-            qPrintable(QStringLiteral("%1 px for the title's %2").arg(box.width()).arg(QFontMetrics(bold).horizontalAdvance(title))));
+            qPrintable(QStringLiteral("%1 px for the title's %2")
+                           .arg(box.width())
+                           .arg(QFontMetrics(bold).horizontalAdvance(title))));
 
         QTest::keyClick(&box, Qt::Key_Escape);
         QTRY_VERIFY(!box.isVisible());
         QCOMPARE(box.clickedButton(), no);
-    }
-
-    void deleting_questions_mark_their_destructive_answer()
-    {
-        MainWindow &w = *_window;
-        w._navigate_to(MainWindow::HistoryPage);
-        w._clear_history();
-        QCOMPARE(MessageBox::shown().size(), 1);
-        QCOMPARE(MessageBox::shown().at(0).default_button, QMessageBox::No);
-        QCOMPARE(MessageBox::shown().at(0).destructive_button, QMessageBox::Yes);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -84,26 +85,57 @@ private slots:
             t(QStringLiteral("quarantine_row_origin_unknown"), { { QStringLiteral("date"), minutes(moved) } }));
     }
 
+    // Restore and Delete act on the selected entries: enabled only while there is one.
+    void actions_need_a_selection()
+    {
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage });
+        const QList<QPushButton *> actions = w._page(MainWindow::QuarantinePage)->findChildren<QPushButton *>();
+        QCOMPARE(actions.size(), 2);
+        auto enabled = [&] { return actions[0]->isEnabled() || actions[1]->isEnabled(); };
+        auto both = [&] { return actions[0]->isEnabled() && actions[1]->isEnabled(); };
+        QVERIFY(!enabled());  // the empty quarantine's row cannot be selected
+        QVERIFY(w.scanner->quarantine_file(write_file(home.path() + QStringLiteral("/Downloads/a.txt"), "a")));
+        w._refresh_quarantine_list();
+        QVERIFY(!enabled());
+        w.quarantine_list->item(0)->setSelected(true);
+        QVERIFY(both());
+        // A refresh keeps the selection, and the buttons with it.
+        w._refresh_quarantine_list();
+        QVERIFY(both());
+        w.quarantine_list->clearSelection();
+        QVERIFY(!enabled());
+        w.quarantine_list->item(0)->setSelected(true);
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        w._delete_from_quarantine();
+        QCOMPARE(w.quarantine_list->count(), 1);  // the "empty" row
+        QVERIFY(!enabled());
+    }
+
     void questions_default_to_no_data()
     {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("named");  // what the question must name, if anything
+        QTest::addColumn<bool>("deletes");  // its Yes destroys something: shown red
         QTest::newRow("restore from quarantine") << "restore"
-                                                 << "/Downloads/bill\u240Ax.pdf";
+                                                 << "/Downloads/bill\u240Ax.pdf" << false;
         QTest::newRow("delete from quarantine") << "delete"
-                                                << "bill\uFFFDx.pdf";
+                                                << "bill\uFFFDx.pdf" << true;
         QTest::newRow("full scan") << "full scan"
-                                   << "";
+                                   << "" << false;
         QTest::newRow("clear history") << "clear history"
-                                       << "";
+                                       << "" << true;
         QTest::newRow("remove a schedule") << "remove schedule"
-                                           << "03:00";
+                                           << "03:00" << true;
     }
 
     void questions_default_to_no()
     {
         QFETCH(QString, action);
         QFETCH(QString, named);
+        QFETCH(bool, deletes);
         TestHome home;
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
@@ -137,6 +169,7 @@ private slots:
         QCOMPARE(shown[0].icon, QMessageBox::Question);
         QCOMPARE(shown[0].buttons, QMessageBox::Yes | QMessageBox::No);
         QCOMPARE(shown[0].default_button, QMessageBox::No);
+        QCOMPARE(shown[0].destructive_button, deletes ? QMessageBox::Yes : QMessageBox::NoButton);
         if (!named.isEmpty())
             QVERIFY2(shown[0].text.contains(named), qPrintable(shown[0].text));
         // Answered No, nothing happened.

@@ -126,13 +126,11 @@ private slots:
         QCOMPARE(w.history_table->rowCount(), 1);
         QCOMPARE(w.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("2"));
 
+        // The window is not in front: the notification alone tells the result.
         QCOMPARE(notified.count(), 1);
         QCOMPARE(notified[0][0].toString(), t(QStringLiteral("notification_scan_complete_title")));
         QCOMPARE(notified[0][1].toString(), count_text("scan_threats_found", 1));
-        const auto warnings = boxes(QMessageBox::Warning);
-        QCOMPARE(warnings.size(), 1);
-        QCOMPARE(warnings[0].title, t(QStringLiteral("scan_complete")));
-        QCOMPARE(warnings[0].text, count_text("scan_threats_found", 1));
+        QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
 
         // The quarantine page lists the entry (not its metadata) and puts it back.
         QCOMPARE(w.quarantine_list->count(), 1);
@@ -466,6 +464,55 @@ private slots:
         }
     }
 
+    void one_result_message_per_scan_data()
+    {
+        QTest::addColumn<bool>("in_front");
+        QTest::addColumn<bool>("notifications");
+        QTest::addColumn<bool>("threat");
+        QTest::addColumn<int>("warnings");
+        QTest::addColumn<int>("informations");
+        QTest::addColumn<int>("notified");
+        QTest::newRow("in front, threat: the box") << true << true << true << 1 << 0 << 0;
+        QTest::newRow("in front, clean: the box") << true << true << false << 0 << 1 << 0;
+        QTest::newRow("away, threat: the notification") << false << true << true << 0 << 0 << 1;
+        QTest::newRow("away, clean: the notification") << false << true << false << 0 << 0 << 1;
+        // Threats are never left untold; a clean result with notifications off is not pressed on the user.
+        QTest::newRow("away, no notifications, threat: the box") << false << false << true << 1 << 0 << 0;
+        QTest::newRow("away, no notifications, clean: nothing") << false << false << false << 0 << 0 << 0;
+    }
+
+    void one_result_message_per_scan()
+    {
+        QFETCH(bool, in_front);
+        QFETCH(bool, notifications);
+        QFETCH(bool, threat);
+        QFETCH(int, warnings);
+        QFETCH(int, informations);
+        QFETCH(int, notified);
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString folder = home.make_dir(QStringLiteral("inbox"));
+        write_file(folder + QStringLiteral("/notes.txt"), "nothing to see");
+        if (threat)
+            write_eicar(folder + QStringLiteral("/invoice.com"));
+        Config config;
+        QVERIFY(config.set("show_notifications", notifications));
+        QVERIFY(config.set("quarantine_threats", false));
+        MainWindow w(config);
+        if (in_front) {
+            w.show();
+            QVERIFY(QTest::qWaitForWindowActive(&w));
+        }
+        QSignalSpy shown(&w, &MainWindow::notification_shown);
+        w.start_custom_scan_paths({ folder });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QCOMPARE(boxes(QMessageBox::Warning).size(), warnings);
+        QCOMPARE(boxes(QMessageBox::Information).size(), informations);
+        QCOMPARE(shown.count(), notified);
+    }
+
     void stop_ends_a_silent_engine_and_is_recorded()
     {
         TestHome home;
@@ -482,6 +529,7 @@ private slots:
         options.quick_scan_candidates = [&] { return QStringList { target }; };
         MainWindow w(config, options);
         w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
         QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         // The version comes from the engine, fetched in the background once the window shows.
@@ -539,12 +587,14 @@ private slots:
                 { { QStringLiteral("time"),
                     QStringLiteral("0:%1").arg(
                         history[0]["duration_seconds"].get<int>(), 2, 10, QLatin1Char('0')) } }));
-        QCOMPARE(notified.count(), 1);
-        QCOMPARE(notified[0][0].toString(), t(QStringLiteral("scan_stopped")));
-        QCOMPARE(notified[0][1].toString(),
+        // The window is in front: one box tells it, no notification.
+        QCOMPARE(notified.count(), 0);
+        QCOMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown().at(0).icon, QMessageBox::Information);
+        QCOMPARE(MessageBox::shown().at(0).title, t(QStringLiteral("scan_stopped")));
+        QCOMPARE(MessageBox::shown().at(0).text,
             t(QStringLiteral("scan_stopped_summary"),
                 { { QStringLiteral("count"), 2 }, { QStringLiteral("threats"), 0 } }));
-        QVERIFY(MessageBox::shown().isEmpty());
 
         // The record says it was stopped, History marks it, and it is no "last scan".
         QCOMPARE(history[0]["end"], json("stopped"));

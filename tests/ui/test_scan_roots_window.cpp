@@ -91,8 +91,8 @@ private slots:
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
         QCOMPARE(history[0]["files_scanned"].get<int>(), 4);
         QCOMPARE(history[0]["threats_found"].get<int>(), 2);
-        // Only the threats' warning: no root failed.
-        QCOMPARE(boxes(QMessageBox::Warning).size(), 1);
+        // No root failed: no warning (the window is not in front, a notification tells the threats).
+        QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
     }
 
     void resident_engine_takes_all_roots_and_one_clamscan_run_replaces_it()

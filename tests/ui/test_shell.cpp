@@ -231,8 +231,8 @@ private slots:
             QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_at_risk")) + QStringLiteral(": ")
                 + t(QStringLiteral("dashboard_realtime_not_running")));
         // The status bar says the same by name, for a screen reader.
-        QVERIFY(w.statusBar()->accessibleName().startsWith(
-            t(QStringLiteral("status_at_risk")) + QStringLiteral(": ") + t(QStringLiteral("dashboard_realtime_not_running"))));
+        QVERIFY(w.statusBar()->accessibleName().startsWith(t(QStringLiteral("status_at_risk")) + QStringLiteral(": ")
+            + t(QStringLiteral("dashboard_realtime_not_running"))));
     }
 
     void status_bar_starts_with_the_dashboard_rule_and_quit_does_not_wait_for_the_version()

@@ -143,19 +143,20 @@ private slots:
         QVERIFY(edit && error);
         QCOMPARE(edit->text(), QString());
         QCOMPARE(edit->placeholderText(), t(QStringLiteral("updates_private_mirror_hint")));
-        // Under the automatic-update box, in the same column.
+        // Inside the automatic-update box, below its other options.
         QWidget *auto_group = w.auto_update_check->parentWidget();
-        QLayout *column = auto_group->parentWidget()->layout();
-        int group_at = -1, mirror_at = -1;
+        QCOMPARE(edit->parentWidget(), auto_group);
+        QLayout *column = auto_group->layout();
+        int interval_at = -1, mirror_at = -1;
         for (int i = 0; i < column->count(); ++i) {
             QLayoutItem *item = column->itemAt(i);
-            if (item->widget() == auto_group)
-                group_at = i;
+            if (item->layout() && item->layout()->indexOf(w.update_interval_spin) >= 0)
+                interval_at = i;
             if (item->layout() && item->layout()->indexOf(edit) >= 0)
                 mirror_at = i;
         }
-        QVERIFY(group_at >= 0);
-        QCOMPARE(mirror_at, group_at + 1);
+        QVERIFY(interval_at >= 0);
+        QVERIFY(mirror_at > interval_at);
         QVERIFY(!QFileInfo::exists(config.config_file));
 
         edit->setText(QStringLiteral("http://mirror.example.com"));
