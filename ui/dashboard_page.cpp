@@ -59,7 +59,7 @@ QWidget *MainWindow::_create_dashboard_page()
     card_layout->addLayout(texts);
     card_layout->addStretch();
     status_update_btn = new QPushButton(t(QStringLiteral("updates_update_now")), status_card);
-    connect(status_update_btn, &QPushButton::clicked, this, [this] { update_definitions_with_feedback(); });
+    connect(status_update_btn, &QPushButton::clicked, this, [this] { _update_or_cancel(); });
     card_layout->addWidget(status_update_btn);
     auto *quick = new QPushButton(t(QStringLiteral("scan_quick")), status_card);
     quick->setObjectName(QStringLiteral("primaryButton"));
@@ -87,15 +87,13 @@ QWidget *MainWindow::_create_dashboard_page()
     actions_layout->addWidget(_create_action_button(
         t(QStringLiteral("scan_custom")), QStringLiteral("📁"), [this] { start_custom_scan(); }, actions));
     QPushButton *update_action = _create_action_button(
-        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions_with_feedback(); },
-        actions);
+        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { _update_or_cancel(); }, actions);
     actions_layout->addWidget(update_action);
     content_layout->addWidget(actions);
     // A running update shows here too, wherever it was started.
+    // While it runs, both buttons cancel it.
     auto show_update_state = [this, update_action](bool running) {
-        update_action->setEnabled(!running);
-        status_update_btn->setEnabled(!running);
-        const QString text = t(running ? QStringLiteral("dashboard_updating") : QStringLiteral("updates_update_now"));
+        const QString text = t(running ? QStringLiteral("updates_cancel") : QStringLiteral("updates_update_now"));
         update_action->setText(QStringLiteral("🔄\n") + text);
         status_update_btn->setText(text);
     };

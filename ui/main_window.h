@@ -321,7 +321,10 @@ public:
     void _check_auto_update();
     // Called by _quit_application: end a running update and wait for its worker.
     void _stop_update_worker_for_quit();
-    void _on_update_finished(bool success, const QString &message);
+    void _on_update_finished(int state, const QString &message);
+    // Ends the running update (the page then says it was cancelled).
+    void cancel_update();
+    void _update_or_cancel();
     bool is_update_running() const { return _update_running; }
 
     QLabel *definitions_version_label = nullptr;

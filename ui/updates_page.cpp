@@ -81,7 +81,13 @@ QWidget *MainWindow::_create_updates_page()
 
     update_btn = new QPushButton(update_button_text(), content);
     update_btn->setObjectName(QStringLiteral("primaryButton"));
-    connect(update_btn, &QPushButton::clicked, this, &MainWindow::update_definitions);
+    // While an update runs, the same button cancels it.
+    connect(update_btn, &QPushButton::clicked, this, [this] {
+        if (_update_running)
+            cancel_update();
+        else
+            update_definitions();
+    });
     content_layout->addWidget(update_btn);
 
     update_status_label = new QLabel(content);
@@ -168,9 +174,10 @@ void MainWindow::update_definitions()
     _page(UpdatesPage);
     _update_running = true;
     emit update_running_changed(true);
-    update_btn->setEnabled(false);
-    update_btn->setText(t(QStringLiteral("updates_checking")));
+    update_btn->setEnabled(true);
+    update_btn->setText(t(QStringLiteral("updates_cancel")));
     update_status_label->setText(t(QStringLiteral("updates_downloading")));
+    update_status_label->setStyleSheet(QString());
 
     auto *worker = new UpdateThread(*updater, this);
     update_thread = worker;
@@ -191,19 +198,47 @@ void MainWindow::update_definitions_with_feedback()
     _update_feedback = _update_running;
 }
 
-void MainWindow::_on_update_finished(bool success, const QString &message)
+void MainWindow::cancel_update()
+{
+    if (_update_running && update_thread && update_thread->isRunning()) {
+        update_thread->stop();
+        update_btn->setEnabled(false);
+    }
+}
+
+void MainWindow::_update_or_cancel()
+{
+    if (_update_running)
+        cancel_update();
+    else
+        update_definitions_with_feedback();
+}
+
+void MainWindow::_on_update_finished(int state, const QString &message)
 {
     _update_running = false;
     const bool feedback = std::exchange(_update_feedback, false);
     emit update_running_changed(false);
     update_btn->setEnabled(true);
     update_btn->setText(update_button_text());
-    if (success) {
-        update_status_label->setText(t(QStringLiteral("updates_success")));
-        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("success"))));
+    const auto outcome = static_cast<UpdateState>(state);
+    if (outcome == UpdateState::Cancelled) {
+        update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
+        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
+    } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial) {
+        const bool partial = outcome == UpdateState::Partial;
+        // What happened to each file follows the headline; a partial update is a warning.
+        const QString text = t(partial ? QStringLiteral("updates_partial") : QStringLiteral("updates_success"))
+            + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
+        update_status_label->setText(text);
+        update_status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(color(partial ? QStringLiteral("warning") : QStringLiteral("success"))));
         last_update_label->setText(display_time(Clock::now()));
-        _show_notification(
-            t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
+        if (partial)
+            _show_notification(t(QStringLiteral("notification_update_partial_title")), text);
+        else
+            _show_notification(
+                t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
         // New signatures: the resident engine reloads them; the window tells the pages.
         realtime->reload_signatures();
         emit signatures_changed();

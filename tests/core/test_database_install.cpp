@@ -14,11 +14,23 @@
 #include <QThread>
 #include <QtTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 
 using namespace tolvane;
 using namespace tolvane::test;
 using Fixture = tolvane::test::UpdaterFixture;
+
+namespace {
+// The line that keeps freshclam, started by root, from becoming another user.
+QString owner_line()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    return user ? QStringLiteral("DatabaseOwner %1\n").arg(QString::fromLocal8Bit(user->pw_name)) : QString();
+}
+}  // namespace
 
 // freshclam in a staging folder, checking and installing what it brings, and the
 // state of the installed databases.
@@ -48,28 +60,46 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("installed");  // name=version after the update
 
-        // $4 is the staging folder freshclam is given; `new` and `old` lie beside the script.
+        // $D is the staging folder freshclam is given (--datadir=); `new` and `old` lie beside the script.
         const QString db = QStringLiteral("daily.cvd=27000 main.cvd=27000");
-        QTest::newRow("exit 0, nothing new")
-            << QByteArray("exit 0\n") << "404" << true << "Definiciones actualizadas correctamente" << db.split(' ');
+        // freshclam left bytecode.cvd out and the mirror has none: partial, not success.
+        const QString current = QStringLiteral("Actualización parcial: 2/3 archivos\n"
+                                               "main.cvd: ya está al día (versión 27000)\n"
+                                               "daily.cvd: ya está al día (versión 27000)\n"
+                                               "bytecode.cvd: no actualizado (404 Not Found)");
+        QTest::newRow("exit 0, nothing new") << QByteArray("exit 0\n") << "404" << false << current << db.split(' ');
         QTest::newRow("exit 0, a newer daily.cld: verified, installed, daily.cvd gone")
-            << QByteArray("cp \"$(dirname \"$0\")/new\" \"$4/daily.cld\"; rm \"$4/daily.cvd\"\n") << "404" << true
-            << "Definiciones actualizadas correctamente" << QStringList { "daily.cld=27005", "main.cvd=27000" };
-        QTest::newRow("exit 0, an older daily.cld: refused by name, the download runs")
-            << QByteArray("cp \"$(dirname \"$0\")/old\" \"$4/daily.cld\"\n") << "404" << false
-            << "No se pudieron actualizar las definiciones. Errores: daily.cld: la versión 26000 es anterior a la "
-               "instalada (27000); main.cvd: 404 Not Found; daily.cvd: 404 Not Found"
+            << QByteArray("cp \"$(dirname \"$0\")/new\" \"$D/daily.cld\"; rm \"$D/daily.cvd\"\n") << "404" << false
+            << "Actualización parcial: 2/3 archivos\nmain.cvd: ya está al día (versión 27000)\n"
+               "daily.cld: actualizado a la versión 27005\nbytecode.cvd: no actualizado (404 Not Found)"
+            << QStringList { "daily.cld=27005", "main.cvd=27000" };
+        QTest::newRow("exit 0, an older daily.cld: refused, the installed one stays")
+            << QByteArray("cp \"$(dirname \"$0\")/old\" \"$D/daily.cld\"\n") << "404" << false << current
             << db.split(' ');
+        const QString fetched = QStringLiteral("main.cvd: actualizado a la versión 27001\n"
+                                               "daily.cvd: actualizado a la versión 27001\n"
+                                               "bytecode.cvd: actualizado a la versión 27001");
+        const QStringList all_new { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
         QTest::newRow("exit 0, a broken main.cvd: refused, the download brings it")
-            << QByteArray("head -c 100 \"$(dirname \"$0\")/new\" > \"$4/main.cvd\"\n") << "plain" << true
-            << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("head -c 100 \"$(dirname \"$0\")/new\" > \"$D/main.cvd\"\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nmain.cvd: actualizado a la versión 27001\n"
+               "daily.cvd: ya está al día (versión 27000)\nbytecode.cvd: actualizado a la versión 27001"
+            << QStringList { "bytecode.cvd=27001", "daily.cvd=27000", "main.cvd=27001" };
+        // freshclam's reason is told, its exit code in words.
         QTest::newRow("exit 1: direct download runs")
-            << QByteArray("exit 1\n") << "plain" << true << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("exit 1\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: falló (código de salida 1)\n" + fetched
+            << all_new;
+        QTest::newRow("exit 7 with its error: verification in words")
+            << QByteArray("echo 'ERROR: Verification: Malformed database' >&2; exit 7\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: una base descargada no superó la "
+               "verificación (código de salida 7): Malformed database\n"
+                + fetched
+            << all_new;
         QTest::newRow("hang: ended at the limit")
-            << QByteArray("exec sleep 600\n") << "plain" << true << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("exec sleep 600\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: no terminó en 0.5 s\n" + fetched
+            << all_new;
     }
 
     void freshclam_step()
@@ -87,8 +117,8 @@ private slots:
         test::write_file(bin.filePath(QStringLiteral("old")), cvd(26000));
         // What freshclam was given and what it found in its folder, before it acts.
         test::write_script(bin.filePath(QStringLiteral("freshclam")),
-            "{ printf '%s\\n' \"$$\" \"$@\"; stat -c %a \"$4\"; ls \"$4\"; } > '" + record.toUtf8() + "'\n"
-                + "cp \"$2\" '" + record.toUtf8() + ".conf'\n" + script);
+            "D=\"${2#--datadir=}\"\n{ printf '%s\\n' \"$$\" \"$@\"; stat -c %a \"$D\"; ls \"$D\"; } > '"
+                + record.toUtf8() + "'\n" + "cp \"${1#--config-file=}\" '" + record.toUtf8() + ".conf'\n" + script);
         DefinitionUpdaterOptions o = options({ _server.url(mirror) });
         o.freshclam_timeout = std::chrono::milliseconds(500);
         Clock::set_override([] { return kNow; });
@@ -97,31 +127,32 @@ private slots:
         test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
         test::write_file(f.db_file(QStringLiteral("daily.cvd")), cvd(27000));
 
-        const auto [ok, text] = f.updater->update();
-        QCOMPARE(ok, success);
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, success ? UpdateState::Updated : UpdateState::Partial);
         QCOMPARE(text, message);
-        QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
+        QCOMPARE(f.stored_update(), QStringLiteral("2024-05-10T12:00:00.123456"));
         QStringList now;
         for (const QString &name : QDir(f.updater->database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name))
             now << QStringLiteral("%1=%2").arg(name).arg(version_of(f.db_file(name)));
         QCOMPARE(now, installed);
 
         QStringList lines = QString::fromUtf8(read_all(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY(lines.size() >= 9);
+        QVERIFY(lines.size() >= 7);
         const QString pid = lines.takeFirst();
-        const QString staging = lines[3];
-        QCOMPARE(lines.mid(0, 5),
-            QStringList({ QStringLiteral("--config-file"), staging + QStringLiteral("/freshclam.conf"),
-                QStringLiteral("--datadir"), staging, QStringLiteral("--quiet") }));
+        const QString staging = lines[1].mid(QStringLiteral("--datadir=").size());
+        // The joined forms: freshclam takes a separate "--datadir DIR" for no option at all.
+        QCOMPARE(lines.mid(0, 3),
+            QStringList({ QStringLiteral("--config-file=") + staging + QStringLiteral("/freshclam.conf"),
+                QStringLiteral("--datadir=") + staging, QStringLiteral("--quiet") }));
         // A private folder under the temporary directory, with the current databases in it.
         QVERIFY2(staging.startsWith(QDir::tempPath() + QLatin1Char('/')), qPrintable(staging));
-        QCOMPARE(lines[5], QStringLiteral("700"));
-        QCOMPARE(lines.mid(6),
+        QCOMPARE(lines[3], QStringLiteral("700"));
+        QCOMPARE(lines.mid(4),
             QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("freshclam.conf"), QStringLiteral("main.cvd") }));
         QVERIFY(!QFileInfo::exists(staging));
         QCOMPARE(QString::fromUtf8(read_all(record + QStringLiteral(".conf"))),
-            QStringLiteral("DatabaseDirectory %1\nDatabaseMirror 127.0.0.1\nMaxAttempts 3\nScriptedUpdates no\n")
-                .arg(staging));
+            QStringLiteral("DatabaseDirectory %1\nDatabaseMirror 127.0.0.1\nMaxAttempts 3\n%2ScriptedUpdates no\n")
+                .arg(staging, owner_line()));
         // Also a hung child is gone once the step returns.
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
     }
@@ -129,12 +160,14 @@ private slots:
     void freshclam_keeps_its_state_outside_the_database_folder()
     {
         QTemporaryDir bin;
-        test::write_script(bin.filePath(QStringLiteral("freshclam")), "echo run >> \"$4/freshclam.dat\"\n");
-        Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
-        QVERIFY(f.updater->update().first);
-        QVERIFY(f.updater->update().first);
+        test::write_script(
+            bin.filePath(QStringLiteral("freshclam")), "echo run >> \"${2#--datadir=}/freshclam.dat\"\n");
+        Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
+        QVERIFY(f.updater->update().ok());
+        QVERIFY(f.updater->update().ok());
         QCOMPARE(read_all(f.config->config_dir + QStringLiteral("/freshclam/freshclam.dat")), QByteArray("run\nrun\n"));
-        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(f.updater->database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            QStringList({ QStringLiteral("bytecode.cvd"), QStringLiteral("daily.cvd"), QStringLiteral("main.cvd") }));
     }
 
     void freshclam_is_given_the_proxy_and_the_private_mirror()
@@ -143,7 +176,8 @@ private slots:
         f.platform.environment.insert(QStringLiteral("https_proxy"), QStringLiteral("http://u:p%40ss@proxy.lan:3128"));
         DefinitionUpdater updater(*f.config, f.platform, options({ QStringLiteral("https://database.clamav.net") }));
         const QString head = QStringLiteral(
-            "DatabaseDirectory /tmp/s\nDatabaseMirror database.clamav.net\nMaxAttempts 3\nScriptedUpdates no\n");
+            "DatabaseDirectory /tmp/s\nDatabaseMirror database.clamav.net\nMaxAttempts 3\n%1ScriptedUpdates no\n")
+                                 .arg(owner_line());
         const QString proxy = QStringLiteral(
             "HTTPProxyServer proxy.lan\nHTTPProxyPort 3128\nHTTPProxyUsername u\nHTTPProxyPassword p@ss\n");
         QCOMPARE(QString::fromUtf8(updater.freshclam_config(QStringLiteral("/tmp/s"))), head + proxy);
@@ -161,13 +195,14 @@ private slots:
     void failed_update_leaves_scans_on_the_system_database()
     {
         QTemporaryDir bin;
-        test::write_script(bin.filePath(QStringLiteral("freshclam")), "echo broken > \"$4/daily.cvd\"; exit 1\n");
+        test::write_script(
+            bin.filePath(QStringLiteral("freshclam")), "echo broken > \"${2#--datadir=}/daily.cvd\"; exit 1\n");
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
         // What an older version left behind goes when the updater starts.
         test::write_file(f.db_file(QStringLiteral("freshclam.conf")), "DatabaseDirectory x\n");
         test::write_file(f.db_file(QStringLiteral("freshclam.dat")), "state");
         DefinitionUpdater updater(*f.config, f.platform, options({ _server.url(QStringLiteral("404")) }));
-        QVERIFY(!updater.update().first);
+        QVERIFY(!updater.update().ok());
         QCOMPARE(QDir(updater.database_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList());
         ClamAVScanner scanner(*f.config, f.platform);
@@ -181,9 +216,10 @@ private slots:
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
         QVERIFY(f.updater->_freshclam_path);
         QFile::remove(exe);
-        const auto [ok, text] = f.updater->update();
-        QVERIFY(!ok);
-        QVERIFY(text.startsWith(QStringLiteral("The definitions could not be updated. Errors: main.cvd: 404")));
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, UpdateState::Failed);
+        QVERIFY(text.startsWith(
+            QStringLiteral("The definitions could not be updated. Errors: main.cvd: not updated (404")));
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
     }
 
@@ -195,17 +231,17 @@ private slots:
             "echo $$ > '" + record.toUtf8() + ".tmp'; mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8()
                 + "'; exec sleep 600\n");
         Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
-        std::pair<bool, QString> result;
+        UpdateResult result;
         std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(); }));
         worker->start();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
         f.updater->cancel();
         QVERIFY(worker->wait(30000));
-        QCOMPARE(result.first, false);
+        QCOMPARE(result.state, UpdateState::Cancelled);
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromUtf8(read_all(record)).trimmed()));
         // Nothing was downloaded after the cancel, and later requests start nothing.
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
-        QCOMPARE(f.updater->update().first, false);
+        QCOMPARE(f.updater->update().ok(), false);
     }
 
     void find_freshclam_windows_data()

@@ -22,6 +22,7 @@
 using namespace tolvane;
 using namespace tolvane::test;
 using Fixture = tolvane::test::UpdaterFixture;
+Q_DECLARE_METATYPE(tolvane::UpdateState)
 
 // Fetching one database: HTTPS, redirects, proxies, mirrors and what a download may bring.
 class TestDefinitionUpdater : public UpdaterMirrorTest {
@@ -290,39 +291,55 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::addColumn<bool>("success");
+        QTest::addColumn<UpdateState>("outcome");
         QTest::addColumn<QString>("message");
 
         // The Spanish texts are the updater's original words, now its Spanish translation.
-        QTest::newRow("all from the first mirror")
-            << "es"
-            << "plain"
-            << "404" << true << "Todas las definiciones actualizadas (3 archivos)";
-        QTest::newRow("404 then the second mirror")
+        const QString es_all = QStringLiteral("Todas las definiciones actualizadas (3 archivos)\n"
+                                              "main.cvd: actualizado a la versión 27001\n"
+                                              "daily.cvd: actualizado a la versión 27001\n"
+                                              "bytecode.cvd: actualizado a la versión 27001");
+        QTest::newRow("all from the first mirror") << "es"
+                                                   << "plain"
+                                                   << "404" << UpdateState::Updated << es_all;
+        QTest::newRow("404 then the second mirror") << "es"
+                                                    << "404"
+                                                    << "gzip" << UpdateState::Updated << es_all;
+        QTest::newRow("partial 1/3: every file named") << "es"
+                                                       << "partial"
+                                                       << "404" << UpdateState::Partial
+                                                       << "Actualización parcial: 1/3 archivos\n"
+                                                          "main.cvd: actualizado a la versión 27001\n"
+                                                          "daily.cvd: no actualizado (404 Not Found)\n"
+                                                          "bytecode.cvd: no actualizado (404 Not Found)";
+        QTest::newRow("every attempt fails: every file and mirror named")
             << "es"
             << "404"
-            << "gzip" << true << "Todas las definiciones actualizadas (3 archivos)";
-        QTest::newRow("partial 1/3") << "es"
-                                     << "partial"
-                                     << "404" << true << "Actualización parcial: 1/3 archivos";
-        QTest::newRow("every attempt fails: three entries")
-            << "es"
-            << "404"
-            << "html" << false
-            << "No se pudieron actualizar las definiciones. Errores: main.cvd: 404 Not Found; "
-               "main.cvd: no es una base de firmas (falta una cabecera completa); daily.cvd: 404 Not Found";
-        QTest::newRow("English interface") << "en"
-                                           << "plain"
-                                           << "404" << true << "All definitions updated (3 files)";
-        QTest::newRow("English failure")
+            << "html" << UpdateState::Failed
+            << "No se pudieron actualizar las definiciones. Errores: main.cvd: no actualizado (404 Not Found; no es "
+               "una base de firmas (falta una cabecera completa)); daily.cvd: no actualizado (404 Not Found; no es una "
+               "base de firmas (falta una cabecera completa)); bytecode.cvd: no actualizado (404 Not Found; no es una "
+               "base de firmas (falta una cabecera completa))";
+        QTest::newRow("English interface")
             << "en"
-            << "404"
-            << "badmd5" << false
-            << "The definitions could not be updated. Errors: main.cvd: 404 Not Found; main.cvd: the content does "
-               "not match the MD5 in its header (download cut short or damaged); daily.cvd: 404 Not Found";
-        QTest::newRow("German partial") << "de"
-                                        << "partial"
-                                        << "404" << true << "Teilweise aktualisiert: 1/3 Dateien";
+            << "plain"
+            << "404" << UpdateState::Updated
+            << "All definitions updated (3 files)\nmain.cvd: updated to version 27001\n"
+               "daily.cvd: updated to version 27001\nbytecode.cvd: updated to version 27001";
+        const QString md5 = QStringLiteral("not updated (404 Not Found; the content does not match the MD5 in its "
+                                           "header (download cut short or damaged))");
+        QTest::newRow("English failure") << "en"
+                                         << "404"
+                                         << "badmd5" << UpdateState::Failed
+                                         << "The definitions could not be updated. Errors: main.cvd: " + md5
+                + "; daily.cvd: " + md5 + "; bytecode.cvd: " + md5;
+        QTest::newRow("German partial")
+            << "de"
+            << "partial"
+            << "404" << UpdateState::Partial
+            << "Teilweise aktualisiert: 1/3 Dateien\nmain.cvd: auf Version 27001 aktualisiert\n"
+               "daily.cvd: nicht aktualisiert (404 Not Found)\n"
+               "bytecode.cvd: nicht aktualisiert (404 Not Found)";
     }
 
     void direct_download()
@@ -330,16 +347,17 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, first);
         QFETCH(QString, second);
-        QFETCH(bool, success);
+        QFETCH(UpdateState, outcome);
         QFETCH(QString, message);
+        const bool success = outcome != UpdateState::Failed;
 
         QVERIFY(set_language(language));
         Clock::set_override([] { return kNow; });
         Fixture f(options({ _server.url(first), _server.url(second) }));
         QVERIFY(!f.updater->_freshclam_path);
 
-        const auto [ok, text] = f.updater->update();
-        QCOMPARE(ok, success);
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, outcome);
         QCOMPARE(text, message);
         QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
         QStringList expected;
@@ -372,7 +390,7 @@ private slots:
             : _server.url(own) + QStringLiteral("/");
         QVERIFY(f.config->set("private_mirror", url.toStdString()));
         QFile::remove(_request_log);
-        QVERIFY(f.updater->update().first);
+        QVERIFY(f.updater->update().ok());
         QStringList main_requests;
         for (const QString &line : requests())
             if (line.section(QLatin1Char('\t'), 0, 0).endsWith(QStringLiteral("/main.cvd")))
@@ -417,7 +435,7 @@ private slots:
         o.max_database_bytes = -1;
         Fixture f(o);
         QFile::remove(_request_log);
-        std::pair<bool, QString> result;
+        UpdateResult result;
         std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(); }));
         worker->start();
         // Well into the body: the server has been asked and is sending.
@@ -428,7 +446,7 @@ private slots:
         f.updater->cancel();
         QVERIFY(worker->wait(10000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(result, std::make_pair(false, t(QStringLiteral("updates_result_cancelled"))));
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
         QCOMPARE(requests().size(), 1);
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
     }

@@ -122,7 +122,7 @@ private slots:
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
             // Also the time of an update that ends in the gap.
             Clock::set_override([] { return LocalDateTime { QDate(2024, 3, 31), QTime(2, 15, 0), 0 }; });
-            w._on_update_finished(true, QString());
+            w._on_update_finished(static_cast<int>(UpdateState::Updated), QString());
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
         }
         if (old_tz.isNull())
@@ -214,27 +214,29 @@ private slots:
             QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
             // A failure first: red, with the updater's own message, in the window's language.
+            // While it runs, the button cancels it.
             w.update_btn->click();
-            QVERIFY(!w.update_btn->isEnabled());
-            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
+            QVERIFY(w.update_btn->isEnabled());
+            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_cancel")));
             QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY(w.update_btn->isEnabled());
             QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
             QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
             QCOMPARE(w.update_status_label->text(),
                 t(QStringLiteral("updates_failed"),
                     { { QStringLiteral("error"),
                         QStringLiteral("The definitions could not be updated. Errors: "
-                                       "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
-                                       "bytecode.cvd: 404 Not Found") } }));
+                                       "main.cvd: not updated (404 Not Found); daily.cvd: not updated (404 Not Found); "
+                                       "bytecode.cvd: not updated (404 Not Found)") } }));
             QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
             QCOMPARE(notifications.count(), 0);
 
             // Asked again: while it runs the label keeps the colour of the last outcome.
             w.update_definitions();
             QVERIFY(w.is_update_running());
-            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QCOMPARE(w.update_status_label->styleSheet(), QString());
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
             QCOMPARE(notifications.count(), 0);
 
             // Started from the dashboard or the tray: the running state shows there, and
@@ -246,8 +248,8 @@ private slots:
             QVERIFY(round);
             round->click();
             QVERIFY(w.is_update_running());
-            QVERIFY(!round->isEnabled());
-            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("dashboard_updating")));
+            QVERIFY(round->isEnabled());
+            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_cancel")));
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
             QVERIFY(round->isEnabled());
             QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_update_now")));
@@ -266,7 +268,8 @@ private slots:
             QCOMPARE(notifications.at(1).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
         }
 
-        // A partial download is a success: green, the notification, the new time.
+        // A partial download is a warning that names every file, with its own
+        // notification; the signatures it brought are in use at once.
         // Only the program's own database counts, so the dashboard starts at "no signatures".
         MainWindowOptions options = test_updater(QStringLiteral("partial"));
         options.engine_database_dirs = QStringList();
@@ -276,14 +279,21 @@ private slots:
         open_pages(w, { MainWindow::UpdatesPage });
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
-        QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
-        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_success")));
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #4CAF50;"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        const QString partial = QStringLiteral("Some definitions could not be updated\nPartial update: 1/3 files\n"
+                                               "main.cvd: updated to version 27001\n"
+                                               "daily.cvd: not updated (404 Not Found)\n"
+                                               "bytecode.cvd: not updated (404 Not Found)");
+        QCOMPARE(w.update_status_label->text(), partial);
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
         QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-05-10 12:34"));
         QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-10T12:34:56.000789"));
         QCOMPARE(notifications.count(), 1);
-        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_title")));
-        QCOMPARE(notifications.at(0).at(1).toString(), t(QStringLiteral("notification_update_body")));
+        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_partial_title")));
+        QCOMPARE(notifications.at(0).at(1).toString(), partial);
+        // The files that failed are due again at the next hourly check, long before the interval.
+        QVERIFY(w.updater->needs_update());
+        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         // The dashboard sees the new signatures at once.
         QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
@@ -305,7 +315,7 @@ private slots:
         QCOMPARE(progress.count(), 1);
         QCOMPARE(progress.at(0).at(0).toString(), t(QStringLiteral("updates_checking")));
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QCOMPARE(finished.at(0).at(0).toInt(), static_cast<int>(UpdateState::Failed));
         QVERIFY(finished.at(0).at(1).toString().contains(config.config_file));
     }
 
