@@ -8,8 +8,10 @@
 #include "utils/config.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -17,6 +19,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 using namespace tolvane;
@@ -242,6 +245,87 @@ private slots:
         // Nothing was downloaded after the cancel, and later requests start nothing.
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
         QCOMPARE(f.updater->update().ok(), false);
+    }
+
+    void cancel_during_freshclam_ends_it_within_a_second()
+    {
+        QTemporaryDir bin;
+        const QString record = bin.filePath(QStringLiteral("pid"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "echo $$ > '" + record.toUtf8() + ".tmp'; mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8()
+                + "'; exec sleep 600\n");
+        Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        std::atomic<bool> stop { false };
+        UpdateResult result;
+        std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(&stop); }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
+        QElapsedTimer clock;
+        clock.start();
+        stop = true;
+        QVERIFY(worker->wait(10000));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        qputenv("TMPDIR", old_tmp);
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromUtf8(read_all(record)).trimmed()));
+        // Nothing installed, no staging folder left, no update time.
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+    }
+
+    // The engine's own freshclam, against the local mirror: it works in the staging
+    // folder, refuses the test's unsigned database, says why, and the download that
+    // follows brings the files. It touches nothing outside the staging folder.
+    void the_real_freshclam_works_in_the_staging_folder()
+    {
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("freshclam"));
+        if (real.isEmpty())
+            QSKIP("freshclam is not installed");
+        QTemporaryDir bin;
+        QVERIFY(QFile::link(real, bin.filePath(QStringLiteral("freshclam"))));
+        Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
+        f.platform.environment.insert(QStringLiteral("CURL_CA_BUNDLE"), _certs.ca_cert);
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("404")) });
+        o.system_database_dirs = QStringList();
+        DefinitionUpdater updater(*f.config, f.platform, o);
+        QVERIFY(f.config->set("private_mirror", _server.url(QStringLiteral("plain")).toStdString()));
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        const QString system_dir = QStringLiteral("/var/lib/clamav");
+        const QStringList system_before
+            = QDir(system_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QDateTime state_before = QFileInfo(system_dir + QStringLiteral("/freshclam.dat")).lastModified();
+        QFile::remove(_request_log);
+
+        const UpdateResult result = updater.update();
+        qputenv("TMPDIR", old_tmp);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QVERIFY2(result.message.contains(
+                     QStringLiteral("freshclam: a downloaded database failed verification (exit code 7)")),
+            qPrintable(result.message));
+        // freshclam asked the mirror, with its own name.
+        bool asked = false;
+        for (const QString &line : requests())
+            asked = asked
+                || (line.startsWith(QStringLiteral("/plain/daily.c")) && line.contains(QStringLiteral("\tClamAV/")));
+        QVERIFY2(asked, qPrintable(requests().join(QLatin1Char('\n'))));
+        // Its state was written in its folder and carried out of it.
+        QVERIFY(QFileInfo(f.config->config_dir + QStringLiteral("/freshclam/freshclam.dat")).size() > 0);
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        // The system's folder: no temporary folder of freshclam's, its state untouched.
+        const QStringList system_after
+            = QDir(system_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : system_after)
+            QVERIFY2(system_before.contains(name) || !name.startsWith(QStringLiteral("tmp.")), qPrintable(name));
+        QCOMPARE(QFileInfo(system_dir + QStringLiteral("/freshclam.dat")).lastModified(), state_before);
+        // The installed files are the download's, verified; freshclam's refused one is not among them.
+        QCOMPARE(QDir(updater.database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            QStringList({ QStringLiteral("bytecode.cvd"), QStringLiteral("daily.cvd"), QStringLiteral("main.cvd") }));
     }
 
     void find_freshclam_windows_data()

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <zlib.h>
 
@@ -100,6 +101,11 @@ private slots:
                                                                                << "stand-in" << false << "certificate";
         QTest::newRow("redirect loop") << "loop"
                                        << "stand-in" << false << "too many redirects";
+        // Every transfer ends, whatever the mirror sends.
+        QTest::newRow("error page that never ends") << "endless404"
+                                                    << "stand-in" << false << "404 Not Found";
+        QTest::newRow("one byte a second") << "trickle"
+                                           << "stand-in" << false << "the mirror is too slow";
         QTest::newRow("forged signature: sigtool refuses")
             << "plain"
             << "sigtool" << false << "the engine refused it: Can't verify database integrity";
@@ -121,6 +127,8 @@ private slots:
         if (mirror == QLatin1String("redirectbad"))
             base = _server.url(QStringLiteral("redirectbad/%1").arg(_rogue.port()));
         DefinitionUpdaterOptions o = options({ base }, mirror == QLatin1String("stall") ? 500 : 20000);
+        // The rate is measured over a short window here; the program's is a minute.
+        o.download_rate_window = std::chrono::milliseconds(2000);
         if (verifier != QLatin1String("stand-in")) {
             const QString tool = QStandardPaths::findExecutable(verifier);
             if (tool.isEmpty())
@@ -333,6 +341,13 @@ private slots:
                                          << "badmd5" << UpdateState::Failed
                                          << "The definitions could not be updated. Errors: main.cvd: " + md5
                 + "; daily.cvd: " + md5 + "; bytecode.cvd: " + md5;
+        QTest::newRow("one good, one forged, one missing: each with its reasons")
+            << "en"
+            << "mixed"
+            << "404" << UpdateState::Partial
+            << "Partial update: 1/3 files\nmain.cvd: updated to version 27001\ndaily.cvd: not updated (the content "
+               "does not match the MD5 in its header (download cut short or damaged); 404 Not Found)\n"
+               "bytecode.cvd: not updated (404 Not Found)";
         QTest::newRow("German partial")
             << "de"
             << "partial"
@@ -362,7 +377,7 @@ private slots:
         QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
         QStringList expected;
         for (const QString &name : DefinitionUpdater::DATABASE_FILES()) {
-            if (success && (first != QLatin1String("partial") || name == QLatin1String("main.cvd")))
+            if (success && (outcome == UpdateState::Updated || name == QLatin1String("main.cvd")))
                 expected << name;
         }
         // Nothing but the signature files: no freshclam.conf, no leftovers.
@@ -427,6 +442,78 @@ private slots:
         // A directory where the settings file belongs makes every save fail.
         QVERIFY(QDir().mkpath(f.config->config_file));
         QVERIFY_THROWS_EXCEPTION(DefinitionUpdateError, f.updater->update());
+    }
+
+    void no_network_and_the_overall_deadline_data()
+    {
+        QTest::addColumn<QStringList>("mirrors");
+        QTest::addColumn<int>("deadline_ms");
+        QTest::addColumn<QString>("message");
+        // Names under .invalid never resolve, on any network.
+        QTest::newRow("no mirror resolves")
+            << QStringList { "https://database.clamav.invalid", "https://mirror.tolvane.invalid" } << -1
+            << "No network connection (could not reach any mirror)";
+        const QString late = QStringLiteral("not updated (the update took longer than 0.0333 minutes and was stopped)");
+        QTest::newRow("a mirror that never finishes meets the deadline")
+            << QStringList { "slow" } << 2000
+            << "The definitions could not be updated. Errors: main.cvd: " + late + "; daily.cvd: " + late
+                + "; bytecode.cvd: " + late;
+    }
+
+    void no_network_and_the_overall_deadline()
+    {
+        QFETCH(QStringList, mirrors);
+        QFETCH(int, deadline_ms);
+        QFETCH(QString, message);
+        for (QString &m : mirrors)
+            if (!m.startsWith(QStringLiteral("https://")))
+                m = _server.url(m);
+        DefinitionUpdaterOptions o = options(mirrors);
+        o.max_database_bytes = -1;
+        if (deadline_ms >= 0)
+            o.update_deadline = std::chrono::milliseconds(deadline_ms);
+        Fixture f(o);
+        QElapsedTimer clock;
+        clock.start();
+        const UpdateResult result = f.updater->update();
+        QCOMPARE(result, (UpdateResult { UpdateState::Failed, message }));
+        if (deadline_ms >= 0)
+            QVERIFY2(clock.elapsed() < deadline_ms + 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+    }
+
+    void cancel_during_a_slow_download()
+    {
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("slow")) });
+        o.max_database_bytes = -1;
+        Fixture f(o);
+        // The staging folder is looked for in a temporary directory of this test's own.
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        QFile::remove(_request_log);
+        std::atomic<bool> stop { false };
+        UpdateResult result;
+        std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(&stop); }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 1, 20000);
+        QTest::qWait(300);
+        QVERIFY(!QDir(tmp).isEmpty());
+        QElapsedTimer clock;
+        clock.start();
+        stop = true;
+        QVERIFY(worker->wait(10000));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        qputenv("TMPDIR", old_tmp);
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QCOMPARE(requests().size(), 1);
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+        // A cancel ends that update only: the next one runs.
+        QVERIFY(f.config->set("private_mirror", _server.url(QStringLiteral("plain")).toStdString()));
+        QCOMPARE(f.updater->update().state, UpdateState::Updated);
     }
 
     void quit_during_a_slow_download_ends_within_a_second()
