@@ -719,9 +719,11 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
         if (!QFile::rename(raw_path, unpacked_path))
             return QStringLiteral("%1: cannot rename").arg(raw_path);
     }
-    if (outcome && dest.absolutePath() == QFileInfo(database_dir).absoluteFilePath()) {
-        _take(unpacked_path, name, *outcome);
-        return outcome->kind == FileOutcome::Failed ? outcome->reasons.value(0) : QString();
+    if (dest.absolutePath() == QFileInfo(database_dir).absoluteFilePath()) {
+        FileOutcome own_outcome;
+        FileOutcome &taken = outcome ? *outcome : own_outcome;
+        _take(unpacked_path, name, taken);
+        return taken.kind == FileOutcome::Failed ? taken.reasons.value(0) : QString();
     }
     if (const QString why = verify_database(unpacked_path, name, dest.absolutePath(), _verifier()); !why.isEmpty())
         return why;

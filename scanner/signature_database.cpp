@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+
 namespace tolvane {
 
 namespace {
@@ -118,6 +120,99 @@ bool signatures_available(const QString &database_dir, const QStringList &engine
             return true;
     }
     return false;
+}
+
+const QStringList &official_database_names()
+{
+    static const QStringList names = { QStringLiteral("main"), QStringLiteral("daily"), QStringLiteral("bytecode") };
+    return names;
+}
+
+namespace {
+
+// The newest readable form (.cvd or .cld) of `base` in `dir`, with its version;
+// a form without a readable header counts as version -1.
+std::optional<std::pair<QString, qint64>> newest_form(const QString &dir, const QString &base)
+{
+    std::optional<std::pair<QString, qint64>> best;
+    for (const char *suffix : { ".cvd", ".cld" }) {
+        const QString path = dir + QLatin1Char('/') + base + QLatin1String(suffix);
+        const QFileInfo fi(path);
+        if (!fi.isFile() || fi.size() == 0)
+            continue;
+        const std::optional<CvdHeader> h = read_cvd_header(path);
+        const qint64 version = h ? h->version : -1;
+        if (!best || version > best->second)
+            best = std::make_pair(path, version);
+    }
+    return best;
+}
+
+}  // namespace
+
+QStringList scan_signature_files(const QString &database_dir, const QStringList &system_dirs)
+{
+    if (!holds_signatures(database_dir))
+        return {};
+    QStringList files;
+    QStringList official;
+    for (const QString &base : official_database_names()) {
+        std::optional<std::pair<QString, qint64>> best = newest_form(database_dir, base);
+        for (const QString &dir : system_dirs) {
+            const auto other = newest_form(dir, base);
+            // Ours on a tie: the same database either way.
+            if (other && (!best || other->second > best->second))
+                best = other;
+        }
+        if (best)
+            files << best->first;
+        for (const char *suffix : { ".cvd", ".cld" })
+            official << base + QLatin1String(suffix);
+    }
+    const QFileInfoList entries
+        = QDir(database_dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.size() > 0 && is_signature_file_name(entry.fileName()) && !official.contains(entry.fileName()))
+            files << entry.absoluteFilePath();
+    }
+    return files;
+}
+
+QString scan_signature_folder(const QString &database_dir, const QStringList &system_dirs)
+{
+    const QStringList files = scan_signature_files(database_dir, system_dirs);
+    if (files.isEmpty())
+        return {};
+#ifdef Q_OS_WIN
+    // Links need rights a user rarely has there: our folder alone, as before.
+    return database_dir;
+#else
+    const QString folder = database_dir + QStringLiteral("_in_use");
+    if (!QDir().mkpath(folder))
+        return database_dir;
+    QStringList wanted;
+    for (const QString &file : files) {
+        const QString name = QFileInfo(file).fileName();
+        wanted << name;
+        const QString link = folder + QLatin1Char('/') + name;
+        if (QFileInfo(link).symLinkTarget() == file)
+            continue;
+        // A new link replaces the old one in one step: a scan starting meanwhile
+        // loads the old database or the new, never none.
+        const QString fresh = folder + QStringLiteral("/.") + name + QStringLiteral(".new");
+        QFile::remove(fresh);
+        if (!QFile::link(file, fresh)
+            || ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) != 0) {
+            QFile::remove(fresh);
+            return database_dir;
+        }
+    }
+    for (const QString &name :
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (!wanted.contains(name))
+            QFile::remove(folder + QLatin1Char('/') + name);
+    return folder;
+#endif
 }
 
 QStringList default_engine_database_dirs(const Platform &platform, const QString &clamscan_path)

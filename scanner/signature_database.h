@@ -25,6 +25,22 @@ bool signatures_available(const QString &database_dir, const QStringList &engine
 // the "database" folder beside a Windows engine, the usual system folders elsewhere.
 QStringList default_engine_database_dirs(const Platform &platform, const QString &clamscan_path);
 
+// The official databases, in the order they are updated and compared.
+const QStringList &official_database_names();  // "main", "daily", "bytecode"
+
+// The signature files a scan loads: for each official database the newer of the copy
+// in `database_dir` and the one in `system_dirs` (by the version in its header), and
+// every other signature file in `database_dir` beside them. `system_dirs` are
+// default_engine_database_dirs(). Empty when `database_dir`
+// holds no signatures: the engine then takes its own database as it is.
+QStringList scan_signature_files(const QString &database_dir, const QStringList &system_dirs);
+
+// The same set as one folder of links beside `database_dir`, for an engine that takes
+// a single database folder (clamd's DatabaseDirectory, clamscan's --database), brought
+// up to date by every call. Empty when the engine should use its own database; on a
+// system without links, `database_dir` itself when it holds signatures.
+QString scan_signature_folder(const QString &database_dir, const QStringList &system_dirs);
+
 // The fixed 512-byte header of a signed container (.cvd, and .cld after incremental
 // updates): "ClamAV-VDB:" then build time, version, signature count, functionality
 // level, MD5 of the body, digital signature, builder and (optionally) build stamp.

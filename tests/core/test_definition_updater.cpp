@@ -95,6 +95,7 @@ private slots:
         QTest::newRow("older than installed")
             << "v26999"
             << "stand-in" << false << "version 26999 is older than the installed one (27000)";
+        // Accepted, and left as it is: nothing changes.
         QTest::newRow("same version as installed") << "v27000"
                                                    << "stand-in" << true << "";
         QTest::newRow("redirect to a bad certificate: the TLS error, not 302") << "redirectbad"
@@ -144,8 +145,10 @@ private slots:
         const QString result = f.updater->_download_file(base + QStringLiteral("/daily.cvd"), destination);
         if (stored) {
             QCOMPARE(result, QString());
-            QCOMPARE(version_of(destination), mirror.startsWith(QLatin1Char('v')) ? 27000 : kServedVersion);
-            QVERIFY(read_all(destination) != installed);
+            if (mirror == QLatin1String("v27000"))
+                QCOMPARE(read_all(destination), installed);
+            else
+                QCOMPARE(version_of(destination), kServedVersion);
         } else {
             QVERIFY2(result.contains(error, Qt::CaseInsensitive), qPrintable(result));
             QVERIFY2(!result.contains(QStringLiteral("302")), qPrintable(result));
