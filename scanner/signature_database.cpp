@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <cstdio>
 
@@ -94,6 +95,8 @@ std::optional<CvdHeader> parse_cvd_header(const QByteArray &head)
     h.builder = QString::fromLatin1(fields[7]);
     if (h.signature.isEmpty() || h.builder.isEmpty())
         return std::nullopt;
+    if (fields.size() > 8 && is_number(fields[8].trimmed()))
+        h.build_stamp = fields[8].trimmed().toLongLong();
     return h;
 }
 
@@ -103,6 +106,40 @@ std::optional<CvdHeader> read_cvd_header(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return parse_cvd_header(file.read(CvdHeader::SIZE));
+}
+
+std::optional<QDateTime> database_build_time(const CvdHeader &header)
+{
+    if (header.build_stamp > 0)
+        return QDateTime::fromSecsSinceEpoch(header.build_stamp, Qt::UTC);
+    // "10 May 2024 12-00 +0000": English month names whatever the locale.
+    const QStringList parts = header.build_time.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() != 5 || parts[4].size() != 5)
+        return std::nullopt;
+    const QDateTime local
+        = QLocale::c().toDateTime(parts.mid(0, 4).join(QLatin1Char(' ')), QStringLiteral("d MMM yyyy hh-mm"));
+    bool ok_h = false;
+    bool ok_m = false;
+    const int hours = parts[4].mid(1, 2).toInt(&ok_h);
+    const int minutes = parts[4].mid(3, 2).toInt(&ok_m);
+    const QChar sign = parts[4].at(0);
+    if (!local.isValid() || !ok_h || !ok_m || (sign != QLatin1Char('+') && sign != QLatin1Char('-')))
+        return std::nullopt;
+    const int offset = (sign == QLatin1Char('-') ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return QDateTime(local.date(), local.time(), Qt::OffsetFromUTC, offset).toUTC();
+}
+
+std::optional<QDateTime> daily_build_time(const QString &database_dir, const QStringList &system_dirs)
+{
+    std::optional<CvdHeader> newest;
+    for (const QString &dir : QStringList { database_dir } + system_dirs) {
+        for (const char *suffix : { "/daily.cvd", "/daily.cld" }) {
+            const std::optional<CvdHeader> h = read_cvd_header(dir + QLatin1String(suffix));
+            if (h && (!newest || h->version > newest->version))
+                newest = h;
+        }
+    }
+    return newest ? database_build_time(*newest) : std::nullopt;
 }
 
 QString database_base_name(const QString &file_name)

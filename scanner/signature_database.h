@@ -3,6 +3,7 @@
 #include "utils/platform.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -53,6 +54,7 @@ struct CvdHeader {
     QByteArray md5;  // 32 lower-case hex digits
     QByteArray signature;
     QString builder;
+    qint64 build_stamp = 0;  // seconds since 1970, when the header carries one
 };
 
 // The header when `head` (the first bytes of a file, at least SIZE) holds a complete
@@ -61,6 +63,14 @@ std::optional<CvdHeader> parse_cvd_header(const QByteArray &head);
 
 // The header of a file on disk, or nothing when it is missing or not a container.
 std::optional<CvdHeader> read_cvd_header(const QString &path);
+
+// When a database was built: its header's build stamp, else its build time text
+// ("10 May 2024 12-00 +0000"); nothing when neither can be read.
+std::optional<QDateTime> database_build_time(const CvdHeader &header);
+
+// The build time of the daily signatures scans use: the newest daily of `database_dir`
+// and `system_dirs`.
+std::optional<QDateTime> daily_build_time(const QString &database_dir, const QStringList &system_dirs);
 
 // "daily" for "daily.cvd" and "daily.cld": both forms of one database.
 QString database_base_name(const QString &file_name);

@@ -56,6 +56,9 @@ QWidget *MainWindow::_create_dashboard_page()
     texts->addWidget(status_label);
     texts->addWidget(status_description_label);
     texts->addWidget(status_reason_label);
+    signature_age_label = new QLabel(status_card);
+    signature_age_label->setTextFormat(Qt::PlainText);
+    texts->addWidget(signature_age_label);
     card_layout->addLayout(texts);
     card_layout->addStretch();
     status_update_btn = new QPushButton(t(QStringLiteral("updates_update_now")), status_card);
@@ -152,8 +155,11 @@ namespace {
 ProtectionState protection_state(const MainWindow &window)
 {
     ProtectionState state;
+    const std::optional<int> age = signature_age_days(window.scanner->database_dir, window.engine_database_dirs);
     if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
         state = { false, blocked, true };
+    } else if (age && *age > kStaleSignatureDays) {
+        state = { false, t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } }), true };
     } else if (!window._is_protected()) {
         state = { false, t(QStringLiteral("dashboard_realtime_not_running")), false };
     } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
@@ -188,6 +194,7 @@ void MainWindow::_refresh_dashboard()
     status_description_label->setText(realtime->is_running() ? t(QStringLiteral("realtime_monitoring")) : QString());
     status_reason_label->setText(state.reason);
     status_reason_label->setVisible(!state.reason.isEmpty());
+    signature_age_label->setText(signature_age_text(scanner->database_dir, engine_database_dirs));
     status_update_btn->setVisible(state.offer_update);
 
     const json stats = config.get_statistics();

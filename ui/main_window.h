@@ -206,6 +206,7 @@ public:
     QLabel *status_label = nullptr;
     QLabel *status_description_label = nullptr;
     QLabel *status_reason_label = nullptr;
+    QLabel *signature_age_label = nullptr;  // how old the signatures in use are
     QPushButton *status_update_btn = nullptr;
     StatCard *last_scan_card = nullptr;
     StatCard *threats_blocked_card = nullptr;
@@ -329,6 +330,7 @@ public:
 
     QLabel *definitions_version_label = nullptr;
     QLabel *last_update_label = nullptr;
+    QLabel *update_signature_age_label = nullptr;  // warns once they are stale
     QPushButton *update_btn = nullptr;
     QLabel *update_status_label = nullptr;
     QCheckBox *auto_update_check = nullptr;

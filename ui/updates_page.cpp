@@ -7,6 +7,8 @@
 #include "scanner/signature_database.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/protection_status.h"
+#include "ui/show_watcher.h"
 #include "ui/styles.h"
 #include "ui/update_thread.h"
 #include "utils/config.h"
@@ -77,6 +79,12 @@ QWidget *MainWindow::_create_updates_page()
     const QString shown = last ? display_time(*last) : QString();
     last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
     grid->addWidget(last_update_label, 1, 1);
+    // Freshness is the signatures' own age, not when the mirrors were last asked.
+    grid->addWidget(new QLabel(t(QStringLiteral("updates_signatures")), card), 2, 0);
+    update_signature_age_label = new QLabel(card);
+    update_signature_age_label->setTextFormat(Qt::PlainText);
+    update_signature_age_label->setWordWrap(true);
+    grid->addWidget(update_signature_age_label, 2, 1);
     content_layout->addWidget(card);
 
     update_btn = new QPushButton(update_button_text(), content);
@@ -145,9 +153,20 @@ QWidget *MainWindow::_create_updates_page()
         definitions_version_label->setText(t(signatures_available(scanner->database_dir, engine_database_dirs)
                 ? QStringLiteral("updates_definitions_clamav")
                 : QStringLiteral("updates_definitions_none")));
+        const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
+        const bool stale = age && *age > kStaleSignatureDays;
+        QString text = signature_age_text(scanner->database_dir, engine_database_dirs);
+        if (stale)
+            text += QLatin1Char('\n')
+                + t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } });
+        update_signature_age_label->setText(text);
+        update_signature_age_label->setStyleSheet(
+            stale ? QStringLiteral("color: %1;").arg(color(QStringLiteral("warning"))) : QString());
     };
     show_definitions();
     connect(this, &MainWindow::signatures_changed, page, show_definitions);
+    // The age grows by the day: read again whenever the page shows.
+    new ShowWatcher(page, show_definitions);
 
     // Set before connecting, so building the page saves nothing.
     auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
@@ -227,15 +246,23 @@ void MainWindow::_on_update_finished(int state, const QString &message)
         update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
     } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial) {
         const bool partial = outcome == UpdateState::Partial;
-        // What happened to each file follows the headline; a partial update is a warning.
-        const QString text = t(partial ? QStringLiteral("updates_partial") : QStringLiteral("updates_success"))
-            + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
+        // A mirror frozen at an old version answers "current": not a success either.
+        const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
+        const bool stale = age && *age > kStaleSignatureDays;
+        // What happened to each file follows the headline; partial or stale is a warning.
+        const QString head = partial ? t(QStringLiteral("updates_partial"))
+            : stale ? t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } })
+                    : t(QStringLiteral("updates_success"));
+        const QString text = head + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
         update_status_label->setText(text);
         update_status_label->setStyleSheet(
-            QStringLiteral("color: %1;").arg(color(partial ? QStringLiteral("warning") : QStringLiteral("success"))));
+            QStringLiteral("color: %1;")
+                .arg(color(partial || stale ? QStringLiteral("warning") : QStringLiteral("success"))));
         last_update_label->setText(display_time(Clock::now()));
         if (partial)
             _show_notification(t(QStringLiteral("notification_update_partial_title")), text);
+        else if (stale)
+            _show_notification(t(QStringLiteral("notification_signatures_old_title")), head);
         else
             _show_notification(
                 t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));

@@ -452,6 +452,26 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
     }
 
+    void build_time_of_the_daily_in_use()
+    {
+        TestHome home;
+        const QString ours = home.make_dir(QStringLiteral("ours"));
+        const QString system = home.make_dir(QStringLiteral("system"));
+        QVERIFY(!daily_build_time(ours, { system }));
+        // The header's stamp (10 May 2024 12:00 UTC) when it has one.
+        test::write_file(ours + QStringLiteral("/daily.cvd"), cvd(100));
+        QCOMPARE(daily_build_time(ours, { system }), QDateTime(QDate(2024, 5, 10), QTime(12, 0), Qt::UTC));
+        // The newer daily wins, here the system's .cld; without a stamp its time text counts.
+        QByteArray newer = cvd(101);
+        newer.replace("10 May 2024 12-00 +0000", "19 Dec 2026 07-04 -0500").replace(":1715342400", "           ");
+        test::write_file(system + QStringLiteral("/daily.cld"), newer);
+        QCOMPARE(daily_build_time(ours, { system }), QDateTime(QDate(2026, 12, 19), QTime(12, 4), Qt::UTC));
+        // Text that is no date gives nothing rather than a guess.
+        newer.replace("19 Dec 2026 07-04 -0500", "sometime last week     ");
+        test::write_file(system + QStringLiteral("/daily.cld"), newer);
+        QVERIFY(!daily_build_time(ours, { system }));
+    }
+
     void find_freshclam_windows_data()
     {
         QTest::addColumn<QStringList>("env");  // NAME=value pairs

@@ -301,6 +301,82 @@ private slots:
         QTRY_VERIFY(w.update_thread.isNull());
     }
 
+    // A mirror frozen at one version: the update finds everything current and
+    // records that it asked, but ten-day-old signatures are a warning everywhere.
+    void same_version_update_with_old_signatures()
+    {
+        TestHome home;
+        Config config;
+        Clock::set_override([] { return LocalDateTime { QDate(2024, 5, 20), QTime(12, 0, 0), 0 }; });
+        MainWindowOptions options = test_updater(QStringLiteral("plain"));
+        options.engine_database_dirs = QStringList();
+        const QString db = config.config_dir + QStringLiteral("/clamav_db/");
+        // What the mirror serves, built on 10 May 2024.
+        for (const char *name : { "main.cvd", "daily.cvd", "bytecode.cvd" })
+            test::write_file(db + QLatin1String(name), test::test_cvd(27001));
+        MainWindow w(config, options);
+        QSignalSpy notifications(&w, &MainWindow::notification_shown);
+        open_pages(w, { MainWindow::UpdatesPage });
+        const QString old = t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), 10 } });
+        QCOMPARE(w.status_reason_label->text(), old);
+        QCOMPARE(w.signature_age_label->text(),
+            t(QStringLiteral("updates_signatures_age"),
+                { { QStringLiteral("date"), QStringLiteral("2024-05-10") }, { QStringLiteral("days"), 10 } }));
+
+        w.update_definitions();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        QCOMPARE(w.update_status_label->text(),
+            old
+                + QStringLiteral("\nAll definitions updated (3 files)\nmain.cvd: already current (version 27001)\n"
+                                 "daily.cvd: already current (version 27001)\n"
+                                 "bytecode.cvd: already current (version 27001)"));
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-20T12:00:00"));
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_signatures_old_title")));
+        // The update time is new; the status still goes by the signatures' age.
+        QCOMPARE(w.status_reason_label->text(), old);
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QVERIFY(w.update_signature_age_label->text().endsWith(old));
+        QCOMPARE(w.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        // Nothing was rewritten.
+        QCOMPARE(read_all(db + QStringLiteral("daily.cvd")), test::test_cvd(27001));
+    }
+
+    void signature_age_data()
+    {
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("the day it was built") << "2024-05-10T23:00:00"
+                                              << "2024-05-10 — 0 day(s) old" << false;
+        QTest::newRow("seven days: not yet stale") << "2024-05-17T12:30:00"
+                                                   << "2024-05-10 — 7 day(s) old" << false;
+        QTest::newRow("eight days: stale") << "2024-05-18T12:30:00"
+                                           << "2024-05-10 — 8 day(s) old" << true;
+        QTest::newRow("clock behind the build") << "2024-05-01T00:00:00"
+                                                << "2024-05-10 — 0 day(s) old" << false;
+    }
+
+    void signature_age()
+    {
+        QFETCH(QString, now);
+        QFETCH(QString, shown);
+        QFETCH(bool, stale);
+        TestHome home;
+        Config config;
+        test::set_clock(now);
+        test::write_file(config.config_dir + QStringLiteral("/clamav_db/daily.cvd"), test::test_cvd(27001));
+        MainWindowOptions options;
+        options.engine_database_dirs = QStringList();
+        MainWindow w(config, options);
+        open_pages(w, { MainWindow::UpdatesPage });
+        QCOMPARE(w.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
+        QCOMPARE(w.update_signature_age_label->text().startsWith(w.signature_age_label->text()), true);
+        QCOMPARE(w.update_signature_age_label->styleSheet().contains(QStringLiteral("#FF9800")), stale);
+        QCOMPARE(w.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
+    }
+
     void worker_reports_an_error_let_through()
     {
         TestHome home;
