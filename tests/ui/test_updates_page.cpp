@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -422,6 +423,43 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
         // Nothing was downloaded once the quit had begun.
         QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+    }
+
+    // Cancel on the page (or the dashboard) ends a running freshclam within a second,
+    // installs nothing, and the next update runs as usual.
+    void cancel_from_the_page_and_the_dashboard()
+    {
+        TestHome home;
+        Config config;
+        QTemporaryDir bin;
+        const QString pid_file = bin.filePath(QStringLiteral("pid"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "echo $$ > '" + pid_file.toUtf8() + ".tmp'; mv '" + pid_file.toUtf8() + ".tmp' '" + pid_file.toUtf8()
+                + "'; exec sleep 600\n");
+        MainWindow w(config, test_updater(QStringLiteral("plain"), bin.path()));
+        open_pages(w, { MainWindow::UpdatesPage, MainWindow::DashboardPage });
+        QPushButton *round = nullptr;
+        for (QPushButton *button : w.findChildren<QPushButton *>())
+            if (button->text().startsWith(QStringLiteral("🔄\n")))
+                round = button;
+        QVERIFY(round);
+        for (QPushButton *cancel : { w.update_btn, round }) {
+            QFile::remove(pid_file);
+            w.update_btn->click();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pid_file), 20000);
+            QCOMPARE(cancel->text().endsWith(t(QStringLiteral("updates_cancel"))), true);
+            QElapsedTimer clock;
+            clock.start();
+            cancel->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 5000);
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_result_cancelled")));
+            const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
+            QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
+            QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+            QCOMPARE(config.get("last_definition_update"), json(nullptr));
+            QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+        }
     }
 
     void hourly_check_data()
