@@ -93,13 +93,15 @@ ToolRun run_tool(const QString &program, const QStringList &args, const EngineVe
         if (stop || deadline.hasExpired()) {
             process.kill();
             process.waitForFinished(5000);
-            run.error = stop ? cancelled_text() : QStringLiteral("%1 did not finish in time").arg(program);
+            run.error = stop
+                ? cancelled_text()
+                : t(QStringLiteral("updates_reason_tool_timeout"), { { QStringLiteral("tool"), program } });
             return run;
         }
     }
     run.output += process.readAll();
     if (process.exitStatus() != QProcess::NormalExit) {
-        run.error = QStringLiteral("%1 crashed").arg(program);
+        run.error = t(QStringLiteral("updates_reason_tool_crashed"), { { QStringLiteral("tool"), program } });
         return run;
     }
     run.finished = true;
@@ -162,7 +164,7 @@ std::unique_ptr<StagingDir> StagingDir::create(QString *error)
     if (::lstat(QFile::encodeName(dir->path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
         || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         if (error)
-            *error = QStringLiteral("%1: not a private folder").arg(dir->path());
+            *error = t(QStringLiteral("updates_reason_not_private"), { { QStringLiteral("path"), dir->path() } });
         return nullptr;
     }
 #endif

@@ -717,7 +717,7 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
     if (!unpacked_ok) {
         QFile::remove(unpacked_path);
         if (!QFile::rename(raw_path, unpacked_path))
-            return QStringLiteral("%1: cannot rename").arg(raw_path);
+            return t(QStringLiteral("updates_reason_cannot_rename"), { { QStringLiteral("path"), raw_path } });
     }
     if (dest.absolutePath() == QFileInfo(database_dir).absoluteFilePath()) {
         FileOutcome own_outcome;
