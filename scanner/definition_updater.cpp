@@ -253,8 +253,13 @@ UpdateResult DefinitionUpdater::update(const std::atomic<bool> *stop)
     _stop = stop;
     struct Forget {
         const std::atomic<bool> *&stop;
-        ~Forget() { stop = nullptr; }
-    } forget { _stop };
+        QDeadlineTimer &deadline;
+        ~Forget()
+        {
+            stop = nullptr;
+            deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+        }
+    } forget { _stop, _deadline };
     const UpdateResult cancelled { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) };
     if (_stopping())
         return cancelled;

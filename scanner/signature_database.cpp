@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
 
 #include <cstdio>
 
@@ -236,7 +237,9 @@ QString scan_signature_folder(const QString &database_dir, const QStringList &sy
             continue;
         // A new link replaces the old one in one step: a scan starting meanwhile
         // loads the old database or the new, never none.
-        const QString fresh = folder + QStringLiteral("/.") + name + QStringLiteral(".new");
+        // A name of its own, so two scans starting at once do not take each other's.
+        const QString fresh = folder + QStringLiteral("/.") + name + QLatin1Char('.')
+            + QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".new");
         QFile::remove(fresh);
         if (!QFile::link(file, fresh)
             || ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) != 0) {
@@ -246,7 +249,7 @@ QString scan_signature_folder(const QString &database_dir, const QStringList &sy
     }
     for (const QString &name :
         QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        if (!wanted.contains(name))
+        if (!wanted.contains(name) && !name.endsWith(QStringLiteral(".new")))
             QFile::remove(folder + QLatin1Char('/') + name);
     return folder;
 #endif
