@@ -213,9 +213,11 @@ QString RealtimeWorker::_find_clamd() const
 
 QString RealtimeWorker::_resident_database_dir() const
 {
-    // The same database the on-demand scans use: ours when it holds signature files.
+    // The same set the on-demand scans use.
     const QString dir = _owner._scanner.database_dir;
-    return !dir.isEmpty() && holds_signatures(dir) ? dir : QString();
+    return dir.isEmpty() ? QString()
+                         : scan_signature_folder(dir,
+                             default_engine_database_dirs(_owner._scanner.platform(), _owner._scanner.clamscan_path));
 }
 
 QString RealtimeWorker::_runtime_base() const

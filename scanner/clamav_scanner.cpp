@@ -127,9 +127,9 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
     ScanCommand command;
     command.clamscan_path = clamscan_path;
     // Anything else there (an empty folder, a stray file) must not make the engine
-    // drop its own database for ours.
-    if (holds_signatures(database_dir))
-        command.database_dir = database_dir;
+    // drop its own database for ours; and ours never hides a newer one of the system's.
+    command.database_dir
+        = scan_signature_folder(database_dir, default_engine_database_dirs(Platform::current(), clamscan_path));
     command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
     command.scan_archives = config.get_bool("scan_archives", true);
     command.limits = EngineLimits::from_config(config);
@@ -141,7 +141,7 @@ QStringList ClamAVScanner::own_data_dirs(const Config &config)
 {
     const QDir data(config.config_dir);
     return { config.quarantine_dir, data.filePath(QStringLiteral("clamav_db")), config.logs_dir,
-        data.filePath(QStringLiteral("freshclam")) };
+        data.filePath(QStringLiteral("freshclam")), data.filePath(QStringLiteral("clamav_db_in_use")) };
 }
 
 ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const

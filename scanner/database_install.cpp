@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -30,8 +31,9 @@ QString cancelled_text()
     return t(QStringLiteral("updates_reason_cancelled"));
 }
 
-// The engine's last words, without its own prefixes.
-QString engine_reason(const QByteArray &output)
+}  // namespace
+
+QString tool_reason(const QByteArray &output)
 {
     QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
@@ -47,6 +49,18 @@ QString engine_reason(const QByteArray &output)
     }
     return lines.isEmpty() ? QString() : lines.last().trimmed().left(300);
 }
+
+QString write_failure(const QString &path, const QString &error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QStorageInfo storage(folder);
+    // Below a piece of what is written, the write failed for want of space.
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < kPiece)
+        return t(QStringLiteral("updates_reason_disk_full"), { { QStringLiteral("folder"), folder } });
+    return QStringLiteral("%1: %2").arg(path, error);
+}
+
+namespace {
 
 struct ToolRun {
     bool finished = false;
@@ -79,13 +93,15 @@ ToolRun run_tool(const QString &program, const QStringList &args, const EngineVe
         if (stop || deadline.hasExpired()) {
             process.kill();
             process.waitForFinished(5000);
-            run.error = stop ? cancelled_text() : QStringLiteral("%1 did not finish in time").arg(program);
+            run.error = stop
+                ? cancelled_text()
+                : t(QStringLiteral("updates_reason_tool_timeout"), { { QStringLiteral("tool"), program } });
             return run;
         }
     }
     run.output += process.readAll();
     if (process.exitStatus() != QProcess::NormalExit) {
-        run.error = QStringLiteral("%1 crashed").arg(program);
+        run.error = t(QStringLiteral("updates_reason_tool_crashed"), { { QStringLiteral("tool"), program } });
         return run;
     }
     run.finished = true;
@@ -109,7 +125,7 @@ QString verify_with_engine(const QString &path, const QString &name, const Engin
         const bool verified = text.contains(QStringLiteral("Verification OK"));
         if (run.exit_code != 0 || (name.endsWith(QStringLiteral(".cvd")) && !verified)
             || text.contains(QStringLiteral("Verification FAILED")))
-            return engine_refused(engine_reason(run.output));
+            return engine_refused(tool_reason(run.output));
         return {};
     }
     if (!engine.clamscan.isEmpty()) {
@@ -126,7 +142,7 @@ QString verify_with_engine(const QString &path, const QString &name, const Engin
         if (!run.finished)
             return engine_refused(run.error);
         if (run.exit_code != 0 && run.exit_code != 1)
-            return engine_refused(engine_reason(run.output));
+            return engine_refused(tool_reason(run.output));
         return {};
     }
     return t(QStringLiteral("updates_reason_no_verifier"));
@@ -148,7 +164,7 @@ std::unique_ptr<StagingDir> StagingDir::create(QString *error)
     if (::lstat(QFile::encodeName(dir->path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
         || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         if (error)
-            *error = QStringLiteral("%1: not a private folder").arg(dir->path());
+            *error = t(QStringLiteral("updates_reason_not_private"), { { QStringLiteral("path"), dir->path() } });
         return nullptr;
     }
 #endif
@@ -167,6 +183,12 @@ qint64 installed_version(const QString &dir, const QString &base)
 
 QString verify_database(
     const QString &staged_path, const QString &name, const QString &installed_dir, const EngineVerifier &engine)
+{
+    return verify_database(staged_path, name, QStringList { installed_dir }, engine);
+}
+
+QString verify_database(
+    const QString &staged_path, const QString &name, const QStringList &installed_dirs, const EngineVerifier &engine)
 {
     QFile file(staged_path);
     if (!file.open(QIODevice::ReadOnly))
@@ -188,7 +210,9 @@ QString verify_database(
     }
     file.close();
 
-    const qint64 installed = installed_version(installed_dir, database_base_name(name));
+    qint64 installed = -1;
+    for (const QString &dir : installed_dirs)
+        installed = std::max(installed, installed_version(dir, database_base_name(name)));
     if (header->version < installed)
         return t(QStringLiteral("updates_reason_older"),
             { { QStringLiteral("version"), QString::number(header->version) },
@@ -209,10 +233,10 @@ QString copy_file(const QString &from, const QString &to, const CancelCheck &can
         if (cancelled && cancelled())
             return cancelled_text();
         if (out.write(piece) != piece.size())
-            return QStringLiteral("%1: %2").arg(to, out.errorString());
+            return write_failure(to, out.errorString());
     }
     if (!out.flush())
-        return QStringLiteral("%1: %2").arg(to, out.errorString());
+        return write_failure(to, out.errorString());
     return {};
 }
 
@@ -236,17 +260,17 @@ QString install_database(
         if (cancelled && cancelled())
             return fail(cancelled_text());
         if (out.write(piece) != piece.size())
-            return fail(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+            return fail(write_failure(destination, out.errorString()));
     }
     // A write the buffer could not flush (a full disk) must not be committed as a short file.
     if (!out.flush())
-        return fail(QStringLiteral("%1: %2").arg(destination, out.errorString()));
+        return fail(write_failure(destination, out.errorString()));
 #ifdef Q_OS_UNIX
     if (::fsync(out.handle()) != 0)
         return fail(QStringLiteral("%1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
 #endif
     if (!out.commit())
-        return QStringLiteral("%1: %2").arg(destination, out.errorString());
+        return write_failure(destination, out.errorString());
 
     const QString base = database_base_name(name);
     const QString other

@@ -46,6 +46,16 @@ qint64 installed_version(const QString &dir, const QString &base);
 QString verify_database(
     const QString &staged_path, const QString &name, const QString &installed_dir, const EngineVerifier &engine);
 
+// The same against the newest version in any of `installed_dirs` (ours and the system's).
+QString verify_database(
+    const QString &staged_path, const QString &name, const QStringList &installed_dirs, const EngineVerifier &engine);
+
+// The last error a tool such as sigtool or freshclam printed, without its prefixes.
+QString tool_reason(const QByteArray &output);
+
+// Why writing to `path` failed: no space on its disk in plain words, else `error`.
+QString write_failure(const QString &path, const QString &error);
+
 // Copies `from` to `to` in pieces, checking `cancelled` between them. Empty on success.
 QString copy_file(const QString &from, const QString &to, const CancelCheck &cancelled);
 

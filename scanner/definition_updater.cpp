@@ -13,6 +13,13 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace tolvane {
 
 namespace {
@@ -34,6 +41,63 @@ std::optional<LocalDateTime> stored_time(const json &value)
     if (!value.is_string())
         return std::nullopt;
     return parse_iso(QString::fromStdString(value.get<std::string>()));
+}
+
+// freshclam's exit codes (its library's error codes, and the older fixed ones) in words.
+QString freshclam_exit_reason(int code, const QString &detail)
+{
+    const char *key = "updates_freshclam_exit_other";
+    switch (code) {
+    case 5:
+    case 52:
+        key = "updates_freshclam_exit_connection";
+        break;
+    case 7:
+    case 8:
+    case 51:
+    case 54:
+        key = "updates_freshclam_exit_verification";
+        break;
+    case 3:
+    case 10:
+    case 50:
+        key = "updates_freshclam_exit_folder";
+        break;
+    case 4:
+    case 6:
+    case 53:
+    case 55:
+    case 57:
+        key = "updates_freshclam_exit_file";
+        break;
+    case 11:
+    case 58:
+        key = "updates_freshclam_exit_download";
+        break;
+    case 12:
+    case 18:
+    case 59:
+        key = "updates_freshclam_exit_later";
+        break;
+    case 17:
+        key = "updates_freshclam_exit_forbidden";
+        break;
+    case 2:
+    case 9:
+    case 13:
+    case 16:
+    case 40:
+    case 56:
+    case 60:
+    case 61:
+    case 62:
+        key = "updates_freshclam_exit_config";
+        break;
+    default:
+        break;
+    }
+    const QString words = t(QString::fromLatin1(key), { { QStringLiteral("code"), code } });
+    return detail.isEmpty() ? words : words + QStringLiteral(": ") + detail;
 }
 
 void end_child(QProcess &process)
@@ -75,6 +139,14 @@ std::optional<QString> DefinitionUpdater::_find_freshclam() const
 }
 
 bool DefinitionUpdater::needs_update() const
+{
+    const json pending = config.get("definition_files_pending");
+    if (pending.is_array() && !pending.empty())
+        return true;
+    return needs_interval_update();
+}
+
+bool DefinitionUpdater::needs_interval_update() const
 {
     const json last = config.get("last_definition_update");
     if (last.is_null())
@@ -170,33 +242,148 @@ EngineVerifier DefinitionUpdater::_verifier() const
     if (v.sigtool.isEmpty())
         v.clamscan = !_options.clamscan_path.isEmpty() ? _options.clamscan_path
                                                        : _find_tool(QStringLiteral("clamscan")).value_or(QString());
-    v.cancelled = [this] { return _cancelled.load(); };
+    v.cancelled = [this] { return _stopping(); };
+    if (_deadline.remainingTimeNSecs() >= 0)
+        v.timeout = std::min(v.timeout, std::chrono::milliseconds(std::max<qint64>(_deadline.remainingTime(), 1)));
     return v;
 }
 
-std::pair<bool, QString> DefinitionUpdater::update()
+UpdateResult DefinitionUpdater::update(const std::atomic<bool> *stop)
 {
-    if (_cancelled)
-        return { false, t(QStringLiteral("updates_result_cancelled")) };
+    _stop = stop;
+    struct Forget {
+        const std::atomic<bool> *&stop;
+        QDeadlineTimer &deadline;
+        ~Forget()
+        {
+            stop = nullptr;
+            deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+        }
+    } forget { _stop, _deadline };
+    const UpdateResult cancelled { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) };
+    if (_stopping())
+        return cancelled;
+    _deadline = QDeadlineTimer(
+        _options.update_deadline.count() >= 0 ? _options.update_deadline : std::chrono::milliseconds(UPDATE_DEADLINE));
     QString why;
     _staging = StagingDir::create(&why);
     if (!_staging)
-        return { false, t(QStringLiteral("updates_result_failed"), { { QStringLiteral("errors"), why } }) };
+        return { UpdateState::Failed,
+            t(QStringLiteral("updates_result_failed"), { { QStringLiteral("errors"), why } }) };
     // The folder goes with everything in it however the update ends.
     struct Release {
         std::unique_ptr<StagingDir> &dir;
         ~Release() { dir.reset(); }
     } release { _staging };
 
-    QStringList errors;
-    if (_freshclam_path && _platform.exists(*_freshclam_path)) {
-        auto result = _update_with_freshclam(errors);
-        if (result.first)
-            return result;
-        if (_cancelled)
-            return { false, t(QStringLiteral("updates_result_cancelled")) };
+    const QStringList due = files_due();
+    Outcomes outcomes;
+    for (const QString &name : due)
+        outcomes.insert(database_base_name(name), FileOutcome { FileOutcome::Pending, name, -1, {} });
+    auto all_done = [&] {
+        return std::all_of(outcomes.cbegin(), outcomes.cend(),
+            [](const FileOutcome &o) { return o.kind == FileOutcome::Updated || o.kind == FileOutcome::Current; });
+    };
+    QString freshclam_reason;
+    if (_freshclam_path && _platform.exists(*_freshclam_path))
+        freshclam_reason = _update_with_freshclam(outcomes);
+    if (_stopping())
+        return cancelled;
+    if (!all_done() && !_deadline.hasExpired())
+        _update_direct_download(outcomes);
+    if (_stopping())
+        return cancelled;
+    return _result(outcomes, due, freshclam_reason);
+}
+
+QString DefinitionUpdater::_deadline_reason() const
+{
+    const auto limit
+        = _options.update_deadline.count() >= 0 ? _options.update_deadline : std::chrono::milliseconds(UPDATE_DEADLINE);
+    return t(QStringLiteral("updates_reason_deadline"),
+        { { QStringLiteral("minutes"), QString::number(static_cast<double>(limit.count()) / 60000.0, 'g', 3) } });
+}
+
+UpdateResult DefinitionUpdater::_result(
+    const Outcomes &outcomes, const QStringList &due, const QString &freshclam_reason)
+{
+    QStringList lines;
+    QStringList failed;
+    int good = 0;
+    bool offline = true;
+    for (const QString &name : due) {
+        const FileOutcome &o = outcomes.value(database_base_name(name));
+        switch (o.kind) {
+        case FileOutcome::Updated:
+            ++good;
+            lines << t(QStringLiteral("updates_file_updated"),
+                { { QStringLiteral("name"), o.name }, { QStringLiteral("version"), QString::number(o.version) } });
+            break;
+        case FileOutcome::Current:
+            ++good;
+            lines << t(QStringLiteral("updates_file_current"),
+                { { QStringLiteral("name"), o.name }, { QStringLiteral("version"), QString::number(o.version) } });
+            break;
+        default: {
+            failed << name;
+            QStringList reasons = o.reasons;
+            reasons.removeDuplicates();
+            if (reasons.isEmpty())
+                reasons << _deadline_reason();
+            offline = offline && o.attempts > 0 && o.unreachable == o.attempts;
+            lines << t(QStringLiteral("updates_file_failed"),
+                { { QStringLiteral("name"), o.name },
+                    { QStringLiteral("reason"), reasons.join(QStringLiteral("; ")) } });
+        }
+        }
     }
-    return _update_direct_download(errors);
+    if (!freshclam_reason.isEmpty())
+        lines.prepend(t(QStringLiteral("updates_freshclam_line"), { { QStringLiteral("reason"), freshclam_reason } }));
+    if (good == 0) {
+        if (offline && !failed.isEmpty())
+            return { UpdateState::Failed, t(QStringLiteral("updates_result_offline")) };
+        return { UpdateState::Failed,
+            t(QStringLiteral("updates_result_failed"),
+                { { QStringLiteral("errors"), lines.join(QStringLiteral("; ")) } }) };
+    }
+    if (const WriteStatus st = _record_update(failed); !st)
+        throw DefinitionUpdateError(st.error.toStdString());
+    const int total = static_cast<int>(due.size());
+    const QString head = failed.isEmpty()
+        ? t(QStringLiteral("updates_result_all"), { { QStringLiteral("count"), good } })
+        : t(QStringLiteral("updates_result_partial"),
+            { { QStringLiteral("stored"), good }, { QStringLiteral("total"), total } });
+    return { failed.isEmpty() ? UpdateState::Updated : UpdateState::Partial,
+        head + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) };
+}
+
+QStringList DefinitionUpdater::system_database_dirs() const
+{
+    if (_options.system_database_dirs)
+        return *_options.system_database_dirs;
+    return default_engine_database_dirs(_platform, _find_tool(QStringLiteral("clamscan")).value_or(QString()));
+}
+
+qint64 DefinitionUpdater::newest_version(const QString &base) const
+{
+    qint64 version = installed_version(database_dir, base);
+    for (const QString &dir : system_database_dirs())
+        version = std::max(version, installed_version(dir, base));
+    return version;
+}
+
+QStringList DefinitionUpdater::files_due() const
+{
+    const json pending = config.get("definition_files_pending");
+    if (!needs_interval_update() && pending.is_array()) {
+        QStringList due;
+        for (const QString &name : DATABASE_FILES())
+            if (std::find(pending.begin(), pending.end(), json(name.toStdString())) != pending.end())
+                due << name;
+        if (!due.isEmpty())
+            return due;
+    }
+    return DATABASE_FILES();
 }
 
 QString DefinitionUpdater::_native(const QString &path) const
@@ -220,6 +407,12 @@ QByteArray DefinitionUpdater::freshclam_config(const QString &staging) const
     conf += "DatabaseDirectory " + _native(staging).toUtf8() + '\n';
     conf += "DatabaseMirror " + database_mirror_host().toUtf8() + '\n';
     conf += "MaxAttempts 3\n";
+#ifdef Q_OS_UNIX
+    // Started by root, freshclam would become the "clamav" user, who may not enter
+    // the private staging folder; it stays who it is.
+    if (const passwd *user = ::getpwuid(::geteuid()); user && user->pw_name)
+        conf += "DatabaseOwner " + QByteArray(user->pw_name) + '\n';
+#endif
     conf += "ScriptedUpdates no\n";
     const QString own = private_mirror();
     if (!own.isEmpty())
@@ -243,8 +436,9 @@ QByteArray DefinitionUpdater::freshclam_config(const QString &staging) const
 
 QStringList DefinitionUpdater::freshclam_arguments(const QString &staging) const
 {
-    return { QStringLiteral("--config-file"), _native(_platform.join(staging, QStringLiteral("freshclam.conf"))),
-        QStringLiteral("--datadir"), _native(staging), QStringLiteral("--quiet") };
+    // freshclam reads only the joined forms; "--datadir DIR" leaves it on the system's folder.
+    return { QStringLiteral("--config-file=") + _native(_platform.join(staging, QStringLiteral("freshclam.conf"))),
+        QStringLiteral("--datadir=") + _native(staging), QStringLiteral("--quiet") };
 }
 
 namespace {
@@ -274,28 +468,71 @@ QStringList container_names()
 
 }  // namespace
 
-QString DefinitionUpdater::_install_changed(
-    const QString &staging, const QHash<QString, QByteArray> &before, QStringList &errors)
+void DefinitionUpdater::_take(const QString &staged, const QString &name, FileOutcome &outcome)
 {
-    const EngineVerifier engine = _verifier();
-    const qsizetype errors_before = errors.size();
-    for (const QString &name : container_names()) {
-        const QString staged = _platform.join(staging, name);
-        const QByteArray now = fingerprint(staged);
-        if (now.isEmpty() || now == before.value(name))
-            continue;
-        if (_cancelled)
-            return t(QStringLiteral("updates_reason_cancelled"));
-        QString why = verify_database(staged, name, database_dir, engine);
-        if (why.isEmpty())
-            why = install_database(staged, database_dir, name, engine.cancelled);
-        if (!why.isEmpty())
-            errors << name + QStringLiteral(": ") + why;
+    const std::optional<CvdHeader> header = read_cvd_header(staged);
+    QStringList dirs { database_dir };
+    dirs << system_database_dirs();
+    QString why = verify_database(staged, name, dirs, _verifier());
+    if (why.isEmpty() && _stopping())
+        why = t(QStringLiteral("updates_reason_cancelled"));
+    if (!why.isEmpty()) {
+        outcome.kind = FileOutcome::Failed;
+        outcome.name = name;
+        outcome.reasons << why;
+        return;
     }
-    return errors.size() > errors_before ? errors.last() : QString();
+    outcome.version = header ? header->version : -1;
+    // The same version already in use (ours or the system's) is left as it is:
+    // scans take the newest copy wherever it lies.
+    outcome.name = name;
+    if (header && header->version == newest_version(database_base_name(name))) {
+        outcome.kind = FileOutcome::Current;
+        return;
+    }
+    why = install_database(staged, database_dir, name, [this] { return _stopping(); });
+    if (why.isEmpty()) {
+        outcome.kind = FileOutcome::Updated;
+    } else {
+        outcome.kind = FileOutcome::Failed;
+        outcome.reasons << why;
+    }
 }
 
-std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam(QStringList &errors)
+void DefinitionUpdater::_install_changed(
+    const QString &staging, const QHash<QString, QByteArray> &before, Outcomes &outcomes)
+{
+    for (const QString &name : container_names()) {
+        const QString base = database_base_name(name);
+        if (!outcomes.contains(base) || _stopping())
+            continue;
+        const QString staged = _platform.join(staging, name);
+        const QByteArray now = fingerprint(staged);
+        if (now.isEmpty())
+            continue;
+        FileOutcome &outcome = outcomes[base];
+        if (now == before.value(name)) {
+            // freshclam found it current; a changed .cld beside it still counts.
+            if (outcome.kind == FileOutcome::Pending) {
+                outcome.kind = FileOutcome::Current;
+                outcome.name = name;
+                outcome.version = installed_version(database_dir, base);
+            }
+            continue;
+        }
+        FileOutcome taken;
+        _take(staged, name, taken);
+        // A failed form of the database must not hide one that worked.
+        if (taken.kind == FileOutcome::Failed && outcome.kind != FileOutcome::Pending
+            && outcome.kind != FileOutcome::Failed) {
+            continue;
+        }
+        taken.reasons = outcome.reasons + taken.reasons;
+        outcome = taken;
+    }
+}
+
+QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
 {
     const QString staging = _staging->path();
     // freshclam brings only what changed against the databases it finds.
@@ -305,8 +542,8 @@ std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam(QStringList &
         if (!QFileInfo::exists(installed))
             continue;
         const QString staged = _platform.join(staging, name);
-        if (const QString why = copy_file(installed, staged, [this] { return _cancelled.load(); }); !why.isEmpty())
-            return { false, why };
+        if (const QString why = copy_file(installed, staged, [this] { return _stopping(); }); !why.isEmpty())
+            return why;
         before.insert(name, fingerprint(staged));
     }
     // freshclam's own state (its mirror cool-down above all) outlives the staging folder,
@@ -328,77 +565,95 @@ std::pair<bool, QString> DefinitionUpdater::_update_with_freshclam(QStringList &
 
     const QString conf_path = _platform.join(staging, QStringLiteral("freshclam.conf"));
     if (const WriteStatus st = write_file_atomically(conf_path, freshclam_config(staging)); !st)
-        return { false, st.error };
+        return st.error;
     // It may hold a proxy password.
     QFile::setPermissions(conf_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     QProcess process;
     process.setProgram(*_freshclam_path);
     process.setArguments(freshclam_arguments(staging));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // freshclam takes its certificate authorities from here (the system's by default).
+    if (_platform.environment.contains(QStringLiteral("CURL_CA_BUNDLE"))) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CURL_CA_BUNDLE"), _platform.environment.value(QStringLiteral("CURL_CA_BUNDLE")));
+        process.setProcessEnvironment(env);
+    }
     process.start();
     if (!process.waitForStarted(30000))
-        return { false, process.errorString() };
+        return process.errorString();
 
-    const QDeadlineTimer deadline(_options.freshclam_timeout);
-    // Short waits, so a quit can end the child without waiting for the limit.
+    QDeadlineTimer deadline(_options.freshclam_timeout);
+    const bool overall = _deadline.remainingTimeNSecs() >= 0 && _deadline < deadline;
+    if (overall)
+        deadline = _deadline;
+    QByteArray output;
+    // Short waits, so a cancel can end the child at once.
     while (!process.waitForFinished(100)) {
         if (process.state() == QProcess::NotRunning)
             break;
-        process.readAllStandardOutput();
-        process.readAllStandardError();
-        if (_cancelled || deadline.hasExpired()) {
+        output += process.readAll();
+        if (output.size() > (1 << 16))
+            output = output.right(1 << 16);
+        if (_stopping()) {
+            // Nothing it leaves matters: the staging folder goes with the update.
+            process.kill();
+            process.waitForFinished(2000);
+            return t(QStringLiteral("updates_reason_cancelled"));
+        }
+        if (deadline.hasExpired()) {
             end_child(process);
-            return { false,
-                _cancelled ? QStringLiteral("freshclam cancelled")
-                           : QStringLiteral("freshclam did not finish in time") };
+            return overall
+                ? _deadline_reason()
+                : t(QStringLiteral("updates_freshclam_timeout"),
+                    { { QStringLiteral("seconds"),
+                        QString::number(static_cast<double>(_options.freshclam_timeout.count()) / 1000.0, 'g', 4) } });
         }
     }
+    output += process.readAll();
     if (process.exitStatus() != QProcess::NormalExit)
-        return { false, QStringLiteral("freshclam crashed") };
+        return t(QStringLiteral("updates_freshclam_crashed"));
     if (process.exitCode() != 0)
-        return { false, QStringLiteral("freshclam exited with code %1").arg(process.exitCode()) };
-    if (const QString why = _install_changed(staging, before, errors); !why.isEmpty())
-        return { false, why };
-    if (const WriteStatus st = _record_update(); !st)
-        return { false, st.error };
-    return { true, t(QStringLiteral("updates_result_freshclam")) };
+        return freshclam_exit_reason(process.exitCode(), tool_reason(output));
+    _install_changed(staging, before, outcomes);
+    return {};
 }
 
-std::pair<bool, QString> DefinitionUpdater::_update_direct_download(QStringList &errors)
+void DefinitionUpdater::_update_direct_download(Outcomes &outcomes)
 {
-    int stored = 0;
     const QStringList mirrors = download_mirrors();
     for (const QString &name : DATABASE_FILES()) {
+        const QString base = database_base_name(name);
+        if (!outcomes.contains(base))
+            continue;
+        FileOutcome &outcome = outcomes[base];
+        if (outcome.kind == FileOutcome::Updated || outcome.kind == FileOutcome::Current)
+            continue;
         const QString destination = _platform.join(database_dir, name);
         for (const QString &mirror : mirrors) {
-            if (_cancelled)
-                return { false, t(QStringLiteral("updates_result_cancelled")) };
-            const QString error = _download_file(mirror + QLatin1Char('/') + name, destination);
+            if (_stopping() || _deadline.hasExpired())
+                return;
+            FileOutcome attempt;
+            const QString error = _download_file(mirror + QLatin1Char('/') + name, destination, &attempt);
+            if (_stopping())
+                return;
             if (error.isEmpty()) {
-                ++stored;
+                attempt.reasons = outcome.reasons;
+                outcome = attempt;
                 break;
             }
-            if (_cancelled)
-                return { false, t(QStringLiteral("updates_result_cancelled")) };
-            errors << name + QStringLiteral(": ") + error;
+            outcome.kind = FileOutcome::Failed;
+            outcome.name = name;
+            outcome.reasons << error;
+            ++outcome.attempts;
+            if (_last_host_not_found)
+                ++outcome.unreachable;
         }
     }
-
-    if (stored == 0)
-        return { false,
-            t(QStringLiteral("updates_result_failed"),
-                { { QStringLiteral("errors"), QStringList(errors.mid(0, 3)).join(QStringLiteral("; ")) } }) };
-    if (const WriteStatus st = _record_update(); !st)
-        throw DefinitionUpdateError(st.error.toStdString());
-    const int total = static_cast<int>(DATABASE_FILES().size());
-    if (stored == total)
-        return { true, t(QStringLiteral("updates_result_all"), { { QStringLiteral("count"), stored } }) };
-    return { true,
-        t(QStringLiteral("updates_result_partial"),
-            { { QStringLiteral("stored"), stored }, { QStringLiteral("total"), total } }) };
 }
 
-QString DefinitionUpdater::_download_file(const QString &url, const QString &destination)
+QString DefinitionUpdater::_download_file(const QString &url, const QString &destination, FileOutcome *outcome)
 {
     // A call outside update() (tests) gets a folder of its own.
     std::unique_ptr<StagingDir> own;
@@ -423,12 +678,13 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
         }
     } cleanup { raw_path, unpacked_path };
 
-    const auto cancelled = [this] { return _cancelled.load(); };
+    const auto cancelled = [this] { return _stopping(); };
+    _last_host_not_found = false;
     HttpsResponse response;
     {
         QFile raw(raw_path);
         if (!raw.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return raw.errorString();
+            return write_failure(raw_path, raw.errorString());
         HttpsGetOptions options;
         options.user_agent = USER_AGENT;
         options.inactivity_timeout = _options.download_inactivity_timeout;
@@ -436,22 +692,29 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
         options.cancelled = cancelled;
         options.max_bytes = _max_bytes();
         options.environment = _platform.environment;
+        options.min_bytes_per_second = _options.min_download_bytes_per_second;
+        options.rate_window = _options.download_rate_window;
+        options.deadline = _deadline;
+        options.deadline_reason = _deadline_reason();
         response = https_get(QUrl(url), options, raw);
         if (response.ok && !raw.flush())
-            return raw.errorString();
+            return write_failure(raw_path, raw.errorString());
     }
+    _last_host_not_found = response.host_not_found;
     if (!response.ok)
-        return response.error;
+        return response.sink_failed ? write_failure(raw_path, response.error) : response.error;
 
     bool unpacked_ok = false;
     if (response.content_type == "application/gzip" || url.endsWith(QStringLiteral(".gz"))) {
         QFile in(raw_path);
         QFile out(unpacked_path);
         if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return in.isOpen() ? out.errorString() : in.errorString();
+            return in.isOpen() ? write_failure(unpacked_path, out.errorString()) : in.errorString();
         const GunzipResult unpacked = gunzip_stream(in, out, _max_bytes(), cancelled);
         if (unpacked.outcome == GunzipOutcome::Ok)
             unpacked_ok = true;
+        else if (unpacked.outcome == GunzipOutcome::Failed && !_stopping())
+            return write_failure(unpacked_path, unpacked.error);
         else if (unpacked.outcome != GunzipOutcome::NotGzip)
             return unpacked.error;
     }
@@ -459,16 +722,27 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
     if (!unpacked_ok) {
         QFile::remove(unpacked_path);
         if (!QFile::rename(raw_path, unpacked_path))
-            return QStringLiteral("%1: cannot rename").arg(raw_path);
+            return t(QStringLiteral("updates_reason_cannot_rename"), { { QStringLiteral("path"), raw_path } });
+    }
+    if (dest.absolutePath() == QFileInfo(database_dir).absoluteFilePath()) {
+        FileOutcome own_outcome;
+        FileOutcome &taken = outcome ? *outcome : own_outcome;
+        _take(unpacked_path, name, taken);
+        return taken.kind == FileOutcome::Failed ? taken.reasons.value(0) : QString();
     }
     if (const QString why = verify_database(unpacked_path, name, dest.absolutePath(), _verifier()); !why.isEmpty())
         return why;
     return install_database(unpacked_path, dest.absolutePath(), name, cancelled);
 }
 
-WriteStatus DefinitionUpdater::_record_update()
+WriteStatus DefinitionUpdater::_record_update(const QStringList &failed_files)
 {
-    return config.set("last_definition_update", format_iso(Clock::now()).toStdString());
+    if (const WriteStatus st = config.set("last_definition_update", format_iso(Clock::now()).toStdString()); !st)
+        return st;
+    json pending = json::array();
+    for (const QString &name : failed_files)
+        pending.push_back(name.toStdString());
+    return config.set("definition_files_pending", pending);
 }
 
 void DefinitionUpdater::cancel()

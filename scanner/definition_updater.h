@@ -4,8 +4,10 @@
 #include "utils/atomic_file.h"
 #include "utils/platform.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -29,6 +31,13 @@ struct DefinitionUpdaterOptions {
     QString database_mirror;
     std::chrono::milliseconds freshclam_timeout { 300000 };
     std::chrono::milliseconds download_inactivity_timeout { 60000 };
+    // A download slower than this on average over the window is given up.
+    qint64 min_download_bytes_per_second = 1024;
+    std::chrono::milliseconds download_rate_window { 60000 };
+    // freshclam and the direct download together; negative: UPDATE_DEADLINE.
+    std::chrono::milliseconds update_deadline { -1 };
+    // Where the engine's own database lives; unset: default_engine_database_dirs().
+    std::optional<QStringList> system_database_dirs;
     QList<QSslCertificate> extra_ca_certificates;
     // Largest database taken, compressed or not (tests lower it).
     qint64 max_database_bytes = -1;  // negative: DefinitionUpdater::MAX_DATABASE_BYTES
@@ -36,6 +45,16 @@ struct DefinitionUpdaterOptions {
     // like freshclam.
     QString sigtool_path;
     QString clamscan_path;
+};
+
+enum class UpdateState { Updated, Partial, Failed, Cancelled };
+
+// The outcome of one update: every database file is named in `message`.
+struct UpdateResult {
+    UpdateState state = UpdateState::Failed;
+    QString message;
+    bool ok() const { return state == UpdateState::Updated; }
+    friend bool operator==(const UpdateResult &, const UpdateResult &) = default;
 };
 
 // Recording the update time failed after a direct download; the worker reports it.
@@ -65,6 +84,9 @@ public:
     // A few times the largest official database (main.cvd, about 170 MB): a larger
     // download or unpacked body is a broken or hostile mirror, not a database.
     static constexpr qint64 MAX_DATABASE_BYTES = qint64(640) << 20;
+    // However the mirrors behave, an update (freshclam and the download together)
+    // ends after this long.
+    static constexpr std::chrono::minutes UPDATE_DEADLINE { 30 };
 
     // Whether a user's private mirror is acceptable: empty (none), or an https:// URL
     // with a host and nothing but a path after it.
@@ -73,28 +95,49 @@ public:
     explicit DefinitionUpdater(
         Config &config, const Platform &platform = Platform::current(), DefinitionUpdaterOptions options = {});
 
+    // Also true while files of the last update failed: they are tried again at the
+    // next hourly check, whatever the interval.
     bool needs_update() const;
     // Blocking (a child process and up to six downloads): worker threads only.
+    // Setting *stop from any thread ends it (Cancelled) within a second; nothing
+    // is installed after that.
     // Throws DefinitionUpdateError when the time stamp of a direct download cannot be saved.
-    std::pair<bool, QString> update();
+    UpdateResult update(const std::atomic<bool> *stop = nullptr);
     DatabaseInfo get_database_info() const;
     int get_database_age_days() const;
 
     // Any thread: ends a running freshclam and download and refuses later updates.
-    // Used when the program quits during an update.
+    // Used when the program quits during an update (a user's Cancel uses update's stop).
     void cancel();
     bool is_cancelled() const { return _cancelled.load(); }
 
     std::optional<QString> _find_freshclam() const;
+    // What became of one database (by base name: main, daily, bytecode) in an update.
+    struct FileOutcome {
+        enum Kind { Pending, Updated, Current, Failed } kind = Pending;
+        QString name;  // the file name as installed or asked for
+        qint64 version = -1;
+        QStringList reasons;  // of each failed attempt
+        int attempts = 0;
+        int unreachable = 0;  // attempts whose mirror's name did not resolve
+    };
+    using Outcomes = QMap<QString, FileOutcome>;
     // Both steps work in the staging folder of the running update; each file they
-    // bring is verified before it replaces one in database_dir. Failures of single
-    // files ("name: why") are appended to `errors`.
-    std::pair<bool, QString> _update_with_freshclam(QStringList &errors);
-    std::pair<bool, QString> _update_direct_download(QStringList &errors);
+    // bring is verified before it replaces one in database_dir, and its outcome is
+    // recorded. freshclam's step gives the reason it failed, empty when it worked.
+    QString _update_with_freshclam(Outcomes &outcomes);
+    void _update_direct_download(Outcomes &outcomes);
     // Downloads into the staging folder, verifies, then installs as `destination`.
     // Empty on success, otherwise the reason the download was not stored.
-    QString _download_file(const QString &url, const QString &destination);
-    WriteStatus _record_update();
+    QString _download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr);
+    bool _last_host_not_found = false;  // of the last _download_file
+    WriteStatus _record_update(const QStringList &failed_files);
+    // The databases the next update asks for: all of them, or only those that failed
+    // last time while the interval has not passed.
+    QStringList files_due() const;
+    // The highest version of a database in database_dir and the system's folders.
+    qint64 newest_version(const QString &base) const;
+    QStringList system_database_dirs() const;
 
     QString database_mirror_host() const;
     // The stored private mirror when it is valid, without a trailing slash; else empty.
@@ -113,14 +156,22 @@ public:
 
 private:
     QString _native(const QString &path) const;
+    bool needs_interval_update() const;
     std::optional<QString> _find_tool(const QString &name) const;
     EngineVerifier _verifier() const;
     qint64 _max_bytes() const;
-    QString _install_changed(const QString &staging, const QHash<QString, QByteArray> &before, QStringList &errors);
+    void _install_changed(const QString &staging, const QHash<QString, QByteArray> &before, Outcomes &outcomes);
+    // Verifies a staged file and installs it unless the same version is in use.
+    void _take(const QString &staged, const QString &name, FileOutcome &outcome);
+    bool _stopping() const { return _cancelled.load() || (_stop && _stop->load()); }
+    QString _deadline_reason() const;
+    UpdateResult _result(const Outcomes &outcomes, const QStringList &due, const QString &freshclam_reason);
 
     Platform _platform;
     DefinitionUpdaterOptions _options;
     std::atomic<bool> _cancelled { false };
+    const std::atomic<bool> *_stop = nullptr;  // of the update that runs
+    QDeadlineTimer _deadline { QDeadlineTimer::Forever };
     std::unique_ptr<StagingDir> _staging;  // of the update that runs, if any
 };
 

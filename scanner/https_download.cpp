@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -11,6 +12,8 @@
 #include <QTimer>
 
 #include <zlib.h>
+
+#include <deque>
 
 namespace tolvane {
 
@@ -83,6 +86,12 @@ QString too_large(qint64 limit)
         { { QStringLiteral("limit"), QString::number(static_cast<double>(limit) / (1024.0 * 1024.0), 'f', 0) } });
 }
 
+QString status_text(const QNetworkReply &reply, int status)
+{
+    const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    return reason.isEmpty() ? QString::number(status) : QStringLiteral("%1 %2").arg(status).arg(reason);
+}
+
 }  // namespace
 
 std::optional<ProxySetting> proxy_for(const QUrl &url, const QProcessEnvironment &env)
@@ -147,6 +156,8 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
             && length.toLongLong() > options.max_bytes)
             stop(too_large(options.max_bytes));
     });
+    qint64 received = 0;  // every body byte, error pages included, for the rate check
+    qint64 dropped = 0;
     QObject::connect(reply, &QIODevice::readyRead, &loop, [&] {
         if (!own_error.isEmpty())
             return;
@@ -156,14 +167,20 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
             const qint64 n = reply->read(buffer, sizeof buffer);
             if (n <= 0)
                 break;
-            // Error pages are read and dropped; only a 2xx body reaches the sink.
-            if (status < 200 || status > 299)
+            received += n;
+            // Error pages are dropped; only a 2xx body reaches the sink.
+            if (status < 200 || status > 299) {
+                dropped += n;
+                if (dropped > kMaxErrorBodyBytes)
+                    stop(status_text(*reply, status));
                 continue;
+            }
             if (options.max_bytes >= 0 && result.size + n > options.max_bytes) {
                 stop(too_large(options.max_bytes));
                 break;
             }
             if (sink.write(buffer, n) != n) {
+                result.sink_failed = true;
                 stop(sink.errorString());
                 break;
             }
@@ -172,15 +189,37 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
                 stop(t(QStringLiteral("updates_reason_cancelled")));
         }
     });
+    // Samples of (time, bytes received) for the rate check, oldest first.
+    QElapsedTimer since_start;
+    since_start.start();
+    std::deque<std::pair<qint64, qint64>> samples { { 0, 0 } };
+    const qint64 window_ms = std::max<qint64>(options.rate_window.count(), 1);
+    const qint64 min_in_window = options.min_bytes_per_second * window_ms / 1000;
     QTimer poll;
-    if (options.cancelled) {
-        poll.setInterval(100);
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (options.cancelled())
-                stop(t(QStringLiteral("updates_reason_cancelled")));
-        });
-        poll.start();
-    }
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (options.cancelled && options.cancelled()) {
+            stop(t(QStringLiteral("updates_reason_cancelled")));
+            return;
+        }
+        if (options.deadline.hasExpired()) {
+            stop(options.deadline_reason.isEmpty() ? t(QStringLiteral("updates_reason_cancelled"))
+                                                   : options.deadline_reason);
+            return;
+        }
+        if (options.min_bytes_per_second <= 0)
+            return;
+        const qint64 now = since_start.elapsed();
+        samples.emplace_back(now, received);
+        // The oldest sample at least a window ago is the start of the window measured.
+        while (samples.size() > 1 && now - samples[1].first >= window_ms)
+            samples.pop_front();
+        if (now - samples.front().first >= window_ms && received - samples.front().second < min_in_window)
+            stop(t(QStringLiteral("updates_reason_too_slow"),
+                { { QStringLiteral("rate"), QString::number(options.min_bytes_per_second / 1024.0, 'g', 3) },
+                    { QStringLiteral("seconds"), QString::number(window_ms / 1000.0, 'g', 3) } }));
+    });
+    poll.start();
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     poll.stop();
@@ -201,14 +240,16 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
         result.error = t(QStringLiteral("updates_reason_timeout"),
             { { QStringLiteral("seconds"),
                 QString::number(static_cast<double>(options.inactivity_timeout.count()) / 1000.0) } });
+    } else if (error == QNetworkReply::HostNotFoundError) {
+        result.host_not_found = true;
+        result.error
+            = t(QStringLiteral("updates_reason_host_not_found"), { { QStringLiteral("host"), reply->url().host() } });
     } else if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
         // Connection, TLS and proxy failures say more than the status of a redirect
         // that led to them.
         result.error = reply->errorString();
     } else if (result.status != 0 && (result.status < 200 || result.status > 299)) {
-        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        result.error = reason.isEmpty() ? QString::number(result.status)
-                                        : QStringLiteral("%1 %2").arg(result.status).arg(reason);
+        result.error = status_text(*reply, result.status);
     } else if (error != QNetworkReply::NoError) {
         result.error = reply->errorString();
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QList>
 #include <QProcessEnvironment>
@@ -41,7 +42,18 @@ struct HttpsGetOptions {
     qint64 max_bytes = -1;
     // Where the proxy settings come from (proxy_for); empty: no proxy.
     QProcessEnvironment environment;
+    // A transfer that brings fewer than min_bytes_per_second on average over any
+    // rate_window is given up: a mirror that trickles would otherwise take days.
+    qint64 min_bytes_per_second = 1024;
+    std::chrono::milliseconds rate_window { 60000 };
+    // The end of the whole update this transfer belongs to; passing it stops the transfer.
+    QDeadlineTimer deadline { QDeadlineTimer::Forever };
+    QString deadline_reason;  // what the failure says then
 };
+
+// How much of an error page (a status outside 2xx) is read before the transfer is
+// given up; the page is never used, and one that never ends must not hold the update.
+constexpr qint64 kMaxErrorBodyBytes = 64 * 1024;
 
 struct HttpsResponse {
     bool ok = false;
@@ -50,6 +62,8 @@ struct HttpsResponse {
     QByteArray content_type;  // the raw Content-Type header value
     qint64 size = 0;  // body bytes written to the sink
     bool used_proxy = false;
+    bool host_not_found = false;  // the name did not resolve: likely no network
+    bool sink_failed = false;  // writing the body failed (a full disk)
 };
 
 // One blocking GET in a local event loop on the calling thread; the body is written

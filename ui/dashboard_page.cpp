@@ -59,10 +59,13 @@ QWidget *MainWindow::_create_dashboard_page()
     texts->addWidget(status_label);
     texts->addWidget(status_description_label);
     texts->addWidget(status_reason_label);
+    signature_age_label = new QLabel(status_card);
+    signature_age_label->setTextFormat(Qt::PlainText);
+    texts->addWidget(signature_age_label);
     card_layout->addLayout(texts);
     card_layout->addStretch();
     status_update_btn = new QPushButton(t(QStringLiteral("updates_update_now")), status_card);
-    connect(status_update_btn, &QPushButton::clicked, this, [this] { update_definitions_with_feedback(); });
+    connect(status_update_btn, &QPushButton::clicked, this, [this] { _update_or_cancel(); });
     card_layout->addWidget(status_update_btn);
     auto *quick = new QPushButton(t(QStringLiteral("scan_quick")), status_card);
     quick->setObjectName(QStringLiteral("primaryButton"));
@@ -90,15 +93,13 @@ QWidget *MainWindow::_create_dashboard_page()
     actions_layout->addWidget(_create_action_button(
         t(QStringLiteral("scan_custom")), QStringLiteral("📁"), [this] { start_custom_scan(); }, actions));
     QPushButton *update_action = _create_action_button(
-        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { update_definitions_with_feedback(); },
-        actions);
+        t(QStringLiteral("updates_update_now")), QStringLiteral("🔄"), [this] { _update_or_cancel(); }, actions);
     actions_layout->addWidget(update_action);
     content_layout->addWidget(actions);
     // A running update shows here too, wherever it was started.
+    // While it runs, both buttons cancel it.
     auto show_update_state = [this, update_action](bool running) {
-        update_action->setEnabled(!running);
-        status_update_btn->setEnabled(!running);
-        const QString text = t(running ? QStringLiteral("dashboard_updating") : QStringLiteral("updates_update_now"));
+        const QString text = t(running ? QStringLiteral("updates_cancel") : QStringLiteral("updates_update_now"));
         set_button_text(update_action, QStringLiteral("🔄\n") + text);
         status_update_btn->setText(text);
     };
@@ -174,8 +175,11 @@ namespace {
 ProtectionState protection_state(const MainWindow &window)
 {
     ProtectionState state;
+    const std::optional<int> age = signature_age_days(window.scanner->database_dir, window.engine_database_dirs);
     if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
         state = { false, blocked, true };
+    } else if (age && *age > kStaleSignatureDays) {
+        state = { false, t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } }), true };
     } else if (!window._is_protected()) {
         const QString failure = window.realtime_start_failure();
         state = { false,
@@ -217,6 +221,7 @@ void MainWindow::_refresh_dashboard()
     status_description_label->setText(realtime->is_running() ? t(QStringLiteral("realtime_monitoring")) : QString());
     status_reason_label->setText(state.reason);
     status_reason_label->setVisible(!state.reason.isEmpty());
+    signature_age_label->setText(signature_age_text(scanner->database_dir, engine_database_dirs));
     status_update_btn->setVisible(state.offer_update);
 
     const json stats = config.get_statistics();

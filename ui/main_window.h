@@ -211,6 +211,7 @@ public:
     QLabel *status_label = nullptr;
     QLabel *status_description_label = nullptr;
     QLabel *status_reason_label = nullptr;
+    QLabel *signature_age_label = nullptr;  // how old the signatures in use are
     QPushButton *status_update_btn = nullptr;
     StatCard *last_scan_card = nullptr;
     StatCard *threats_blocked_card = nullptr;
@@ -345,11 +346,15 @@ public:
     void _check_auto_update();
     // Called by _quit_application: end a running update and wait for its worker.
     void _stop_update_worker_for_quit();
-    void _on_update_finished(bool success, const QString &message);
+    void _on_update_finished(int state, const QString &message);
+    // Ends the running update (the page then says it was cancelled).
+    void cancel_update();
+    void _update_or_cancel();
     bool is_update_running() const { return _update_running; }
 
     QLabel *definitions_version_label = nullptr;
     QLabel *last_update_label = nullptr;
+    QLabel *update_signature_age_label = nullptr;  // warns once they are stale
     QPushButton *update_btn = nullptr;
     QLabel *update_status_label = nullptr;
     QCheckBox *auto_update_check = nullptr;

@@ -16,18 +16,15 @@ UpdateThread::UpdateThread(DefinitionUpdater &definition_updater, QObject *paren
 void UpdateThread::run()
 {
     emit progress(t(QStringLiteral("updates_checking")));
-    bool success = false;
-    QString message;
+    UpdateResult result;
     try {
-        std::tie(success, message) = updater.update();
+        result = updater.update(&_stop);
     } catch (const std::exception &e) {
-        success = false;
-        message = QString::fromUtf8(e.what());
+        result = { UpdateState::Failed, QString::fromUtf8(e.what()) };
     } catch (...) {
-        success = false;
-        message = t(QStringLiteral("updates_reason_unexpected"));
+        result = { UpdateState::Failed, t(QStringLiteral("updates_reason_unexpected")) };
     }
-    emit finished(success, message);
+    emit finished(static_cast<int>(result.state), result.message);
 }
 
 }  // namespace tolvane

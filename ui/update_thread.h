@@ -2,13 +2,15 @@
 
 #include <QString>
 #include <QThread>
+#include <atomic>
 
 namespace tolvane {
 
 class DefinitionUpdater;
 
-// Runs one signature update off the interface thread. Its finished(bool, QString)
-// is the outcome and is distinct from QThread::finished, the end of the thread.
+// Runs one signature update off the interface thread. Its finished(int, QString)
+// is the outcome (an UpdateState) and is distinct from QThread::finished, the end
+// of the thread.
 class UpdateThread : public QThread {
     Q_OBJECT
 
@@ -16,13 +18,18 @@ public:
     explicit UpdateThread(DefinitionUpdater &updater, QObject *parent = nullptr);
 
     DefinitionUpdater &updater;
+    // Any thread: ends this update (not later ones) within a second.
+    void stop() { _stop = true; }
 
 signals:
     void progress(const QString &text);
-    void finished(bool success, const QString &message);
+    void finished(int state, const QString &message);
 
 protected:
     void run() override;
+
+private:
+    std::atomic<bool> _stop { false };
 };
 
 }  // namespace tolvane

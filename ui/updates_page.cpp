@@ -9,6 +9,8 @@
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/protection_status.h"
+#include "ui/show_watcher.h"
 #include "ui/styles.h"
 #include "ui/update_thread.h"
 #include "utils/config.h"
@@ -79,12 +81,24 @@ QWidget *MainWindow::_create_updates_page()
     const QString shown = last ? display_time(*last) : QString();
     last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
     grid->addWidget(last_update_label, 1, 1);
+    // Freshness is the signatures' own age, not when the mirrors were last asked.
+    grid->addWidget(new QLabel(t(QStringLiteral("updates_signatures")), card), 2, 0);
+    update_signature_age_label = new QLabel(card);
+    update_signature_age_label->setTextFormat(Qt::PlainText);
+    update_signature_age_label->setWordWrap(true);
+    grid->addWidget(update_signature_age_label, 2, 1);
     content_layout->addWidget(card);
 
     update_btn = new QPushButton(content);
     set_button_text(update_btn, update_button_text());
     update_btn->setObjectName(QStringLiteral("primaryButton"));
-    connect(update_btn, &QPushButton::clicked, this, &MainWindow::update_definitions);
+    // While an update runs, the same button cancels it.
+    connect(update_btn, &QPushButton::clicked, this, [this] {
+        if (_update_running)
+            cancel_update();
+        else
+            update_definitions();
+    });
     content_layout->addWidget(update_btn);
 
     update_status_label = new QLabel(content);
@@ -147,9 +161,20 @@ QWidget *MainWindow::_create_updates_page()
         definitions_version_label->setText(t(signatures_available(scanner->database_dir, engine_database_dirs)
                 ? QStringLiteral("updates_definitions_clamav")
                 : QStringLiteral("updates_definitions_none")));
+        const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
+        const bool stale = age && *age > kStaleSignatureDays;
+        QString text = signature_age_text(scanner->database_dir, engine_database_dirs);
+        if (stale)
+            text += QLatin1Char('\n')
+                + t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } });
+        update_signature_age_label->setText(text);
+        update_signature_age_label->setStyleSheet(
+            stale ? QStringLiteral("color: %1;").arg(color(QStringLiteral("warning"))) : QString());
     };
     show_definitions();
     connect(this, &MainWindow::signatures_changed, page, show_definitions);
+    // The age grows by the day: read again whenever the page shows.
+    new ShowWatcher(page, show_definitions);
 
     // Set before connecting, so building the page saves nothing.
     auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
@@ -176,9 +201,10 @@ void MainWindow::update_definitions()
     _page(UpdatesPage);
     _update_running = true;
     emit update_running_changed(true);
-    update_btn->setEnabled(false);
-    set_button_text(update_btn, t(QStringLiteral("updates_checking")));
+    update_btn->setEnabled(true);
+    set_button_text(update_btn, t(QStringLiteral("updates_cancel")));
     update_status_label->setText(t(QStringLiteral("updates_downloading")));
+    update_status_label->setStyleSheet(QString());
 
     auto *worker = new UpdateThread(*updater, this);
     update_thread = worker;
@@ -199,19 +225,55 @@ void MainWindow::update_definitions_with_feedback()
     _update_feedback = _update_running;
 }
 
-void MainWindow::_on_update_finished(bool success, const QString &message)
+void MainWindow::cancel_update()
+{
+    if (_update_running && update_thread && update_thread->isRunning()) {
+        update_thread->stop();
+        update_btn->setEnabled(false);
+    }
+}
+
+void MainWindow::_update_or_cancel()
+{
+    if (_update_running)
+        cancel_update();
+    else
+        update_definitions_with_feedback();
+}
+
+void MainWindow::_on_update_finished(int state, const QString &message)
 {
     _update_running = false;
     const bool feedback = std::exchange(_update_feedback, false);
     emit update_running_changed(false);
     update_btn->setEnabled(true);
     set_button_text(update_btn, update_button_text());
-    if (success) {
-        update_status_label->setText(t(QStringLiteral("updates_success")));
-        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("success"))));
+    const auto outcome = static_cast<UpdateState>(state);
+    if (outcome == UpdateState::Cancelled) {
+        update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
+        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
+    } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial) {
+        const bool partial = outcome == UpdateState::Partial;
+        // A mirror frozen at an old version answers "current": not a success either.
+        const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
+        const bool stale = age && *age > kStaleSignatureDays;
+        // What happened to each file follows the headline; partial or stale is a warning.
+        const QString head = partial ? t(QStringLiteral("updates_partial"))
+            : stale ? t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } })
+                    : t(QStringLiteral("updates_success"));
+        const QString text = head + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
+        update_status_label->setText(text);
+        update_status_label->setStyleSheet(
+            QStringLiteral("color: %1;")
+                .arg(color(partial || stale ? QStringLiteral("warning") : QStringLiteral("success"))));
         last_update_label->setText(display_time(Clock::now()));
-        _show_notification(
-            t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
+        if (partial)
+            _show_notification(t(QStringLiteral("notification_update_partial_title")), text);
+        else if (stale)
+            _show_notification(t(QStringLiteral("notification_signatures_old_title")), head);
+        else
+            _show_notification(
+                t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
         // New signatures: the resident engine reloads them; the window tells the pages.
         realtime->reload_signatures();
         emit signatures_changed();

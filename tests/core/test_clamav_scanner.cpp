@@ -238,7 +238,8 @@ void TestClamAVScanner::creates_the_database_directory()
     ClamAVScanner again(*config);
     QVERIFY(QFileInfo::exists(db_dir + QStringLiteral("/test.hdb")));
     const QStringList command = again.scan_command({ "/x" });
-    QCOMPARE(command.mid(0, 3), (QStringList { again.clamscan_path, "--database", db_dir }));
+    // The set scans use, as links in a folder of its own.
+    QCOMPARE(command.mid(0, 3), (QStringList { again.clamscan_path, "--database", db_dir + "_in_use" }));
     QCOMPARE(command.mid(command.size() - 2), (QStringList { "--", "/x" }));
     QVERIFY(!command.contains(QStringLiteral("--infected")));
 }

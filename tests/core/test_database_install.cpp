@@ -1,6 +1,7 @@
 #include "i18n/i18n.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/signature_database.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/updater_fixture.h"
@@ -8,17 +9,34 @@
 #include "utils/config.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 using namespace tolvane;
 using namespace tolvane::test;
 using Fixture = tolvane::test::UpdaterFixture;
+
+namespace {
+// The line that keeps freshclam, started by root, from becoming another user.
+QString owner_line()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    return user ? QStringLiteral("DatabaseOwner %1\n").arg(QString::fromLocal8Bit(user->pw_name)) : QString();
+}
+}  // namespace
 
 // freshclam in a staging folder, checking and installing what it brings, and the
 // state of the installed databases.
@@ -48,28 +66,46 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("installed");  // name=version after the update
 
-        // $4 is the staging folder freshclam is given; `new` and `old` lie beside the script.
+        // $D is the staging folder freshclam is given (--datadir=); `new` and `old` lie beside the script.
         const QString db = QStringLiteral("daily.cvd=27000 main.cvd=27000");
-        QTest::newRow("exit 0, nothing new")
-            << QByteArray("exit 0\n") << "404" << true << "Definiciones actualizadas correctamente" << db.split(' ');
+        // freshclam left bytecode.cvd out and the mirror has none: partial, not success.
+        const QString current = QStringLiteral("Actualización parcial: 2/3 archivos\n"
+                                               "main.cvd: ya está al día (versión 27000)\n"
+                                               "daily.cvd: ya está al día (versión 27000)\n"
+                                               "bytecode.cvd: no actualizado (404 Not Found)");
+        QTest::newRow("exit 0, nothing new") << QByteArray("exit 0\n") << "404" << false << current << db.split(' ');
         QTest::newRow("exit 0, a newer daily.cld: verified, installed, daily.cvd gone")
-            << QByteArray("cp \"$(dirname \"$0\")/new\" \"$4/daily.cld\"; rm \"$4/daily.cvd\"\n") << "404" << true
-            << "Definiciones actualizadas correctamente" << QStringList { "daily.cld=27005", "main.cvd=27000" };
-        QTest::newRow("exit 0, an older daily.cld: refused by name, the download runs")
-            << QByteArray("cp \"$(dirname \"$0\")/old\" \"$4/daily.cld\"\n") << "404" << false
-            << "No se pudieron actualizar las definiciones. Errores: daily.cld: la versión 26000 es anterior a la "
-               "instalada (27000); main.cvd: 404 Not Found; daily.cvd: 404 Not Found"
+            << QByteArray("cp \"$(dirname \"$0\")/new\" \"$D/daily.cld\"; rm \"$D/daily.cvd\"\n") << "404" << false
+            << "Actualización parcial: 2/3 archivos\nmain.cvd: ya está al día (versión 27000)\n"
+               "daily.cld: actualizado a la versión 27005\nbytecode.cvd: no actualizado (404 Not Found)"
+            << QStringList { "daily.cld=27005", "main.cvd=27000" };
+        QTest::newRow("exit 0, an older daily.cld: refused, the installed one stays")
+            << QByteArray("cp \"$(dirname \"$0\")/old\" \"$D/daily.cld\"\n") << "404" << false << current
             << db.split(' ');
+        const QString fetched = QStringLiteral("main.cvd: actualizado a la versión 27001\n"
+                                               "daily.cvd: actualizado a la versión 27001\n"
+                                               "bytecode.cvd: actualizado a la versión 27001");
+        const QStringList all_new { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
         QTest::newRow("exit 0, a broken main.cvd: refused, the download brings it")
-            << QByteArray("head -c 100 \"$(dirname \"$0\")/new\" > \"$4/main.cvd\"\n") << "plain" << true
-            << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("head -c 100 \"$(dirname \"$0\")/new\" > \"$D/main.cvd\"\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nmain.cvd: actualizado a la versión 27001\n"
+               "daily.cvd: ya está al día (versión 27000)\nbytecode.cvd: actualizado a la versión 27001"
+            << QStringList { "bytecode.cvd=27001", "daily.cvd=27000", "main.cvd=27001" };
+        // freshclam's reason is told, its exit code in words.
         QTest::newRow("exit 1: direct download runs")
-            << QByteArray("exit 1\n") << "plain" << true << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("exit 1\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: falló (código de salida 1)\n" + fetched
+            << all_new;
+        QTest::newRow("exit 7 with its error: verification in words")
+            << QByteArray("echo 'ERROR: Verification: Malformed database' >&2; exit 7\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: una base descargada no superó la "
+               "verificación (código de salida 7): Malformed database\n"
+                + fetched
+            << all_new;
         QTest::newRow("hang: ended at the limit")
-            << QByteArray("exec sleep 600\n") << "plain" << true << "Todas las definiciones actualizadas (3 archivos)"
-            << QStringList { "bytecode.cvd=27001", "daily.cvd=27001", "main.cvd=27001" };
+            << QByteArray("exec sleep 600\n") << "plain" << true
+            << "Todas las definiciones actualizadas (3 archivos)\nfreshclam: no terminó en 0.5 s\n" + fetched
+            << all_new;
     }
 
     void freshclam_step()
@@ -87,8 +123,8 @@ private slots:
         test::write_file(bin.filePath(QStringLiteral("old")), cvd(26000));
         // What freshclam was given and what it found in its folder, before it acts.
         test::write_script(bin.filePath(QStringLiteral("freshclam")),
-            "{ printf '%s\\n' \"$$\" \"$@\"; stat -c %a \"$4\"; ls \"$4\"; } > '" + record.toUtf8() + "'\n"
-                + "cp \"$2\" '" + record.toUtf8() + ".conf'\n" + script);
+            "D=\"${2#--datadir=}\"\n{ printf '%s\\n' \"$$\" \"$@\"; stat -c %a \"$D\"; ls \"$D\"; } > '"
+                + record.toUtf8() + "'\n" + "cp \"${1#--config-file=}\" '" + record.toUtf8() + ".conf'\n" + script);
         DefinitionUpdaterOptions o = options({ _server.url(mirror) });
         o.freshclam_timeout = std::chrono::milliseconds(500);
         Clock::set_override([] { return kNow; });
@@ -97,31 +133,32 @@ private slots:
         test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
         test::write_file(f.db_file(QStringLiteral("daily.cvd")), cvd(27000));
 
-        const auto [ok, text] = f.updater->update();
-        QCOMPARE(ok, success);
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, success ? UpdateState::Updated : UpdateState::Partial);
         QCOMPARE(text, message);
-        QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
+        QCOMPARE(f.stored_update(), QStringLiteral("2024-05-10T12:00:00.123456"));
         QStringList now;
         for (const QString &name : QDir(f.updater->database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name))
             now << QStringLiteral("%1=%2").arg(name).arg(version_of(f.db_file(name)));
         QCOMPARE(now, installed);
 
         QStringList lines = QString::fromUtf8(read_all(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY(lines.size() >= 9);
+        QVERIFY(lines.size() >= 7);
         const QString pid = lines.takeFirst();
-        const QString staging = lines[3];
-        QCOMPARE(lines.mid(0, 5),
-            QStringList({ QStringLiteral("--config-file"), staging + QStringLiteral("/freshclam.conf"),
-                QStringLiteral("--datadir"), staging, QStringLiteral("--quiet") }));
+        const QString staging = lines[1].mid(QStringLiteral("--datadir=").size());
+        // The joined forms: freshclam takes a separate "--datadir DIR" for no option at all.
+        QCOMPARE(lines.mid(0, 3),
+            QStringList({ QStringLiteral("--config-file=") + staging + QStringLiteral("/freshclam.conf"),
+                QStringLiteral("--datadir=") + staging, QStringLiteral("--quiet") }));
         // A private folder under the temporary directory, with the current databases in it.
         QVERIFY2(staging.startsWith(QDir::tempPath() + QLatin1Char('/')), qPrintable(staging));
-        QCOMPARE(lines[5], QStringLiteral("700"));
-        QCOMPARE(lines.mid(6),
+        QCOMPARE(lines[3], QStringLiteral("700"));
+        QCOMPARE(lines.mid(4),
             QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("freshclam.conf"), QStringLiteral("main.cvd") }));
         QVERIFY(!QFileInfo::exists(staging));
         QCOMPARE(QString::fromUtf8(read_all(record + QStringLiteral(".conf"))),
-            QStringLiteral("DatabaseDirectory %1\nDatabaseMirror 127.0.0.1\nMaxAttempts 3\nScriptedUpdates no\n")
-                .arg(staging));
+            QStringLiteral("DatabaseDirectory %1\nDatabaseMirror 127.0.0.1\nMaxAttempts 3\n%2ScriptedUpdates no\n")
+                .arg(staging, owner_line()));
         // Also a hung child is gone once the step returns.
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
     }
@@ -129,12 +166,14 @@ private slots:
     void freshclam_keeps_its_state_outside_the_database_folder()
     {
         QTemporaryDir bin;
-        test::write_script(bin.filePath(QStringLiteral("freshclam")), "echo run >> \"$4/freshclam.dat\"\n");
-        Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
-        QVERIFY(f.updater->update().first);
-        QVERIFY(f.updater->update().first);
+        test::write_script(
+            bin.filePath(QStringLiteral("freshclam")), "echo run >> \"${2#--datadir=}/freshclam.dat\"\n");
+        Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
+        QVERIFY(f.updater->update().ok());
+        QVERIFY(f.updater->update().ok());
         QCOMPARE(read_all(f.config->config_dir + QStringLiteral("/freshclam/freshclam.dat")), QByteArray("run\nrun\n"));
-        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(f.updater->database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            QStringList({ QStringLiteral("bytecode.cvd"), QStringLiteral("daily.cvd"), QStringLiteral("main.cvd") }));
     }
 
     void freshclam_is_given_the_proxy_and_the_private_mirror()
@@ -143,7 +182,8 @@ private slots:
         f.platform.environment.insert(QStringLiteral("https_proxy"), QStringLiteral("http://u:p%40ss@proxy.lan:3128"));
         DefinitionUpdater updater(*f.config, f.platform, options({ QStringLiteral("https://database.clamav.net") }));
         const QString head = QStringLiteral(
-            "DatabaseDirectory /tmp/s\nDatabaseMirror database.clamav.net\nMaxAttempts 3\nScriptedUpdates no\n");
+            "DatabaseDirectory /tmp/s\nDatabaseMirror database.clamav.net\nMaxAttempts 3\n%1ScriptedUpdates no\n")
+                                 .arg(owner_line());
         const QString proxy = QStringLiteral(
             "HTTPProxyServer proxy.lan\nHTTPProxyPort 3128\nHTTPProxyUsername u\nHTTPProxyPassword p@ss\n");
         QCOMPARE(QString::fromUtf8(updater.freshclam_config(QStringLiteral("/tmp/s"))), head + proxy);
@@ -161,13 +201,14 @@ private slots:
     void failed_update_leaves_scans_on_the_system_database()
     {
         QTemporaryDir bin;
-        test::write_script(bin.filePath(QStringLiteral("freshclam")), "echo broken > \"$4/daily.cvd\"; exit 1\n");
+        test::write_script(
+            bin.filePath(QStringLiteral("freshclam")), "echo broken > \"${2#--datadir=}/daily.cvd\"; exit 1\n");
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
         // What an older version left behind goes when the updater starts.
         test::write_file(f.db_file(QStringLiteral("freshclam.conf")), "DatabaseDirectory x\n");
         test::write_file(f.db_file(QStringLiteral("freshclam.dat")), "state");
         DefinitionUpdater updater(*f.config, f.platform, options({ _server.url(QStringLiteral("404")) }));
-        QVERIFY(!updater.update().first);
+        QVERIFY(!updater.update().ok());
         QCOMPARE(QDir(updater.database_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList());
         ClamAVScanner scanner(*f.config, f.platform);
@@ -181,9 +222,10 @@ private slots:
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
         QVERIFY(f.updater->_freshclam_path);
         QFile::remove(exe);
-        const auto [ok, text] = f.updater->update();
-        QVERIFY(!ok);
-        QVERIFY(text.startsWith(QStringLiteral("The definitions could not be updated. Errors: main.cvd: 404")));
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, UpdateState::Failed);
+        QVERIFY(text.startsWith(
+            QStringLiteral("The definitions could not be updated. Errors: main.cvd: not updated (404")));
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
     }
 
@@ -195,17 +237,239 @@ private slots:
             "echo $$ > '" + record.toUtf8() + ".tmp'; mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8()
                 + "'; exec sleep 600\n");
         Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
-        std::pair<bool, QString> result;
+        UpdateResult result;
         std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(); }));
         worker->start();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
         f.updater->cancel();
         QVERIFY(worker->wait(30000));
-        QCOMPARE(result.first, false);
+        QCOMPARE(result.state, UpdateState::Cancelled);
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromUtf8(read_all(record)).trimmed()));
         // Nothing was downloaded after the cancel, and later requests start nothing.
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
-        QCOMPARE(f.updater->update().first, false);
+        QCOMPARE(f.updater->update().ok(), false);
+    }
+
+    void cancel_during_freshclam_ends_it_within_a_second()
+    {
+        QTemporaryDir bin;
+        const QString record = bin.filePath(QStringLiteral("pid"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "echo $$ > '" + record.toUtf8() + ".tmp'; mv '" + record.toUtf8() + ".tmp' '" + record.toUtf8()
+                + "'; exec sleep 600\n");
+        Fixture f(options({ _server.url(QStringLiteral("plain")) }), bin.path());
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        std::atomic<bool> stop { false };
+        UpdateResult result;
+        std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(&stop); }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
+        QElapsedTimer clock;
+        clock.start();
+        stop = true;
+        QVERIFY(worker->wait(10000));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        qputenv("TMPDIR", old_tmp);
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromUtf8(read_all(record)).trimmed()));
+        // Nothing installed, no staging folder left, no update time.
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+    }
+
+    // The engine's own freshclam, against the local mirror: it works in the staging
+    // folder, refuses the test's unsigned database, says why, and the download that
+    // follows brings the files. It touches nothing outside the staging folder.
+    void the_real_freshclam_works_in_the_staging_folder()
+    {
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("freshclam"));
+        if (real.isEmpty())
+            QSKIP("freshclam is not installed");
+        QTemporaryDir bin;
+        QVERIFY(QFile::link(real, bin.filePath(QStringLiteral("freshclam"))));
+        Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
+        f.platform.environment.insert(QStringLiteral("CURL_CA_BUNDLE"), _certs.ca_cert);
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("404")) });
+        o.system_database_dirs = QStringList();
+        DefinitionUpdater updater(*f.config, f.platform, o);
+        QVERIFY(f.config->set("private_mirror", _server.url(QStringLiteral("plain")).toStdString()));
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        const QString system_dir = QStringLiteral("/var/lib/clamav");
+        const QStringList system_before
+            = QDir(system_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QDateTime state_before = QFileInfo(system_dir + QStringLiteral("/freshclam.dat")).lastModified();
+        QFile::remove(_request_log);
+
+        const UpdateResult result = updater.update();
+        qputenv("TMPDIR", old_tmp);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QVERIFY2(result.message.contains(
+                     QStringLiteral("freshclam: a downloaded database failed verification (exit code 7)")),
+            qPrintable(result.message));
+        // freshclam asked the mirror, with its own name.
+        bool asked = false;
+        for (const QString &line : requests())
+            asked = asked
+                || (line.startsWith(QStringLiteral("/plain/daily.c")) && line.contains(QStringLiteral("\tClamAV/")));
+        QVERIFY2(asked, qPrintable(requests().join(QLatin1Char('\n'))));
+        // Its state was written in its folder and carried out of it.
+        QVERIFY(QFileInfo(f.config->config_dir + QStringLiteral("/freshclam/freshclam.dat")).size() > 0);
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        // The system's folder: no temporary folder of freshclam's, its state untouched.
+        const QStringList system_after
+            = QDir(system_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : system_after)
+            QVERIFY2(system_before.contains(name) || !name.startsWith(QStringLiteral("tmp.")), qPrintable(name));
+        QCOMPARE(QFileInfo(system_dir + QStringLiteral("/freshclam.dat")).lastModified(), state_before);
+        // The installed files are the download's, verified; freshclam's refused one is not among them.
+        QCOMPARE(QDir(updater.database_dir).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+            QStringList({ QStringLiteral("bytecode.cvd"), QStringLiteral("daily.cvd"), QStringLiteral("main.cvd") }));
+    }
+
+    void scans_use_the_newest_of_each_database_data()
+    {
+        QTest::addColumn<QStringList>("ours");  // name=version (0: not a container)
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<QStringList>("used");  // ours/name or system/name
+        QTest::newRow("nothing of ours: the engine's own database as it is")
+            << QStringList {} << QStringList { "main.cvd=100", "daily.cvd=100" } << QStringList {};
+        QTest::newRow("our own signatures beside the system's main and daily")
+            << QStringList { "own.hdb=0", "extra.ndb=0" } << QStringList { "main.cvd=100", "daily.cld=200" }
+            << QStringList { "system/main.cvd", "system/daily.cld", "ours/extra.ndb", "ours/own.hdb" };
+        QTest::newRow("a partial update brought only bytecode: main and daily stay the system's")
+            << QStringList { "bytecode.cvd=50" } << QStringList { "main.cvd=100", "daily.cvd=100", "bytecode.cvd=40" }
+            << QStringList { "system/main.cvd", "system/daily.cvd", "ours/bytecode.cvd" };
+        QTest::newRow("newer of ours wins, older of ours gives way")
+            << QStringList { "main.cvd=101", "daily.cvd=99" } << QStringList { "main.cvd=100", "daily.cvd=100" }
+            << QStringList { "ours/main.cvd", "system/daily.cvd" };
+        QTest::newRow("our .cld beside an older .cvd of ours")
+            << QStringList { "daily.cvd=100", "daily.cld=105" } << QStringList { "daily.cvd=103" }
+            << QStringList { "ours/daily.cld" };
+        QTest::newRow("same version: ours")
+            << QStringList { "main.cvd=100" } << QStringList { "main.cvd=100" } << QStringList { "ours/main.cvd" };
+        QTest::newRow("no system database") << QStringList { "main.cvd=100", "own.hdb=0" } << QStringList {}
+                                            << QStringList { "ours/main.cvd", "ours/own.hdb" };
+    }
+
+    void scans_use_the_newest_of_each_database()
+    {
+        QFETCH(QStringList, ours);
+        QFETCH(QStringList, system);
+        QFETCH(QStringList, used);
+        TestHome home;
+        const QString ours_dir = home.make_dir(QStringLiteral("ours"));
+        const QString system_dir = home.make_dir(QStringLiteral("system"));
+        auto fill = [](const QString &dir, const QStringList &entries) {
+            for (const QString &entry : entries) {
+                const QString name = entry.section(QLatin1Char('='), 0, 0);
+                const qint64 version = entry.section(QLatin1Char('='), 1).toLongLong();
+                test::write_file(dir + QLatin1Char('/') + name,
+                    version ? cvd(version) : QByteArray("44d88612fea8a8f36de82e1278abb02f:68:Own\n"));
+            }
+        };
+        fill(ours_dir, ours);
+        fill(system_dir, system);
+        QStringList expected;
+        for (const QString &u : used)
+            expected << home.path() + QLatin1Char('/') + u;
+        QCOMPARE(scan_signature_files(ours_dir, { system_dir }), expected);
+    }
+
+    void the_set_reaches_the_engine_as_one_folder()
+    {
+        TestHome home;
+        const QString ours = home.make_dir(QStringLiteral("clamav_db"));
+        const QString system = home.make_dir(QStringLiteral("system"));
+        make_test_database(ours);
+        test::write_file(system + QStringLiteral("/daily.cvd"), cvd(100));
+        const QString folder = scan_signature_folder(ours, { system });
+        QCOMPARE(folder, ours + QStringLiteral("_in_use"));
+        const QStringList links
+            = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        QStringList targets;
+        for (const QString &name : links)
+            targets << QFileInfo(folder + QLatin1Char('/') + name).symLinkTarget();
+        QStringList expected = scan_signature_files(ours, { system });
+        std::sort(expected.begin(), expected.end(),
+            [](const QString &a, const QString &b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
+        QCOMPARE(targets, expected);
+        // The folder follows the set: a newer daily of ours replaces the link, a file gone takes its link.
+        test::write_file(ours + QStringLiteral("/daily.cvd"), cvd(101));
+        QCOMPARE(scan_signature_folder(ours, { system }), folder);
+        QCOMPARE(QFileInfo(folder + QStringLiteral("/daily.cvd")).symLinkTarget(), ours + QStringLiteral("/daily.cvd"));
+        QFile::remove(ours + QStringLiteral("/daily.cvd"));
+        test::write_file(system + QStringLiteral("/daily.cld"), cvd(102));
+        scan_signature_folder(ours, { system });
+        QVERIFY(!QFileInfo(folder + QStringLiteral("/daily.cvd")).isSymLink());
+        QCOMPARE(
+            QFileInfo(folder + QStringLiteral("/daily.cld")).symLinkTarget(), system + QStringLiteral("/daily.cld"));
+
+        // The real engine loads it: our own signature still finds its file.
+        const QString clamscan = QStandardPaths::findExecutable(QStringLiteral("clamscan"));
+        if (clamscan.isEmpty())
+            QSKIP("clamscan is not installed");
+        // The stand-in containers are not signed.
+        QFile::remove(system + QStringLiteral("/daily.cld"));
+        QFile::remove(system + QStringLiteral("/daily.cvd"));
+        scan_signature_folder(ours, { system });
+        const QString sample = write_eicar(home.path() + QStringLiteral("/sample.txt"));
+        QProcess engine;
+        engine.start(clamscan, { QStringLiteral("--no-summary"), QStringLiteral("--database=") + folder, sample });
+        QVERIFY(engine.waitForFinished(60000));
+        QCOMPARE(engine.exitCode(), 1);
+        QVERIFY(engine.readAllStandardOutput().contains(" FOUND"));
+    }
+
+    // A partial update over the system's database: scans keep its main and daily, and
+    // the no-downgrade check compares with the newer of both places.
+    void partial_update_over_the_system_database()
+    {
+        TestHome sys_home;
+        const QString system = sys_home.make_dir(QStringLiteral("system"));
+        test::write_file(system + QStringLiteral("/main.cvd"), cvd(27000));
+        test::write_file(system + QStringLiteral("/daily.cvd"), cvd(27000));
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("partial")) });
+        o.system_database_dirs = QStringList { system };
+        Fixture f(o);
+        test::write_file(f.db_file(QStringLiteral("bytecode.cvd")), cvd(27001));
+        const UpdateResult result = f.updater->update();
+        QCOMPARE(result.state, UpdateState::Partial);
+        QCOMPARE(scan_signature_files(f.updater->database_dir, { system }),
+            QStringList({ f.db_file(QStringLiteral("main.cvd")), system + QStringLiteral("/daily.cvd"),
+                f.db_file(QStringLiteral("bytecode.cvd")) }));
+
+        // An older genuine database than the system's replaces nothing, though ours is empty of it.
+        QVERIFY(QFile::remove(f.db_file(QStringLiteral("main.cvd"))));
+        test::write_file(system + QStringLiteral("/main.cvd"), cvd(27500));
+        const QString older = f.updater->_download_file(
+            _server.url(QStringLiteral("v27100")) + QStringLiteral("/main.cvd"), f.db_file(QStringLiteral("main.cvd")));
+        QCOMPARE(older, QStringLiteral("version 27100 is older than the installed one (27500)"));
+        QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
+    }
+
+    void build_time_of_the_daily_in_use()
+    {
+        TestHome home;
+        const QString ours = home.make_dir(QStringLiteral("ours"));
+        const QString system = home.make_dir(QStringLiteral("system"));
+        QVERIFY(!daily_build_time(ours, { system }));
+        // The header's stamp (10 May 2024 12:00 UTC) when it has one.
+        test::write_file(ours + QStringLiteral("/daily.cvd"), cvd(100));
+        QCOMPARE(daily_build_time(ours, { system }), QDateTime(QDate(2024, 5, 10), QTime(12, 0), Qt::UTC));
+        // The newer daily wins, here the system's .cld; without a stamp its time text counts.
+        QByteArray newer = cvd(101);
+        newer.replace("10 May 2024 12-00 +0000", "19 Dec 2026 07-04 -0500").replace(":1715342400", "           ");
+        test::write_file(system + QStringLiteral("/daily.cld"), newer);
+        QCOMPARE(daily_build_time(ours, { system }), QDateTime(QDate(2026, 12, 19), QTime(12, 4), Qt::UTC));
+        // Text that is no date gives nothing rather than a guess.
+        newer.replace("19 Dec 2026 07-04 -0500", "sometime last week     ");
+        test::write_file(system + QStringLiteral("/daily.cld"), newer);
+        QVERIFY(!daily_build_time(ours, { system }));
     }
 
     void find_freshclam_windows_data()

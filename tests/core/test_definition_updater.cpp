@@ -16,12 +16,14 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <zlib.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
 using Fixture = tolvane::test::UpdaterFixture;
+Q_DECLARE_METATYPE(tolvane::UpdateState)
 
 // Fetching one database: HTTPS, redirects, proxies, mirrors and what a download may bring.
 class TestDefinitionUpdater : public UpdaterMirrorTest {
@@ -93,12 +95,18 @@ private slots:
         QTest::newRow("older than installed")
             << "v26999"
             << "stand-in" << false << "version 26999 is older than the installed one (27000)";
+        // Accepted, and left as it is: nothing changes.
         QTest::newRow("same version as installed") << "v27000"
                                                    << "stand-in" << true << "";
         QTest::newRow("redirect to a bad certificate: the TLS error, not 302") << "redirectbad"
                                                                                << "stand-in" << false << "certificate";
         QTest::newRow("redirect loop") << "loop"
                                        << "stand-in" << false << "too many redirects";
+        // Every transfer ends, whatever the mirror sends.
+        QTest::newRow("error page that never ends") << "endless404"
+                                                    << "stand-in" << false << "404 Not Found";
+        QTest::newRow("one byte a second") << "trickle"
+                                           << "stand-in" << false << "the mirror is too slow";
         QTest::newRow("forged signature: sigtool refuses")
             << "plain"
             << "sigtool" << false << "the engine refused it: Can't verify database integrity";
@@ -120,6 +128,8 @@ private slots:
         if (mirror == QLatin1String("redirectbad"))
             base = _server.url(QStringLiteral("redirectbad/%1").arg(_rogue.port()));
         DefinitionUpdaterOptions o = options({ base }, mirror == QLatin1String("stall") ? 500 : 20000);
+        // The rate is measured over a short window here; the program's is a minute.
+        o.download_rate_window = std::chrono::milliseconds(2000);
         if (verifier != QLatin1String("stand-in")) {
             const QString tool = QStandardPaths::findExecutable(verifier);
             if (tool.isEmpty())
@@ -135,8 +145,10 @@ private slots:
         const QString result = f.updater->_download_file(base + QStringLiteral("/daily.cvd"), destination);
         if (stored) {
             QCOMPARE(result, QString());
-            QCOMPARE(version_of(destination), mirror.startsWith(QLatin1Char('v')) ? 27000 : kServedVersion);
-            QVERIFY(read_all(destination) != installed);
+            if (mirror == QLatin1String("v27000"))
+                QCOMPARE(read_all(destination), installed);
+            else
+                QCOMPARE(version_of(destination), kServedVersion);
         } else {
             QVERIFY2(result.contains(error, Qt::CaseInsensitive), qPrintable(result));
             QVERIFY2(!result.contains(QStringLiteral("302")), qPrintable(result));
@@ -290,39 +302,62 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::addColumn<bool>("success");
+        QTest::addColumn<UpdateState>("outcome");
         QTest::addColumn<QString>("message");
 
         // The Spanish texts are the updater's original words, now its Spanish translation.
-        QTest::newRow("all from the first mirror")
-            << "es"
-            << "plain"
-            << "404" << true << "Todas las definiciones actualizadas (3 archivos)";
-        QTest::newRow("404 then the second mirror")
+        const QString es_all = QStringLiteral("Todas las definiciones actualizadas (3 archivos)\n"
+                                              "main.cvd: actualizado a la versión 27001\n"
+                                              "daily.cvd: actualizado a la versión 27001\n"
+                                              "bytecode.cvd: actualizado a la versión 27001");
+        QTest::newRow("all from the first mirror") << "es"
+                                                   << "plain"
+                                                   << "404" << UpdateState::Updated << es_all;
+        QTest::newRow("404 then the second mirror") << "es"
+                                                    << "404"
+                                                    << "gzip" << UpdateState::Updated << es_all;
+        QTest::newRow("partial 1/3: every file named") << "es"
+                                                       << "partial"
+                                                       << "404" << UpdateState::Partial
+                                                       << "Actualización parcial: 1/3 archivos\n"
+                                                          "main.cvd: actualizado a la versión 27001\n"
+                                                          "daily.cvd: no actualizado (404 Not Found)\n"
+                                                          "bytecode.cvd: no actualizado (404 Not Found)";
+        QTest::newRow("every attempt fails: every file and mirror named")
             << "es"
             << "404"
-            << "gzip" << true << "Todas las definiciones actualizadas (3 archivos)";
-        QTest::newRow("partial 1/3") << "es"
-                                     << "partial"
-                                     << "404" << true << "Actualización parcial: 1/3 archivos";
-        QTest::newRow("every attempt fails: three entries")
-            << "es"
-            << "404"
-            << "html" << false
-            << "No se pudieron actualizar las definiciones. Errores: main.cvd: 404 Not Found; "
-               "main.cvd: no es una base de firmas (falta una cabecera completa); daily.cvd: 404 Not Found";
-        QTest::newRow("English interface") << "en"
-                                           << "plain"
-                                           << "404" << true << "All definitions updated (3 files)";
-        QTest::newRow("English failure")
+            << "html" << UpdateState::Failed
+            << "No se pudieron actualizar las definiciones. Errores: main.cvd: no actualizado (404 Not Found; no es "
+               "una base de firmas (falta una cabecera completa)); daily.cvd: no actualizado (404 Not Found; no es una "
+               "base de firmas (falta una cabecera completa)); bytecode.cvd: no actualizado (404 Not Found; no es una "
+               "base de firmas (falta una cabecera completa))";
+        QTest::newRow("English interface")
             << "en"
-            << "404"
-            << "badmd5" << false
-            << "The definitions could not be updated. Errors: main.cvd: 404 Not Found; main.cvd: the content does "
-               "not match the MD5 in its header (download cut short or damaged); daily.cvd: 404 Not Found";
-        QTest::newRow("German partial") << "de"
-                                        << "partial"
-                                        << "404" << true << "Teilweise aktualisiert: 1/3 Dateien";
+            << "plain"
+            << "404" << UpdateState::Updated
+            << "All definitions updated (3 files)\nmain.cvd: updated to version 27001\n"
+               "daily.cvd: updated to version 27001\nbytecode.cvd: updated to version 27001";
+        const QString md5 = QStringLiteral("not updated (404 Not Found; the content does not match the MD5 in its "
+                                           "header (download cut short or damaged))");
+        QTest::newRow("English failure") << "en"
+                                         << "404"
+                                         << "badmd5" << UpdateState::Failed
+                                         << "The definitions could not be updated. Errors: main.cvd: " + md5
+                + "; daily.cvd: " + md5 + "; bytecode.cvd: " + md5;
+        QTest::newRow("one good, one forged, one missing: each with its reasons")
+            << "en"
+            << "mixed"
+            << "404" << UpdateState::Partial
+            << "Partial update: 1/3 files\nmain.cvd: updated to version 27001\ndaily.cvd: not updated (the content "
+               "does not match the MD5 in its header (download cut short or damaged); 404 Not Found)\n"
+               "bytecode.cvd: not updated (404 Not Found)";
+        QTest::newRow("German partial")
+            << "de"
+            << "partial"
+            << "404" << UpdateState::Partial
+            << "Teilweise aktualisiert: 1/3 Dateien\nmain.cvd: auf Version 27001 aktualisiert\n"
+               "daily.cvd: nicht aktualisiert (404 Not Found)\n"
+               "bytecode.cvd: nicht aktualisiert (404 Not Found)";
     }
 
     void direct_download()
@@ -330,21 +365,22 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, first);
         QFETCH(QString, second);
-        QFETCH(bool, success);
+        QFETCH(UpdateState, outcome);
         QFETCH(QString, message);
+        const bool success = outcome != UpdateState::Failed;
 
         QVERIFY(set_language(language));
         Clock::set_override([] { return kNow; });
         Fixture f(options({ _server.url(first), _server.url(second) }));
         QVERIFY(!f.updater->_freshclam_path);
 
-        const auto [ok, text] = f.updater->update();
-        QCOMPARE(ok, success);
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(state, outcome);
         QCOMPARE(text, message);
         QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
         QStringList expected;
         for (const QString &name : DefinitionUpdater::DATABASE_FILES()) {
-            if (success && (first != QLatin1String("partial") || name == QLatin1String("main.cvd")))
+            if (success && (outcome == UpdateState::Updated || name == QLatin1String("main.cvd")))
                 expected << name;
         }
         // Nothing but the signature files: no freshclam.conf, no leftovers.
@@ -372,7 +408,7 @@ private slots:
             : _server.url(own) + QStringLiteral("/");
         QVERIFY(f.config->set("private_mirror", url.toStdString()));
         QFile::remove(_request_log);
-        QVERIFY(f.updater->update().first);
+        QVERIFY(f.updater->update().ok());
         QStringList main_requests;
         for (const QString &line : requests())
             if (line.section(QLatin1Char('\t'), 0, 0).endsWith(QStringLiteral("/main.cvd")))
@@ -411,13 +447,85 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(DefinitionUpdateError, f.updater->update());
     }
 
+    void no_network_and_the_overall_deadline_data()
+    {
+        QTest::addColumn<QStringList>("mirrors");
+        QTest::addColumn<int>("deadline_ms");
+        QTest::addColumn<QString>("message");
+        // Names under .invalid never resolve, on any network.
+        QTest::newRow("no mirror resolves")
+            << QStringList { "https://database.clamav.invalid", "https://mirror.tolvane.invalid" } << -1
+            << "No network connection (could not reach any mirror)";
+        const QString late = QStringLiteral("not updated (the update took longer than 0.0333 minutes and was stopped)");
+        QTest::newRow("a mirror that never finishes meets the deadline")
+            << QStringList { "slow" } << 2000
+            << "The definitions could not be updated. Errors: main.cvd: " + late + "; daily.cvd: " + late
+                + "; bytecode.cvd: " + late;
+    }
+
+    void no_network_and_the_overall_deadline()
+    {
+        QFETCH(QStringList, mirrors);
+        QFETCH(int, deadline_ms);
+        QFETCH(QString, message);
+        for (QString &m : mirrors)
+            if (!m.startsWith(QStringLiteral("https://")))
+                m = _server.url(m);
+        DefinitionUpdaterOptions o = options(mirrors);
+        o.max_database_bytes = -1;
+        if (deadline_ms >= 0)
+            o.update_deadline = std::chrono::milliseconds(deadline_ms);
+        Fixture f(o);
+        QElapsedTimer clock;
+        clock.start();
+        const UpdateResult result = f.updater->update();
+        QCOMPARE(result, (UpdateResult { UpdateState::Failed, message }));
+        if (deadline_ms >= 0)
+            QVERIFY2(clock.elapsed() < deadline_ms + 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+    }
+
+    void cancel_during_a_slow_download()
+    {
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("slow")) });
+        o.max_database_bytes = -1;
+        Fixture f(o);
+        // The staging folder is looked for in a temporary directory of this test's own.
+        const QByteArray old_tmp = qgetenv("TMPDIR");
+        const QString tmp = f.home.make_dir(QStringLiteral("tmp"));
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        QFile::remove(_request_log);
+        std::atomic<bool> stop { false };
+        UpdateResult result;
+        std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(&stop); }));
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(requests().size() == 1, 20000);
+        QTest::qWait(300);
+        QVERIFY(!QDir(tmp).isEmpty());
+        QElapsedTimer clock;
+        clock.start();
+        stop = true;
+        QVERIFY(worker->wait(10000));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        qputenv("TMPDIR", old_tmp);
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QCOMPARE(requests().size(), 1);
+        QVERIFY(QDir(f.updater->database_dir).isEmpty());
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(f.stored_update(), QStringLiteral("<null>"));
+        // A cancel ends that update only: the next one runs.
+        QVERIFY(f.config->set("private_mirror", _server.url(QStringLiteral("plain")).toStdString()));
+        QCOMPARE(f.updater->update().state, UpdateState::Updated);
+    }
+
     void quit_during_a_slow_download_ends_within_a_second()
     {
         DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("slow")) });
         o.max_database_bytes = -1;
         Fixture f(o);
         QFile::remove(_request_log);
-        std::pair<bool, QString> result;
+        UpdateResult result;
         std::unique_ptr<QThread> worker(QThread::create([&] { result = f.updater->update(); }));
         worker->start();
         // Well into the body: the server has been asked and is sending.
@@ -428,7 +536,7 @@ private slots:
         f.updater->cancel();
         QVERIFY(worker->wait(10000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(result, std::make_pair(false, t(QStringLiteral("updates_result_cancelled"))));
+        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
         QCOMPARE(requests().size(), 1);
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
     }

@@ -208,14 +208,20 @@ private slots:
         const auto before = snapshot(config.config_dir);
 
         apply(mount, Fault::Kind(kind));
-        const auto [ok, message] = updater.update();
-        QVERIFY(!ok);
+        const auto [state, message] = updater.update();
+        QCOMPARE(state, UpdateState::Failed);
+        // A full disk is named with its folder, not in the system's words.
+        if (kind == Fault::Full)
+            reason = QStringLiteral(
+                "^The definitions could not be updated. Errors: main.cvd: not updated \\(Not enough disk "
+                "space in %1\\);")
+                         .arg(QRegularExpression::escape(updater.database_dir));
         QVERIFY2(message.contains(QRegularExpression(reason)), qPrintable(message));
         QVERIFY(snapshot(config.config_dir) == before);
         QCOMPARE(config.get("last_definition_update"), json(nullptr));
 
         lift(mount, Fault::Kind(kind));
-        QVERIFY(updater.update().first);
+        QVERIFY(updater.update().ok());
         QVERIFY(read_all(old_main) != old_content);
     }
 };

@@ -27,6 +27,9 @@ the last one names the file, e.g. /plain/main.cvd or /gzip/daily.cvd:
   loop         302 to itself
   slow         200 with a Content-Length of 300 MiB, 64 KiB every 50 ms
   huge         /huge/<MiB>/<file>: a valid database of that size, sent at full speed
+  endless404   404 without Content-Length, an error page that never ends
+  trickle      200 with a Content-Length of 100,000, then one byte a second
+  mixed        main.cvd as plain, daily.cvd with a wrong MD5, every other file 404
 Bodies are databases in the engine's container format: a 512-byte header
 "ClamAV-VDB:time:version:signatures:level:md5:signature:builder:stamp" (the
 signature is made up, so only a stand-in verifier accepts it) and a tar.gz body.
@@ -170,6 +173,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(300 << 20))
             self.end_headers()
             self._trickle(body, 300 << 20, 0.05)
+        elif mode == "endless404":
+            self.send_response(404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self._trickle(b"<html>", 1 << 40, 0)
+            self.close_connection = True
+        elif mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for i in range(100000):
+                    self.wfile.write(body[i:i + 1] or b"\0")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except (OSError, ssl.SSLError):
+                pass
+        elif mode == "mixed" and name == "main.cvd":
+            self._send(200, "application/octet-stream", body)
+        elif mode == "mixed" and name == "daily.cvd":
+            self._send(200, "application/octet-stream", signature_body(name, bad_md5=True))
         elif mode == "huge" and len(parts) >= 3:
             self._send_huge(name, int(parts[1]) << 20)
         else:

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -122,7 +123,7 @@ private slots:
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
             // Also the time of an update that ends in the gap.
             Clock::set_override([] { return LocalDateTime { QDate(2024, 3, 31), QTime(2, 15, 0), 0 }; });
-            w._on_update_finished(true, QString());
+            w._on_update_finished(static_cast<int>(UpdateState::Updated), QString());
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
         }
         if (old_tz.isNull())
@@ -215,27 +216,29 @@ private slots:
             QSignalSpy notifications(&w, &MainWindow::notification_shown);
 
             // A failure first: red, with the updater's own message, in the window's language.
+            // While it runs, the button cancels it.
             w.update_btn->click();
-            QVERIFY(!w.update_btn->isEnabled());
-            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_checking")));
+            QVERIFY(w.update_btn->isEnabled());
+            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_cancel")));
             QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY(w.update_btn->isEnabled());
             QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
             QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
             QCOMPARE(w.update_status_label->text(),
                 t(QStringLiteral("updates_failed"),
                     { { QStringLiteral("error"),
                         QStringLiteral("The definitions could not be updated. Errors: "
-                                       "main.cvd: 404 Not Found; daily.cvd: 404 Not Found; "
-                                       "bytecode.cvd: 404 Not Found") } }));
+                                       "main.cvd: not updated (404 Not Found); daily.cvd: not updated (404 Not Found); "
+                                       "bytecode.cvd: not updated (404 Not Found)") } }));
             QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
             QCOMPARE(notifications.count(), 0);
 
             // Asked again: while it runs the label keeps the colour of the last outcome.
             w.update_definitions();
             QVERIFY(w.is_update_running());
-            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
+            QCOMPARE(w.update_status_label->styleSheet(), QString());
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
             QCOMPARE(notifications.count(), 0);
 
             // Started from the dashboard or the tray: the running state shows there, and
@@ -247,8 +250,8 @@ private slots:
             QVERIFY(round);
             round->click();
             QVERIFY(w.is_update_running());
-            QVERIFY(!round->isEnabled());
-            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("dashboard_updating")));
+            QVERIFY(round->isEnabled());
+            QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_cancel")));
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
             QVERIFY(round->isEnabled());
             QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_update_now")));
@@ -267,7 +270,8 @@ private slots:
             QCOMPARE(notifications.at(1).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
         }
 
-        // A partial download is a success: green, the notification, the new time.
+        // A partial download is a warning that names every file, with its own
+        // notification; the signatures it brought are in use at once.
         // Only the program's own database counts, so the dashboard starts at "no signatures".
         MainWindowOptions options = test_updater(QStringLiteral("partial"));
         options.engine_database_dirs = QStringList();
@@ -277,19 +281,102 @@ private slots:
         open_pages(w, { MainWindow::UpdatesPage });
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
-        QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled(), 60000);
-        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_success")));
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #4CAF50;"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        const QString partial = QStringLiteral("Some definitions could not be updated\nPartial update: 1/3 files\n"
+                                               "main.cvd: updated to version 27001\n"
+                                               "daily.cvd: not updated (404 Not Found)\n"
+                                               "bytecode.cvd: not updated (404 Not Found)");
+        QCOMPARE(w.update_status_label->text(), partial);
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
         QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-05-10 12:34"));
         QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-10T12:34:56.000789"));
         QCOMPARE(notifications.count(), 1);
-        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_title")));
-        QCOMPARE(notifications.at(0).at(1).toString(), t(QStringLiteral("notification_update_body")));
+        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_partial_title")));
+        QCOMPARE(notifications.at(0).at(1).toString(), partial);
+        // The files that failed are due again at the next hourly check, long before the interval.
+        QVERIFY(w.updater->needs_update());
+        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         // The dashboard sees the new signatures at once.
         QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
         // The worker is released once its thread has ended.
         QTRY_VERIFY(w.update_thread.isNull());
+    }
+
+    // A mirror frozen at one version: the update finds everything current and
+    // records that it asked, but ten-day-old signatures are a warning everywhere.
+    void same_version_update_with_old_signatures()
+    {
+        TestHome home;
+        Config config;
+        Clock::set_override([] { return LocalDateTime { QDate(2024, 5, 20), QTime(12, 0, 0), 0 }; });
+        MainWindowOptions options = test_updater(QStringLiteral("plain"));
+        options.engine_database_dirs = QStringList();
+        const QString db = config.config_dir + QStringLiteral("/clamav_db/");
+        // What the mirror serves, built on 10 May 2024.
+        for (const char *name : { "main.cvd", "daily.cvd", "bytecode.cvd" })
+            test::write_file(db + QLatin1String(name), test::test_cvd(27001));
+        MainWindow w(config, options);
+        QSignalSpy notifications(&w, &MainWindow::notification_shown);
+        open_pages(w, { MainWindow::UpdatesPage });
+        const QString old = t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), 10 } });
+        QCOMPARE(w.status_reason_label->text(), old);
+        QCOMPARE(w.signature_age_label->text(),
+            t(QStringLiteral("updates_signatures_age"),
+                { { QStringLiteral("date"), QStringLiteral("2024-05-10") }, { QStringLiteral("days"), 10 } }));
+
+        w.update_definitions();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        QCOMPARE(w.update_status_label->text(),
+            old
+                + QStringLiteral("\nAll definitions updated (3 files)\nmain.cvd: already current (version 27001)\n"
+                                 "daily.cvd: already current (version 27001)\n"
+                                 "bytecode.cvd: already current (version 27001)"));
+        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-20T12:00:00"));
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_signatures_old_title")));
+        // The update time is new; the status still goes by the signatures' age.
+        QCOMPARE(w.status_reason_label->text(), old);
+        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QVERIFY(w.update_signature_age_label->text().endsWith(old));
+        QCOMPARE(w.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        // Nothing was rewritten.
+        QCOMPARE(read_all(db + QStringLiteral("daily.cvd")), test::test_cvd(27001));
+    }
+
+    void signature_age_data()
+    {
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("the day it was built") << "2024-05-10T23:00:00"
+                                              << "2024-05-10 — 0 day(s) old" << false;
+        QTest::newRow("seven days: not yet stale") << "2024-05-17T12:30:00"
+                                                   << "2024-05-10 — 7 day(s) old" << false;
+        QTest::newRow("eight days: stale") << "2024-05-18T12:30:00"
+                                           << "2024-05-10 — 8 day(s) old" << true;
+        QTest::newRow("clock behind the build") << "2024-05-01T00:00:00"
+                                                << "2024-05-10 — 0 day(s) old" << false;
+    }
+
+    void signature_age()
+    {
+        QFETCH(QString, now);
+        QFETCH(QString, shown);
+        QFETCH(bool, stale);
+        TestHome home;
+        Config config;
+        test::set_clock(now);
+        test::write_file(config.config_dir + QStringLiteral("/clamav_db/daily.cvd"), test::test_cvd(27001));
+        MainWindowOptions options;
+        options.engine_database_dirs = QStringList();
+        MainWindow w(config, options);
+        open_pages(w, { MainWindow::UpdatesPage });
+        QCOMPARE(w.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
+        QCOMPARE(w.update_signature_age_label->text().startsWith(w.signature_age_label->text()), true);
+        QCOMPARE(w.update_signature_age_label->styleSheet().contains(QStringLiteral("#FF9800")), stale);
+        QCOMPARE(w.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
     }
 
     void worker_reports_an_error_let_through()
@@ -306,7 +393,7 @@ private slots:
         QCOMPARE(progress.count(), 1);
         QCOMPARE(progress.at(0).at(0).toString(), t(QStringLiteral("updates_checking")));
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QCOMPARE(finished.at(0).at(0).toInt(), static_cast<int>(UpdateState::Failed));
         QVERIFY(finished.at(0).at(1).toString().contains(config.config_file));
     }
 
@@ -337,6 +424,43 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
         // Nothing was downloaded once the quit had begun.
         QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+    }
+
+    // Cancel on the page (or the dashboard) ends a running freshclam within a second,
+    // installs nothing, and the next update runs as usual.
+    void cancel_from_the_page_and_the_dashboard()
+    {
+        TestHome home;
+        Config config;
+        QTemporaryDir bin;
+        const QString pid_file = bin.filePath(QStringLiteral("pid"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "echo $$ > '" + pid_file.toUtf8() + ".tmp'; mv '" + pid_file.toUtf8() + ".tmp' '" + pid_file.toUtf8()
+                + "'; exec sleep 600\n");
+        MainWindow w(config, test_updater(QStringLiteral("plain"), bin.path()));
+        open_pages(w, { MainWindow::UpdatesPage, MainWindow::DashboardPage });
+        QPushButton *round = nullptr;
+        for (QPushButton *button : w.findChildren<QPushButton *>())
+            if (button->text().startsWith(QStringLiteral("🔄\n")))
+                round = button;
+        QVERIFY(round);
+        for (QPushButton *cancel : { w.update_btn, round }) {
+            QFile::remove(pid_file);
+            w.update_btn->click();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pid_file), 20000);
+            QCOMPARE(cancel->text().endsWith(t(QStringLiteral("updates_cancel"))), true);
+            QElapsedTimer clock;
+            clock.start();
+            cancel->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 5000);
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_result_cancelled")));
+            const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
+            QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
+            QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+            QCOMPARE(config.get("last_definition_update"), json(nullptr));
+            QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+        }
     }
 
     void hourly_check_data()
