@@ -168,6 +168,10 @@ private slots:
             << QByteArray("Can't open directory.") << K::NotFullyScanned << R::FolderUnreadable << QString();
         QTest::newRow("clamd: unreadable")
             << QByteArray("Access denied. ERROR") << K::NotFullyScanned << R::Unreadable << QString();
+        QTest::newRow("clamd: path not reachable") << QByteArray("File path check failure: Permission denied. ERROR")
+                                                   << K::NotFullyScanned << R::Unreadable << QString();
+        QTest::newRow("clamd: path gone") << QByteArray("File path check failure: No such file or directory. ERROR")
+                                          << K::NotFullyScanned << R::Gone << QString();
         QTest::newRow("clamd: gone") << QByteArray("lstat() failed: No such file or directory. ERROR")
                                      << K::NotFullyScanned << R::Gone << QString();
         QTest::newRow("clamd: other failure")

@@ -1,0 +1,86 @@
+// What a scan could not look at in full, as the scan page, its notification and
+// History show it, through the real engine.
+#include "i18n/i18n.h"
+#include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/widget_test.h"
+#include "ui/main_window.h"
+#include "utils/config.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace tolvane;
+using namespace tolvane::test;
+
+namespace {
+constexpr int kScanTimeoutMs = 120000;
+}  // namespace
+
+class TestScanResults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { start_widget_test(); }
+
+    void not_fully_scanned_files_are_shown_counted_and_recorded()
+    {
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString target = home.make_dir(QStringLiteral("target"));
+        write_file(target + QStringLiteral("/notes.txt"), "plain");
+        write_eicar(target + QStringLiteral("/found.com"));
+        // Over a 1 MB limit: looked at in part only, whatever it holds.
+        const QString large = write_file(target + QStringLiteral("/large.bin"), QByteArray(2 * 1024 * 1024, 'x'));
+        Config config;
+        QVERIFY(config.set("max_file_size_mb", 1));
+        MainWindow w(config);
+        open_pages(w, { MainWindow::HistoryPage });
+        QSignalSpy notified(&w, &MainWindow::notification_shown);
+
+        w.start_custom_scan_paths({ target });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+
+        // A row of its own with the reason, apart from the threats, and never moved.
+        QCOMPARE(w.scan_threats_list->count(), 1);
+        QCOMPARE(w.scan_unscanned_list->count(), 1);
+        QVERIFY(w.scan_unscanned_list->isVisibleTo(&w));
+        QCOMPARE(w.scan_unscanned_list->item(0)->text(),
+            t(QStringLiteral("scan_not_fully_scanned_row"),
+                { { QStringLiteral("file"), large },
+                    { QStringLiteral("reason"), t(QStringLiteral("scan_unscanned_too_large")) } }));
+        QVERIFY(QFileInfo::exists(large));
+        QCOMPARE(w.unscanned_label->text(), count_text("scan_not_fully_scanned", 1));
+
+        // The result says so: not "clean", not plain "complete".
+        const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"),
+            { { QStringLiteral("count"), 3 }, { QStringLiteral("threats"), 1 }, { QStringLiteral("unscanned"), 1 } });
+        QCOMPARE(w.current_file_label->text(), summary);
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(notified[0][1].toString(), summary);
+
+        const json history = config.get_scan_history();
+        QCOMPARE(history[0]["not_fully_scanned"], json(1));
+        QCOMPARE(history[0]["end"], json("complete"));
+        QCOMPARE(w.history_table->item(0, 2)->text(),
+            t(QStringLiteral("history_files_not_fully_scanned"),
+                { { QStringLiteral("count"), QStringLiteral("3") }, { QStringLiteral("unscanned"), 1 } }));
+
+        // The next scan starts from nothing.
+        write_file(target + QStringLiteral("/large.bin"), "small now");
+        w.start_custom_scan_paths({ target });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QCOMPARE(w.scan_unscanned_list->count(), 0);
+        QVERIFY(!w.scan_unscanned_list->isVisibleTo(&w));
+        QCOMPARE(w.unscanned_label->text(), count_text("scan_not_fully_scanned", 0));
+    }
+};
+
+QTEST_MAIN(TestScanResults)
+#include "test_scan_results.moc"
