@@ -171,7 +171,12 @@ void label_control(QLabel *label, QWidget *control)
     // "Language:" names the box "Language".
     while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A)))
         name.chop(1);
-    control->setAccessibleName(name.trimmed());
+    set_control_name(control, name.trimmed());
+}
+
+void set_control_name(QWidget *control, const QString &name)
+{
+    control->setAccessibleName(accessible_text(name));
     if (qobject_cast<QComboBox *>(control)) {
         control->setProperty(kNamedCombo, true);
         // An interface made before the mark (on a first item) is dropped, so the next question makes the named one.

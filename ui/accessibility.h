@@ -17,6 +17,9 @@ void install_accessibility();
 // mnemonic moves the focus there) and the control's accessible name.
 void label_control(QLabel *label, QWidget *control);
 
+// Names a control for assistive technology (a drop-down by that name, not its value).
+void set_control_name(QWidget *control, const QString &name);
+
 // A button's visible text (which may carry a sign or a line break) and the name a screen
 // reader says, kept together.
 void set_button_text(QAbstractButton *button, const QString &text);

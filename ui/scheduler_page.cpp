@@ -105,6 +105,15 @@ class WholeCellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        // Named after its column, as a screen reader should say it.
+        if (editor)
+            set_control_name(editor, index.model()->headerData(index.column(), Qt::Horizontal).toString());
+        return editor;
+    }
+
     void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &) const override
     {
         editor->setGeometry(option.rect);
@@ -190,9 +199,11 @@ public:
     {
     }
 
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &) const override
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
         auto *combo = new QComboBox(parent);
+        // Named after its column, not after the value it shows.
+        set_control_name(combo, index.model()->headerData(index.column(), Qt::Horizontal).toString());
         for (const QString &value : _values)
             combo->addItem(display_stored_value(value), value);
         return combo;

@@ -7,7 +7,7 @@ import sys
 import unicodedata
 from pathlib import Path
 
-from e2e_session import NAV_KEYS, Failure, Session, Skip, check, log
+from e2e_session import NAV_KEYS, Session, Skip, check, log, wait_for
 
 WALKER = Path(__file__).resolve().parent / "a11y_walk.py"
 # Roles a user reaches and operates: each needs a name that says what it is for.
@@ -104,11 +104,34 @@ def _check_dashboard(nodes, catalogue):
           f"the status bar does not say the state by name: {[n['name'] for n in bar]}")
 
 
+def _a11y_bus_owned(s):
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], env=s.env, capture_output=True,
+                       text=True, timeout=20)
+    return "boolean true" in r.stdout
+
+
+def _start_a11y_bus(s):
+    """The accessibility bus, started here when the session bus does not start it on demand
+    (a bus configuration without the system's service files)."""
+    if _a11y_bus_owned(s):
+        return None
+    launcher = next((p for p in ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
+                     if Path(p).exists()), None)
+    if launcher is None:
+        raise Skip("at-spi-bus-launcher is not installed (Debian: at-spi2-core)")
+    proc = subprocess.Popen([launcher], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: _a11y_bus_owned(s), 20, "the accessibility bus")
+    return proc
+
+
 def _walk_language(args, language):
     python = _python_with_pyatspi()
     s = Session(args, tray=False)
     s.language = language
+    launcher = None
     try:
+        launcher = _start_a11y_bus(s)
         _seed(s)
         catalogue = s.translations(language)
         proc = s.start()
@@ -133,6 +156,9 @@ def _walk_language(args, language):
         log(f"{language}: {sum(len(p['nodes']) for p in walk['pages'])} objects on 8 pages, no fault")
     finally:
         s.close()
+        if launcher is not None:
+            launcher.terminate()
+            launcher.wait()
 
 
 def case_accessibility(args):

@@ -192,6 +192,29 @@ private slots:
         }
     }
 
+    // A schedule's cell editors are named after their column, not after the value they show.
+    void cell_editors_are_named_after_their_column()
+    {
+        MainWindow &w = *_window;
+        w._navigate_to(MainWindow::SchedulerPage);
+        QTableWidget *table = w.scheduler_table;
+        QVERIFY(table->rowCount() > 0);
+        int named = 0;
+        for (int column = 1; column < table->columnCount(); ++column) {
+            QTableWidgetItem *cell = table->item(0, column);
+            if (!(cell->flags() & Qt::ItemIsEditable))
+                continue;
+            table->setCurrentItem(cell);
+            table->editItem(cell);
+            QWidget *editor = QApplication::focusWidget();
+            QVERIFY(editor && editor != table && table->isAncestorOf(editor));
+            QCOMPARE(editor->accessibleName(), table->horizontalHeaderItem(column)->text());
+            QTest::keyClick(editor, Qt::Key_Escape);
+            ++named;
+        }
+        QVERIFY(named >= 3);  // type, frequency, time
+    }
+
     void focus_shows_a_ring_in_the_accent_data()
     {
         QTest::addColumn<int>("page");
