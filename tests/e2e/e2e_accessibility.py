@@ -49,7 +49,7 @@ def _seed(s):
         "frequency": "daily", "time": "12:00", "day_of_week": None, "day_of_month": None, "enabled": True,
         "custom_paths": [], "last_run": None, "next_run": None}], indent=2))
     config = json.loads((s.data_dir / "config.json").read_text())
-    config.update({"excluded_paths": [str(s.home / "Videos")], "total_threats_found": 1,
+    config.update({"excluded_paths": [str(s.home / "Videos")], "total_threats_blocked": 1,
                    "total_files_scanned": 12})
     (s.data_dir / "config.json").write_text(json.dumps(config, indent=2))
 

@@ -351,13 +351,15 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("stale");
         QTest::newRow("the day it was built") << "2024-05-10T23:00:00"
-                                              << "2024-05-10 — 0 day(s) old" << false;
+                                              << "2024-05-10 — 0 days old" << false;
+        QTest::newRow("one day: the singular") << "2024-05-12T00:00:00"
+                                               << "2024-05-10 — 1 day old" << false;
         QTest::newRow("seven days: not yet stale") << "2024-05-17T12:30:00"
-                                                   << "2024-05-10 — 7 day(s) old" << false;
+                                                   << "2024-05-10 — 7 days old" << false;
         QTest::newRow("eight days: stale") << "2024-05-18T12:30:00"
-                                           << "2024-05-10 — 8 day(s) old" << true;
+                                           << "2024-05-10 — 8 days old" << true;
         QTest::newRow("clock behind the build") << "2024-05-01T00:00:00"
-                                                << "2024-05-10 — 0 day(s) old" << false;
+                                                << "2024-05-10 — 0 days old" << false;
     }
 
     void signature_age()
