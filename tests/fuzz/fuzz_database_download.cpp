@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const std::optional<CvdHeader> h = parse_cvd_header(input)) {
         FUZZ_CHECK(input.size() >= CvdHeader::SIZE && input.startsWith("ClamAV-VDB:"));
         FUZZ_CHECK(h->version >= 0 && h->md5.size() == 32 && !h->signature.isEmpty());
+        // The build time shown as the signatures' age: a real time or none.
+        if (const std::optional<QDateTime> built = database_build_time(*h))
+            FUZZ_CHECK(built->isValid() && built->timeSpec() == Qt::UTC);
     }
 
     constexpr qint64 limit = 1 << 20;

@@ -273,7 +273,7 @@ private slots:
         // A partial download is a warning that names every file, with its own
         // notification; the signatures it brought are in use at once.
         // Only the program's own database counts, so the dashboard starts at "no signatures".
-        MainWindowOptions options = test_updater(QStringLiteral("partial"));
+        MainWindowOptions options = test_updater(QStringLiteral("mixed"));
         options.engine_database_dirs = QStringList();
         MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
@@ -282,9 +282,11 @@ private slots:
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        // One good, one forged, one missing.
         const QString partial = QStringLiteral("Some definitions could not be updated\nPartial update: 1/3 files\n"
                                                "main.cvd: updated to version 27001\n"
-                                               "daily.cvd: not updated (404 Not Found)\n"
+                                               "daily.cvd: not updated (the content does not match the MD5 in its "
+                                               "header (download cut short or damaged))\n"
                                                "bytecode.cvd: not updated (404 Not Found)");
         QCOMPARE(w.update_status_label->text(), partial);
         QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
@@ -295,6 +297,14 @@ private slots:
         QCOMPARE(notifications.at(0).at(1).toString(), partial);
         // The files that failed are due again at the next hourly check, long before the interval.
         QVERIFY(w.updater->needs_update());
+        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
+        w._check_auto_update();
+        QVERIFY(w.is_update_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+        // Only the files that failed were asked for again, and failed again.
+        QVERIFY2(w.update_status_label->text().contains(
+                     QStringLiteral("The definitions could not be updated. Errors: daily.cvd: not updated (")),
+            qPrintable(w.update_status_label->text()));
         QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         // The dashboard sees the new signatures at once.
         QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
