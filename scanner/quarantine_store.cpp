@@ -293,39 +293,19 @@ bool QuarantineStore::quarantine_file(const QString &file_path)
 
 bool QuarantineStore::quarantine_path(const QByteArray &file_path)
 {
-    std::lock_guard lock(_mutex);
-    if (file_path.isEmpty() || !entry_exists(file_path))
+    if (file_path.isEmpty())
         return false;
-    const QString shown = display_path(file_path);
-    auto fail = [](const QString &why) {
-        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to quarantine file: ") + why;
+    // What stands at the name now is the file acted on; the same rules hold as for a
+    // file a scan read.
+    const ScannedFile file = ScannedFile::open(file_path);
+    if (!file.is_open()) {
+        if (file.failure() != OpenFailure::Missing)
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Failed to quarantine file: %1 is not a plain file reached without links: %2")
+                       .arg(display_path(file_path), file.error());
         return false;
-    };
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(file_path), ec)))
-        return fail(QStringLiteral("%1 is not a file").arg(shown));
-
-    // The entry's name is shown and handled as text, so it is the name made UTF-8 and
-    // short enough; the record keeps the exact path.
-    const qsizetype cut
-        = std::max(file_path.lastIndexOf('/'), _platform.is_windows() ? file_path.lastIndexOf('\\') : -1);
-    const QString name = display_path(file_path.mid(cut + 1));
-    QString entry;
-    for (int k = 0;; ++k) {
-        entry = fitted_name(name, k, kEntrySuffix, file_path);
-        if (!entry_exists(path_bytes(_entry_path(entry))))
-            break;
     }
-    const QString move_error = move_path_no_replace(file_path, path_bytes(_entry_path(entry)));
-    if (!move_error.isEmpty())
-        return fail(move_error);
-
-    // After the move the entry stays even if this write fails; a restore then falls
-    // back to the download folder.
-    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), file_path);
-    if (!written)
-        return fail(written.error);
-    return true;
+    return quarantine_scanned(file) == QuarantineOutcome::Moved;
 }
 
 bool QuarantineStore::delete_file(const QString &file_path)
@@ -409,7 +389,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     }
     outcome.destination = display_path(target);
     outcome.destination_bytes = target;
-    const QString move_error = move_path_no_replace(path_bytes(entry), target);
+    const QString move_error = _move_out(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);
     if (target != destination) {
