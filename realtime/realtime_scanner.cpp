@@ -211,8 +211,12 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
     ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
-        if (_owner._scanner.quarantine_path(event.path)) {
+        const QuarantineOutcome outcome = _owner._scanner.quarantine_reported(event.path, _descriptor_check());
+        if (outcome == QuarantineOutcome::Moved) {
             threat.action = QStringLiteral("quarantined");
+        } else if (outcome == QuarantineOutcome::Changed) {
+            threat.action = QStringLiteral("quarantine_failed");
+            threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
             threat.action = QStringLiteral("quarantine_failed");
             threat.error = _quarantine_failure(file);
@@ -222,6 +226,19 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
     if (threat.action == QStringLiteral("quarantined"))
         _owner._count_threat();
     _owner._report(threat);
+}
+
+DescriptorCheck RealtimeScanner::_descriptor_check() const
+{
+    // The resident engine when it answers; the command-line engine otherwise.
+    const auto engine = _owner._engine_for_scans();
+    if (!engine || !engine->is_up())
+        return {};
+    return [engine, this](int fd) -> std::optional<bool> {
+        if (const std::optional<bool> threat = engine->descriptor_holds_threat(fd))
+            return threat;
+        return _owner._scanner.check_descriptor(fd);
+    };
 }
 
 bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files)

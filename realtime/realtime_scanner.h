@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,6 +63,8 @@ private:
     std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
     void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported);
     QString _quarantine_failure(const QByteArray &file) const;
+    // How the quarantine has an engine confirm a threat in the descriptor it opened.
+    std::function<std::optional<bool>(int)> _descriptor_check() const;
 
     RealtimeProtection &_owner;
     ScanQueue &_queue;

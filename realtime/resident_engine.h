@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QProcess;
 class QTimer;
@@ -55,6 +56,12 @@ public:
     bool ping(int timeout_ms = 1000) const;
     // Asks the engine to load the signatures again; true when it agreed.
     bool reload() const;
+
+    // The engine's verdict on the open file `fd` (see fildes_verdict), or nothing when
+    // it could not be asked or gave no answer within the deadline for the file's size.
+    std::optional<QByteArray> scan_descriptor(int fd) const;
+    // The same as a check for the quarantine: true for a threat, false when clean.
+    std::optional<bool> descriptor_holds_threat(int fd) const;
 
     struct Result {
         bool ok = true;

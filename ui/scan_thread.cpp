@@ -4,6 +4,9 @@
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
+#include "utils/fs_path.h"
+
+#include <QFileInfo>
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -75,6 +78,18 @@ bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanE
     return used;
 }
 
+DescriptorCheck ScanThread::descriptor_check() const
+{
+    // The resident engine when it is up; the command-line engine otherwise.
+    if (job.resident_engine && job.resident_engine->is_up())
+        return [engine = job.resident_engine, this](int fd) -> std::optional<bool> {
+            if (const std::optional<bool> threat = engine->descriptor_holds_threat(fd))
+                return threat;
+            return scanner.check_descriptor(fd);
+        };
+    return {};
+}
+
 void ScanThread::_run_scan()
 {
     _start_time = Clock::now();
@@ -93,6 +108,11 @@ void ScanThread::_run_scan()
         pending.reset();
         since_sent.start();
     };
+
+    ScanWindow window;
+    window.start_ns = ScanWindow::now_ns();
+    for (const QString &path : job.paths)
+        window.roots << path_bytes(normalised_path(QFileInfo(path).absoluteFilePath(), false));
 
     // Error and closing events name the roots in their normalised form.
     QSet<QString> roots;
@@ -124,10 +144,14 @@ void ScanThread::_run_scan()
             send_pending();
         if (is_threat) {
             ++threats;
-            const bool moved = job.quarantine_threats && scanner.quarantine_path(event.path);
-            emit threat_found(event.file, *event.threat, event.path);
+            std::optional<QuarantineOutcome> outcome;
             if (job.quarantine_threats)
-                emit threat_quarantined(event.path, moved);
+                outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window);
+            emit threat_found(event.file, *event.threat, event.path);
+            if (outcome == QuarantineOutcome::Changed)
+                emit threat_changed(event.path);
+            else if (outcome)
+                emit threat_quarantined(event.path, *outcome == QuarantineOutcome::Moved);
         }
         if (event.status == QStringLiteral("error"))
             root_failed(event.file, shown_reason(event.message));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvane {
 
@@ -63,6 +64,9 @@ signals:
     // Right after threat_found when the job quarantines: whether the file (its exact
     // bytes, as in threat_found) was moved.
     void threat_quarantined(const QByteArray &path, bool moved);
+    // Instead of threat_quarantined: the file at that name turned out not to be the one
+    // the engine read (swapped, or reached through a link now); it was left in place.
+    void threat_changed(const QByteArray &path);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);
@@ -71,6 +75,7 @@ protected:
     void run() override;
 
 private:
+    std::function<std::optional<bool>(int)> descriptor_check() const;
     void _run_scan();
     bool _scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
 
