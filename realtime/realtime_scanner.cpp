@@ -199,7 +199,8 @@ QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
     return t(QStringLiteral("realtime_quarantine_error_other"));
 }
 
-void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch, Batch &reported)
+void RealtimeScanner::_handle_result(
+    const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read)
 {
     if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
         return;
@@ -211,7 +212,7 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
     ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
-        const QuarantineOutcome outcome = _owner._scanner.quarantine_reported(event.path, _descriptor_check());
+        const QuarantineOutcome outcome = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
         if (outcome == QuarantineOutcome::Moved) {
             threat.action = QStringLiteral("quarantined");
         } else if (outcome == QuarantineOutcome::Changed) {
@@ -253,10 +254,10 @@ bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engi
     state.total = files.size();
     const auto result = engine->scan_files(
         files, [this] { return _owner._stopping.load(); },
-        [&](const QByteArray &file, const QByteArray &verdict) {
+        [&](const QByteArray &file, const QByteArray &verdict, const FileIdentity &identity) {
             const ScanEvent event = scan_result_event(file, verdict, state);
             answered.insert(file);
-            _handle_result(event, batch, reported);
+            _handle_result(event, batch, reported, identity);
         });
     _owner._count_scanned(int(state.files_scanned));
     if (result.ok) {

@@ -1,5 +1,7 @@
 #include "realtime/resident_engine.h"
 
+#include "realtime/fildes_session.h"
+
 #include "scanner/clamav_scanner.h"
 #include "scanner/tree_walk.h"
 #include "utils/atomic_file.h"
@@ -17,9 +19,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <thread>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #include <sys/prctl.h>
@@ -134,42 +140,65 @@ bool ResidentEngine::reload() const
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
     const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
+    return scan_files(files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
+        on_result(file, result);
+    });
+}
+
+ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+    const std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)> &on_result) const
+{
     if (files.isEmpty())
         return {};
     QString why;
     if (!socket_dir_is_private(&why))
         return { false, false, QStringLiteral("the engine's socket folder is not private: ") + why };
-    QLocalSocket socket;
-    socket.connectToServer(_socket_path);
-    if (!socket.waitForConnected(3000))
-        return { false, false, socket.errorString() };
-    socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
+    FildesSession session(_socket_path);
+    if (!session.is_open())
+        return { false, false, session.error() };
 
-    // Session ids count the commands from 1; a reply names the id it answers, and
-    // that id, not the text of the reply, says which file the answer is about.
-    qsizetype sent = 0;
+    // Each file is opened here and handed over as a descriptor: the engine reads what
+    // was opened, whatever its name, and the reply's number says which file it is.
+    struct InFlight {
+        ScannedFile file;
+        qint64 size = 0;
+    };
+    std::map<int, InFlight> in_flight;
+    qsizetype next = 0;
     qsizetype answered = 0;
-    QByteArray buffer;
     QElapsedTimer silence;
     silence.start();
-    QHash<qsizetype, qint64> in_flight;  // id -> size, for the answer deadline
+    QList<SessionReply> replies;
     while (answered < files.size()) {
         if (stop && stop())
             break;
-        while (sent < files.size() && sent - answered < kWindow) {
-            socket.write(QByteArrayLiteral("zSCAN ") + files[sent] + '\0');
-            std::error_code ec;
-            const std::uintmax_t size = std::filesystem::file_size(fs_path(files[sent]), ec);
-            ++sent;
-            in_flight.insert(sent, ec ? 0 : qint64(size));
+        while (next < files.size() && qsizetype(in_flight.size()) < _window) {
+            const QByteArray &path = files[next++];
+            ScannedFile file = ScannedFile::open(path);
+            if (!file.is_open()) {
+                // Not read at all: said as the engine would say it of a name.
+                ++answered;
+                on_result(path, (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
+                                                                          : file.error().toUtf8())
+                        + " ERROR",
+                    {});
+                continue;
+            }
+            struct stat st {};
+            const qint64 size = ::fstat(file.fd(), &st) == 0 ? qint64(st.st_size) : 0;
+            if (!session.send(file.fd()))
+                return { false, false, QStringLiteral("the resident engine closed the connection: ") + session.error() };
+            in_flight.emplace(session.sent(), InFlight { std::move(file), size });
         }
-        socket.waitForBytesWritten(kPollMs);
-        if (!socket.waitForReadyRead(kPollMs)) {
-            if (socket.state() != QLocalSocket::ConnectedState)
-                return { false, false, QStringLiteral("the resident engine closed the connection") };
+        if (in_flight.empty())
+            continue;
+        replies.clear();
+        if (!session.receive(kPollMs, replies))
+            return { false, false, session.error() };
+        if (replies.isEmpty()) {
             qint64 largest = 0;
-            for (const qint64 size : std::as_const(in_flight))
-                largest = qMax(largest, size);
+            for (const auto &request : in_flight)
+                largest = qMax(largest, request.second.size);
             if (silence.elapsed() > answer_deadline_ms(largest)) {
                 _mark_down();
                 _report_hung();
@@ -180,28 +209,18 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             continue;
         }
         silence.restart();
-        buffer += socket.readAll();
-        qsizetype end;
-        while ((end = buffer.indexOf('\0')) >= 0) {
-            const QByteArray reply = buffer.left(end);
-            buffer.remove(0, end + 1);
-            const auto parsed = parse_session_reply(reply);
-            if (!parsed || parsed->id > sent)
+        for (const SessionReply &reply : std::as_const(replies)) {
+            const auto request = in_flight.find(reply.id);
+            if (request == in_flight.end())
                 return { false, false,
-                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply) };
-            in_flight.remove(parsed->id);
+                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply.line) };
             ++answered;
-            const QByteArray &file = files[parsed->id - 1];
-            // The engine repeats the path before its verdict; the verdict is what follows it.
-            const QByteArray &line = parsed->line;
-            const QByteArray result = line.startsWith(file + ": ") ? line.mid(file.size() + 2)
-                                                                   : line.mid(line.lastIndexOf(": ") + 1).trimmed();
-            on_result(file, result);
+            // The descriptor stays open until the answer is handled: its identity is
+            // what the quarantine must find again.
+            on_result(request->second.file.path(), fildes_verdict(reply.line), request->second.file.identity());
+            in_flight.erase(request);
         }
     }
-    socket.write(QByteArrayLiteral("zEND") + '\0');
-    socket.waitForBytesWritten(500);
-    socket.disconnectFromServer();
     return {};
 }
 
@@ -213,6 +232,14 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
 
 bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+{
+    return resident_scan(engine, paths, excluded_paths, stop,
+        std::function<void(const ScanEvent &, const FileIdentity &)>(
+            [&on_event](const ScanEvent &event, const FileIdentity &) { on_event(event); }));
+}
+
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &, const FileIdentity &)> &on_event)
 {
     namespace fs = std::filesystem;
     // An engine still loading is waited for: scanning with clamscan meanwhile would
@@ -241,7 +268,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     if (!roots.isEmpty() && !engine.ping(2000))
         return false;
     for (const ScanEvent &event : std::as_const(missing))
-        on_event(event);
+        on_event(event, {});
     if (roots.isEmpty())
         return true;
 
@@ -286,16 +313,18 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     } join { counter, counter_stop };
 
     bool threats = false;
-    auto feed = [&](const QByteArray &file, const QByteArray &result) {
+    auto feed = [&](const QByteArray &file, const QByteArray &result, const FileIdentity &identity) {
         state.total = std::max(state.total, counted.load());
         const ScanEvent event = scan_result_event(file, result, state);
         threats = threats || event.status == QStringLiteral("infected");
-        on_event(event);
+        on_event(event, identity);
     };
 
     QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
-        const bool ok = engine.scan_files(chunk, stop, feed).ok;
+        const bool ok = engine.scan_files(chunk, stop,
+                                  std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
+                            .ok;
         chunk.clear();
         return ok;
     };
@@ -316,7 +345,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
         const fs::file_status link_status = fs::symlink_status(current, ec);
         const bool was_first = roots_bytes.contains(current_bytes);
         if (!was_first && fs::is_symlink(link_status)) {
-            feed(current_bytes, "Symbolic link");
+            feed(current_bytes, "Symbolic link", {});
             continue;
         }
         if (fs::is_directory(was_first ? fs::status(current, ec) : link_status)) {
@@ -351,7 +380,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     ScanEvent closing = closing_scan_event(state, exit);
     for (const QString &root : std::as_const(roots)) {
         closing.file = root;
-        on_event(closing);
+        on_event(closing, {});
     }
     return true;
 }

@@ -126,8 +126,10 @@ public:
     // is not a regular file, or a clean file at the name: Changed, left in place.
     // With `window`, a file untouched since the scan began needs no second look by the
     // command-line engine (a load of all signatures).
-    QuarantineOutcome quarantine_reported(
-        const QByteArray &file_path, const DescriptorCheck &check = {}, const ScanWindow *window = nullptr);
+    // With a valid `read` (the identity of the descriptor the engine read), only that
+    // file is moved and no engine needs to look again.
+    QuarantineOutcome quarantine_reported(const QByteArray &file_path, const DescriptorCheck &check = {},
+        const ScanWindow *window = nullptr, const FileIdentity &read = {});
     // The command-line engine's look at an open descriptor (as its standard input).
     std::optional<bool> check_descriptor(int fd) const;
     bool restore_from_quarantine(const QString &entry_name);

@@ -73,7 +73,7 @@ QuarantineOutcome ClamAVScanner::quarantine_scanned(const ScannedFile &file)
 }
 
 QuarantineOutcome ClamAVScanner::quarantine_reported(
-    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window)
+    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
 {
     const ScannedFile file = ScannedFile::open(file_path);
     if (!file.is_open()) {
@@ -86,6 +86,14 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
         qCCritical(tolvane_log).noquote()
             << QStringLiteral("Failed to quarantine file: %1: %2").arg(display_path(file_path), file.error());
         return QuarantineOutcome::Failed;
+    }
+    if (read.valid) {
+        if (file.identity() == read)
+            return quarantine_scanned(file);
+        qCWarning(tolvane_log).noquote()
+            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
+                   .arg(display_path(file_path));
+        return QuarantineOutcome::Changed;
     }
     if (!check && window && unchanged_since(file, *window))
         return quarantine_scanned(file);

@@ -57,7 +57,8 @@ void ScanThread::run()
     }
 }
 
-bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
+bool ScanThread::_scan_with_resident_engine(
+    const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files)
 {
     if (!job.resident_engine)
         return false;
@@ -66,13 +67,14 @@ bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanE
     const bool used = resident_scan(
         *job.resident_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
         [this] { return _stop_requested.load(); },
-        [&](const ScanEvent &event) {
+        std::function<void(const ScanEvent &, const FileIdentity &)>([&](const ScanEvent &event,
+                                                                           const FileIdentity &read) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = std::max(closing_count, event.files_scanned);
             else
                 _files_so_far.store(files + ++per_file_events);
-            handle(event);
-        });
+            handle(event, read);
+        }));
     if (used)
         files += closing_count >= 0 ? closing_count : per_file_events;
     return used;
@@ -130,7 +132,7 @@ void ScanThread::_run_scan()
     // Threats reported so far: when the resident engine is lost mid-scan the command-line
     // scanner goes over the roots again and would report them twice.
     QSet<QByteArray> reported_threats;
-    auto handle = [&](const ScanEvent &event) {
+    auto handle = [&](const ScanEvent &event, const FileIdentity &read) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
@@ -146,7 +148,7 @@ void ScanThread::_run_scan()
             ++threats;
             std::optional<QuarantineOutcome> outcome;
             if (job.quarantine_threats)
-                outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window);
+                outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
             emit threat_found(event.file, *event.threat, event.path);
             if (outcome == QuarantineOutcome::Changed)
                 emit threat_changed(event.path);
@@ -164,7 +166,7 @@ void ScanThread::_run_scan()
             ScanRun run = scanner.scan(job.paths, _stop_requested);
             while (std::optional<ScanEvent> event = run.next()) {
                 _files_so_far.store(files + run.files_scanned());
-                if (!handle(*event))
+                if (!handle(*event, {}))
                     break;
             }
             files += run.files_scanned();

@@ -16,6 +16,7 @@ namespace tolvane {
 class ClamAVScanner;
 class ResidentEngine;
 struct ScanEvent;
+struct FileIdentity;
 
 // What one on-demand scan does, fixed when its worker is made.
 struct ScanJob {
@@ -77,7 +78,8 @@ protected:
 private:
     std::function<std::optional<bool>(int)> descriptor_check() const;
     void _run_scan();
-    bool _scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
+    bool _scan_with_resident_engine(
+        const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files);
 
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };

@@ -45,8 +45,13 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(!about_threat().file_path.isEmpty(), 20000);
         const ThreatEvent event = about_threat();
-        QCOMPARE(event.action, QStringLiteral("quarantine_failed"));
-        QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_changed")));
+        // The result says what happened: left in place, or (when the engine's answer and
+        // the move came before the swap) the threat itself quarantined under its name.
+        const bool moved_before_swap = event.action == QStringLiteral("quarantined");
+        if (!moved_before_swap) {
+            QCOMPARE(event.action, QStringLiteral("quarantine_failed"));
+            QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_changed")));
+        }
 
         // Whatever else protection saw settles before the files are looked at.
         const int before = f.scanned();
@@ -57,8 +62,12 @@ private slots:
         // The threat in the folder it was moved to may be quarantined there, as itself.
         const QByteArray moved_threat = QFile::encodeName(f.downloads + QStringLiteral("/sub.old/threat.com"));
         const QStringList stray = scene.stray_records(f.config->quarantine_dir,
-            kind == SwapScene::Kind::FolderToLink ? moved_threat : QByteArray());
+            moved_before_swap                      ? QFile::encodeName(scene.threat)
+                : kind == SwapScene::Kind::FolderToLink ? moved_threat
+                                                        : QByteArray());
         QVERIFY2(stray.isEmpty(), qPrintable(stray.join(QLatin1Char(' '))));
+        for (const QByteArray &content : SwapScene::quarantined_contents(f.config->quarantine_dir))
+            QCOMPARE(content, eicar_bytes());
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, f.quarantine_entries().size());
     }
 };

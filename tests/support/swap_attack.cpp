@@ -110,4 +110,12 @@ QStringList SwapScene::stray_records(const QString &quarantine_dir, const QByteA
     return stray;
 }
 
+QList<QByteArray> SwapScene::quarantined_contents(const QString &quarantine_dir)
+{
+    QList<QByteArray> contents;
+    for (const QString &entry : QDir(quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files))
+        contents << read_all(quarantine_dir + QLatin1Char('/') + entry);
+    return contents;
+}
+
 }  // namespace tolvane::test

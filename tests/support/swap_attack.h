@@ -34,6 +34,8 @@ struct SwapScene {
     QString check_nothing_else_moved() const;
     // Records in `quarantine_dir` that name a path other than `allowed` (may be empty).
     QStringList stray_records(const QString &quarantine_dir, const QByteArray &allowed = {}) const;
+    // The contents of the files in the quarantine.
+    static QList<QByteArray> quarantined_contents(const QString &quarantine_dir);
 
     const Kind kind;
     const QString scanned;

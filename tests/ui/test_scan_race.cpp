@@ -7,6 +7,7 @@
 #include "ui/scan_thread.h"
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <QtTest>
 
 using namespace tolvane;
@@ -56,14 +57,22 @@ private slots:
         QVERIFY(worker.wait(60000));
         QVERIFY(scene.fired());
 
-        QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed[0][0].toByteArray(), QFile::encodeName(scene.threat));
-        for (const QList<QVariant> &args : std::as_const(quarantined))
-            QVERIFY2(args[0].toByteArray() != QFile::encodeName(scene.threat) || !args[1].toBool(),
-                "the swapped name was reported as quarantined");
+        const QByteArray name = QFile::encodeName(scene.threat);
         QVERIFY(!found.isEmpty());
         const QString wrong = scene.check_nothing_else_moved();
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        // The result says what happened: left in place, or (when the engine's answer and
+        // the move came before the swap) the threat itself quarantined under its name.
+        const bool moved_before_swap = std::any_of(quarantined.cbegin(), quarantined.cend(),
+            [&](const QList<QVariant> &args) { return args[0].toByteArray() == name && args[1].toBool(); });
+        if (moved_before_swap) {
+            QVERIFY(changed.isEmpty());
+            QCOMPARE(scene.quarantined_contents(f.config->quarantine_dir), QList<QByteArray> { eicar_bytes() });
+            QVERIFY(scene.stray_records(f.config->quarantine_dir, name).isEmpty());
+            return;
+        }
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0][0].toByteArray(), name);
         const QByteArray moved_threat = QFile::encodeName(scanned + QStringLiteral("/sub.old/threat.com"));
         const QStringList stray = scene.stray_records(
             f.config->quarantine_dir, kind == SwapScene::Kind::FolderToLink ? moved_threat : QByteArray());
