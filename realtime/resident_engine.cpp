@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #endif
 #ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #endif
@@ -36,6 +38,10 @@ namespace tolvane {
 namespace {
 
 constexpr int kPollMs = 200;
+constexpr int kEngineNice = 10;
+// ioprio_set(2): IOPRIO_WHO_PROCESS, and best-effort class (2) at its lowest level (7).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
 constexpr int kWindow = 16;  // scan commands in flight per session
 constexpr int kChunk = 64;  // files per session of an on-demand scan
 constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
@@ -393,6 +399,9 @@ ResidentEngineProcess::ResidentEngineProcess(
     , _settings(std::move(settings))
     , _client(std::make_shared<ResidentEngine>(_settings.socket_path))
 {
+    // Requests in flight for every thread, and as many waiting: no thread idles
+    // between an answer and the next request.
+    _client->set_window(2 * engine_threads());
     // From a scanning thread; the queued call is dropped once this object is gone,
     // and the destructor clears the hook before that.
     _client->set_on_hung([this] {
@@ -517,6 +526,13 @@ bool ResidentEngineProcess::launch(QString *error)
         _fail(last.isEmpty() ? how : how + QStringLiteral(": ") + last);
     });
     _client->set_state(ResidentEngine::State::Starting);
+#ifdef Q_OS_LINUX
+    // Below the desktop: a full scan on every core must not make the session sluggish.
+    _process->setChildProcessModifier([] {
+        ::setpriority(PRIO_PROCESS, 0, kEngineNice);
+        ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest);
+    });
+#endif
     _process->start(_clamd_path, { QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file });
 
     _launched_at_ms = QDateTime::currentMSecsSinceEpoch();
