@@ -43,7 +43,9 @@ constexpr int kEngineNice = 10;
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
 constexpr int kWindow = 16;  // scan commands in flight per session
-constexpr int kChunk = 64;  // files per session of an on-demand scan
+// Files per session of an on-demand scan: a session ends only when its last answer
+// is in, so each one ends on a tail that leaves threads idle.
+constexpr int kChunk = 1024;
 constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
 
 // One NUL-terminated command and its one NUL-terminated answer.
@@ -170,6 +172,15 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
         qint64 size = 0;
     };
     std::map<int, InFlight> in_flight;
+    // Largest first: a big file started last would be scanned on one thread alone
+    // while the others have nothing left.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(files.size()));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        struct stat st {};
+        order.emplace_back(::lstat(files[i].constData(), &st) == 0 ? qint64(st.st_size) : 0, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     qsizetype next = 0;
     qsizetype answered = 0;
     QElapsedTimer silence;
@@ -179,7 +190,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
         if (stop && stop())
             break;
         while (next < files.size() && qsizetype(in_flight.size()) < _window) {
-            const QByteArray &path = files[next++];
+            const QByteArray &path = files[order[size_t(next++)].second];
             ScannedFile file = ScannedFile::open(path);
             if (!file.is_open()) {
                 // Not read at all: said as the engine would say it of a name.
