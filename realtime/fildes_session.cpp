@@ -182,6 +182,21 @@ bool FildesSession::receive(int, QList<SessionReply> &)
 
 #endif
 
+namespace {
+
+qint64 descriptor_size(int fd)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
+#else
+    Q_UNUSED(fd);
+    return 0;
+#endif
+}
+
+}  // namespace
+
 QByteArray fildes_verdict(const QByteArray &line)
 {
     if (line.startsWith("fd[")) {
@@ -201,8 +216,7 @@ std::optional<QByteArray> ResidentEngine::scan_descriptor(int fd) const
     FildesSession session(_socket_path);
     if (!session.send(fd))
         return std::nullopt;
-    struct stat st {};
-    const int deadline = answer_deadline_ms(::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0);
+    const int deadline = answer_deadline_ms(descriptor_size(fd));
     QElapsedTimer waited;
     waited.start();
     QList<SessionReply> replies;

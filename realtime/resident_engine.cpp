@@ -23,9 +23,6 @@
 #include <filesystem>
 #include <thread>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -177,8 +174,9 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
     std::vector<std::pair<qint64, qsizetype>> order;
     order.reserve(size_t(files.size()));
     for (qsizetype i = 0; i < files.size(); ++i) {
-        struct stat st {};
-        order.emplace_back(::lstat(files[i].constData(), &st) == 0 ? qint64(st.st_size) : 0, i);
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(fs_path(files[i]), ec);
+        order.emplace_back(ec ? 0 : qint64(size), i);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     qsizetype next = 0;
@@ -201,8 +199,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
                     {});
                 continue;
             }
-            struct stat st {};
-            const qint64 size = ::fstat(file.fd(), &st) == 0 ? qint64(st.st_size) : 0;
+            const qint64 size = order[size_t(next - 1)].first;
             if (!session.send(file.fd()))
                 return { false, false, QStringLiteral("the resident engine closed the connection: ") + session.error() };
             in_flight.emplace(session.sent(), InFlight { std::move(file), size });
