@@ -1,5 +1,8 @@
 #include "realtime/realtime_rules.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
 
@@ -165,6 +168,11 @@ QStringList default_removable_roots(const Platform &platform)
     return { QStringLiteral("/media/") + user, QStringLiteral("/run/media/") + user };
 }
 
+int engine_threads()
+{
+    return std::max(2, int(std::thread::hardware_concurrency()));
+}
+
 QByteArray clamd_config_text(const ClamdSettings &s)
 {
     QStringList lines = {
@@ -175,7 +183,7 @@ QByteArray clamd_config_text(const ClamdSettings &s)
         // No log file: clamd prints its log, which the program writes into its logs folder.
         QStringLiteral("LogTime yes"),
         QStringLiteral("LogClean no"),
-        QStringLiteral("MaxThreads 4"),
+        QStringLiteral("MaxThreads %1").arg(engine_threads()),
         QStringLiteral("ScanArchive ") + (s.scan_archives ? QStringLiteral("yes") : QStringLiteral("no")),
         // The program reloads after its own updates; no periodic self-check needed.
         QStringLiteral("SelfCheck 0"),

@@ -56,6 +56,9 @@ struct ClamdSettings {
 };
 QByteArray clamd_config_text(const ClamdSettings &settings);
 
+// The engine's scanning threads: one per core, at least two.
+int engine_threads();
+
 // A socket path must fit into sockaddr_un (107 bytes and a terminator).
 bool socket_path_fits(const QString &path);
 

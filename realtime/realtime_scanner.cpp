@@ -236,7 +236,8 @@ QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
     return t(QStringLiteral("realtime_quarantine_error_other"));
 }
 
-void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch, Batch &reported)
+void RealtimeScanner::_handle_result(
+    const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read)
 {
     if (event.unscanned && !event.path.isEmpty()) {
         // Not a threat, so nothing is moved; but never passed as clean either.
@@ -258,8 +259,12 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
     ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
-        if (_owner._scanner.quarantine_path(event.path)) {
+        const QuarantineOutcome outcome = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
+        if (outcome == QuarantineOutcome::Moved) {
             threat.action = QStringLiteral("quarantined");
+        } else if (outcome == QuarantineOutcome::Changed) {
+            threat.action = QStringLiteral("quarantine_failed");
+            threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
             threat.action = QStringLiteral("quarantine_failed");
             threat.error = _quarantine_failure(file);
@@ -274,6 +279,19 @@ void RealtimeScanner::_handle_result(const ScanEvent &event, const Batch &batch,
     _owner._report(threat);
 }
 
+DescriptorCheck RealtimeScanner::_descriptor_check() const
+{
+    // The resident engine when it answers; the command-line engine otherwise.
+    const auto engine = _owner._engine_for_scans();
+    if (!engine || !engine->is_up())
+        return {};
+    return [engine, this](int fd) -> std::optional<bool> {
+        if (const std::optional<bool> threat = engine->descriptor_holds_threat(fd))
+            return threat;
+        return _owner._scanner.check_descriptor(fd);
+    };
+}
+
 bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files)
 {
     // While it loads, the batch waits: clamscan now would load the database twice.
@@ -286,10 +304,10 @@ bool RealtimeScanner::_scan_resident(const std::shared_ptr<ResidentEngine> &engi
     state.total = files.size();
     const auto result = engine->scan_files(
         files, [this] { return _owner._stopping.load(); },
-        [&](const QByteArray &file, const QByteArray &verdict) {
+        [&](const QByteArray &file, const QByteArray &verdict, const FileIdentity &identity) {
             const ScanEvent event = scan_result_event(file, verdict, state);
             answered.insert(file);
-            _handle_result(event, batch, reported);
+            _handle_result(event, batch, reported, identity);
         });
     _owner._count_scanned(int(state.files_scanned));
     if (result.ok) {

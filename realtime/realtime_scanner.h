@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_rules.h"
 #include "scanner/scan_output.h"
+#include "scanner/scanned_file.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -86,8 +87,11 @@ private:
     bool _scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported);
     // One engine run; nothing when it did not run to its end (not started, stopped).
     std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
-    void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported);
+    // `read`: the identity of the descriptor the engine read, when it read one.
+    void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read = {});
     QString _quarantine_failure(const QByteArray &file) const;
+    // How the quarantine has an engine confirm a threat in the descriptor it opened.
+    std::function<std::optional<bool>(int)> _descriptor_check() const;
 
     RealtimeProtection &_owner;
     ScanQueue &_queue;

@@ -1,5 +1,7 @@
 #include "realtime/resident_engine.h"
 
+#include "realtime/fildes_session.h"
+
 #include "scanner/clamav_scanner.h"
 #include "scanner/tree_walk.h"
 #include "utils/atomic_file.h"
@@ -17,10 +19,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <thread>
 
 #ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #endif
@@ -30,8 +35,14 @@ namespace tolvane {
 namespace {
 
 constexpr int kPollMs = 200;
+constexpr int kEngineNice = 10;
+// ioprio_set(2): IOPRIO_WHO_PROCESS, and best-effort class (2) at its lowest level (7).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
 constexpr int kWindow = 16;  // scan commands in flight per session
-constexpr int kChunk = 64;  // files per session of an on-demand scan
+// Files per session of an on-demand scan: a session ends only when its last answer
+// is in, so each one ends on a tail that leaves threads idle.
+constexpr int kChunk = 1024;
 constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
 
 // One NUL-terminated command and its one NUL-terminated answer.
@@ -134,42 +145,74 @@ bool ResidentEngine::reload() const
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
     const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
+    return scan_files(files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
+        on_result(file, result);
+    });
+}
+
+ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+    const std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)> &on_result) const
+{
     if (files.isEmpty())
         return {};
     QString why;
     if (!socket_dir_is_private(&why))
         return { false, false, QStringLiteral("the engine's socket folder is not private: ") + why };
-    QLocalSocket socket;
-    socket.connectToServer(_socket_path);
-    if (!socket.waitForConnected(3000))
-        return { false, false, socket.errorString() };
-    socket.write(QByteArrayLiteral("zIDSESSION") + '\0');
+    FildesSession session(_socket_path);
+    if (!session.is_open())
+        return { false, false, session.error() };
 
-    // Session ids count the commands from 1; a reply names the id it answers, and
-    // that id, not the text of the reply, says which file the answer is about.
-    qsizetype sent = 0;
+    // Each file is opened here and handed over as a descriptor: the engine reads what
+    // was opened, whatever its name, and the reply's number says which file it is.
+    struct InFlight {
+        ScannedFile file;
+        qint64 size = 0;
+    };
+    std::map<int, InFlight> in_flight;
+    // Largest first: a big file started last would be scanned on one thread alone
+    // while the others have nothing left.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(files.size()));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(fs_path(files[i]), ec);
+        order.emplace_back(ec ? 0 : qint64(size), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    qsizetype next = 0;
     qsizetype answered = 0;
-    QByteArray buffer;
     QElapsedTimer silence;
     silence.start();
-    QHash<qsizetype, qint64> in_flight;  // id -> size, for the answer deadline
+    QList<SessionReply> replies;
     while (answered < files.size()) {
         if (stop && stop())
             break;
-        while (sent < files.size() && sent - answered < kWindow) {
-            socket.write(QByteArrayLiteral("zSCAN ") + files[sent] + '\0');
-            std::error_code ec;
-            const std::uintmax_t size = std::filesystem::file_size(fs_path(files[sent]), ec);
-            ++sent;
-            in_flight.insert(sent, ec ? 0 : qint64(size));
+        while (next < files.size() && qsizetype(in_flight.size()) < _window) {
+            const QByteArray &path = files[order[size_t(next++)].second];
+            ScannedFile file = ScannedFile::open(path);
+            if (!file.is_open()) {
+                // Not read at all: said as the engine would say it of a name.
+                ++answered;
+                on_result(path, (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
+                                                                          : file.error().toUtf8())
+                        + " ERROR",
+                    {});
+                continue;
+            }
+            const qint64 size = order[size_t(next - 1)].first;
+            if (!session.send(file.fd()))
+                return { false, false, QStringLiteral("the resident engine closed the connection: ") + session.error() };
+            in_flight.emplace(session.sent(), InFlight { std::move(file), size });
         }
-        socket.waitForBytesWritten(kPollMs);
-        if (!socket.waitForReadyRead(kPollMs)) {
-            if (socket.state() != QLocalSocket::ConnectedState)
-                return { false, false, QStringLiteral("the resident engine closed the connection") };
+        if (in_flight.empty())
+            continue;
+        replies.clear();
+        if (!session.receive(kPollMs, replies))
+            return { false, false, session.error() };
+        if (replies.isEmpty()) {
             qint64 largest = 0;
-            for (const qint64 size : std::as_const(in_flight))
-                largest = qMax(largest, size);
+            for (const auto &request : in_flight)
+                largest = qMax(largest, request.second.size);
             if (silence.elapsed() > answer_deadline_ms(largest)) {
                 _mark_down();
                 _report_hung();
@@ -180,28 +223,18 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             continue;
         }
         silence.restart();
-        buffer += socket.readAll();
-        qsizetype end;
-        while ((end = buffer.indexOf('\0')) >= 0) {
-            const QByteArray reply = buffer.left(end);
-            buffer.remove(0, end + 1);
-            const auto parsed = parse_session_reply(reply);
-            if (!parsed || parsed->id > sent)
+        for (const SessionReply &reply : std::as_const(replies)) {
+            const auto request = in_flight.find(reply.id);
+            if (request == in_flight.end())
                 return { false, false,
-                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply) };
-            in_flight.remove(parsed->id);
+                    QStringLiteral("unexpected answer from the resident engine: ") + QString::fromUtf8(reply.line) };
             ++answered;
-            const QByteArray &file = files[parsed->id - 1];
-            // The engine repeats the path before its verdict; the verdict is what follows it.
-            const QByteArray &line = parsed->line;
-            const QByteArray result = line.startsWith(file + ": ") ? line.mid(file.size() + 2)
-                                                                   : line.mid(line.lastIndexOf(": ") + 1).trimmed();
-            on_result(file, result);
+            // The descriptor stays open until the answer is handled: its identity is
+            // what the quarantine must find again.
+            on_result(request->second.file.path(), fildes_verdict(reply.line), request->second.file.identity());
+            in_flight.erase(request);
         }
     }
-    socket.write(QByteArrayLiteral("zEND") + '\0');
-    socket.waitForBytesWritten(500);
-    socket.disconnectFromServer();
     return {};
 }
 
@@ -213,6 +246,14 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
 
 bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event)
+{
+    return resident_scan(engine, paths, excluded_paths, stop,
+        std::function<void(const ScanEvent &, const FileIdentity &)>(
+            [&on_event](const ScanEvent &event, const FileIdentity &) { on_event(event); }));
+}
+
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &, const FileIdentity &)> &on_event)
 {
     namespace fs = std::filesystem;
     // An engine still loading is waited for: scanning with clamscan meanwhile would
@@ -241,7 +282,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     if (!roots.isEmpty() && !engine.ping(2000))
         return false;
     for (const ScanEvent &event : std::as_const(missing))
-        on_event(event);
+        on_event(event, {});
     if (roots.isEmpty())
         return true;
 
@@ -286,16 +327,18 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     } join { counter, counter_stop };
 
     bool threats = false;
-    auto feed = [&](const QByteArray &file, const QByteArray &result) {
+    auto feed = [&](const QByteArray &file, const QByteArray &result, const FileIdentity &identity) {
         state.total = std::max(state.total, counted.load());
         const ScanEvent event = scan_result_event(file, result, state);
         threats = threats || event.status == QStringLiteral("infected");
-        on_event(event);
+        on_event(event, identity);
     };
 
     QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
-        const bool ok = engine.scan_files(chunk, stop, feed).ok;
+        const bool ok = engine.scan_files(chunk, stop,
+                                  std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
+                            .ok;
         chunk.clear();
         return ok;
     };
@@ -316,7 +359,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
         const fs::file_status link_status = fs::symlink_status(current, ec);
         const bool was_first = roots_bytes.contains(current_bytes);
         if (!was_first && fs::is_symlink(link_status)) {
-            feed(current_bytes, "Symbolic link");
+            feed(current_bytes, "Symbolic link", {});
             continue;
         }
         if (fs::is_directory(was_first ? fs::status(current, ec) : link_status)) {
@@ -357,7 +400,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     ScanEvent closing = closing_scan_event(state, exit);
     for (const QString &root : std::as_const(roots)) {
         closing.file = root;
-        on_event(closing);
+        on_event(closing, {});
     }
     return true;
 }
@@ -370,6 +413,9 @@ ResidentEngineProcess::ResidentEngineProcess(
     , _settings(std::move(settings))
     , _client(std::make_shared<ResidentEngine>(_settings.socket_path))
 {
+    // Requests in flight for every thread, and as many waiting: no thread idles
+    // between an answer and the next request.
+    _client->set_window(2 * engine_threads());
     // From a scanning thread; the queued call is dropped once this object is gone,
     // and the destructor clears the hook before that.
     _client->set_on_hung([this] {
@@ -494,6 +540,13 @@ bool ResidentEngineProcess::launch(QString *error)
         _fail(last.isEmpty() ? how : how + QStringLiteral(": ") + last);
     });
     _client->set_state(ResidentEngine::State::Starting);
+#ifdef Q_OS_LINUX
+    // Below the desktop: a full scan on every core must not make the session sluggish.
+    _process->setChildProcessModifier([] {
+        ::setpriority(PRIO_PROCESS, 0, kEngineNice);
+        ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest);
+    });
+#endif
     _process->start(_clamd_path, { QStringLiteral("--foreground"), QStringLiteral("--config-file=") + _config_file });
 
     _launched_at_ms = QDateTime::currentMSecsSinceEpoch();

@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_rules.h"
 #include "scanner/scan_output.h"
+#include "scanner/scanned_file.h"
 
 #include <QObject>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QProcess;
 class QTimer;
@@ -56,6 +58,12 @@ public:
     // Asks the engine to load the signatures again; true when it agreed.
     bool reload() const;
 
+    // The engine's verdict on the open file `fd` (see fildes_verdict), or nothing when
+    // it could not be asked or gave no answer within the deadline for the file's size.
+    std::optional<QByteArray> scan_descriptor(int fd) const;
+    // The same as a check for the quarantine: true for a threat, false when clean.
+    std::optional<bool> descriptor_holds_threat(int fd) const;
+
     struct Result {
         bool ok = true;
         bool hung = false;  // no answer within the deadline: the engine was given up
@@ -68,14 +76,23 @@ public:
     // ends the session early with ok true. An answer that takes longer than
     // answer_deadline_ms of the largest file in flight marks the engine down and
     // reports it hung.
+    // Each file is opened as ScannedFile::open does and handed over by descriptor; a
+    // file that cannot be opened so gets an "... ERROR" verdict without the engine.
     Result scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
         const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const;
+    // The same, with the identity of the descriptor the engine read (valid when it read one).
+    Result scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
+        const std::function<void(const QByteArray &file, const QByteArray &result, const FileIdentity &identity)>
+            &on_result) const;
+    // Requests kept in flight per session; enough to keep every engine thread busy.
+    void set_window(int window) { _window = qMax(1, window); }
 
 private:
     void _report_hung() const;
     void _mark_down() const;
 
     QString _socket_path;
+    int _window = 16;
     mutable std::mutex _state_lock;
     mutable std::condition_variable _state_changed;
     mutable State _state = State::Down;
@@ -97,6 +114,10 @@ bool resident_scan(const ResidentEngine &engine, const QString &path, const QStr
 // rest, then a closing event per scanned root carrying the whole scan's files_scanned.
 bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
     const std::function<bool()> &stop, const std::function<void(const ScanEvent &)> &on_event);
+// The same, each result with the identity of the descriptor the engine read (invalid
+// for events about no file it read).
+bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const QStringList &excluded_paths,
+    const std::function<bool()> &stop, const std::function<void(const ScanEvent &, const FileIdentity &)> &on_event);
 
 // The clamd child process. Lives on real-time protection's own thread: start, the
 // readiness wait and shutdown run there, never on the interface thread.

@@ -17,6 +17,21 @@ namespace tolvane {
 class Config;
 class QuarantineStore;
 
+// An engine's look at an open descriptor: true when it holds a threat, false when it is
+// clean, nothing when the engine could not tell.
+using DescriptorCheck = std::function<std::optional<bool>(int fd)>;
+
+// A scan's start on the file system's own clock, and its roots: a file that, with
+// every folder from its root down, has not changed since then (no rename, no write)
+// is the file the engine read when it reported it by name.
+struct ScanWindow {
+    qint64 start_ns = 0;
+    QList<QByteArray> roots;
+
+    // Now, on the clock the file system stamps changes with.
+    static qint64 now_ns();
+};
+
 // The adapter's logger "Tolvane"; its failures go out at critical level.
 Q_DECLARE_LOGGING_CATEGORY(tolvane_log)
 
@@ -103,6 +118,20 @@ public:
     // For a path as its exact bytes (ScanEvent::path): names that are not UTF-8 too.
     bool quarantine_path(const QByteArray &file_path);
     bool delete_path(const QByteArray &file_path);
+    // Moves the file a scan holds open, and only it (see QuarantineStore::quarantine_scanned).
+    QuarantineOutcome quarantine_scanned(const ScannedFile &file);
+    // For a threat an engine reported by name: the file now at that name is opened as
+    // a scan opens files and moved only when `check` (the command-line engine when
+    // empty) finds a threat in that very descriptor. A link on the way, something that
+    // is not a regular file, or a clean file at the name: Changed, left in place.
+    // With `window`, a file untouched since the scan began needs no second look by the
+    // command-line engine (a load of all signatures).
+    // With a valid `read` (the identity of the descriptor the engine read), only that
+    // file is moved and no engine needs to look again.
+    QuarantineOutcome quarantine_reported(const QByteArray &file_path, const DescriptorCheck &check = {},
+        const ScanWindow *window = nullptr, const FileIdentity &read = {});
+    // The command-line engine's look at an open descriptor (as its standard input).
+    std::optional<bool> check_descriptor(int fd) const;
     bool restore_from_quarantine(const QString &entry_name);
     // The same, telling where the file went or why it could not go back.
     RestoreOutcome restore_quarantined(const QString &entry_name);

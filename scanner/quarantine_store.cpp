@@ -147,9 +147,26 @@ bool entry_exists(const QByteArray &path)
     return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ec));
 }
 
+// Gives a restored file the mode it had before the quarantine.
+QString put_mode_back(const QByteArray &path, uint mode)
+{
+#ifdef Q_OS_UNIX
+    if (chmod_without_following(AT_FDCWD, path.constData(), mode) != 0)
+        return errno_text(errno);
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(mode);
+#endif
+    return {};
+}
+
+const QByteArray kModeMember = QByteArrayLiteral("mode=");
+
+}  // namespace
+
 // Makes a quarantined file the user's alone (0600) and answers its mode before; nothing
 // for what is not a plain file, which keeps its mode.
-std::optional<uint> seal_file(const QByteArray &path, QString *why)
+std::optional<uint> seal_quarantined_file(const QByteArray &path, QString *why)
 {
 #ifdef Q_OS_UNIX
     struct stat st = {};
@@ -169,23 +186,6 @@ std::optional<uint> seal_file(const QByteArray &path, QString *why)
     return std::nullopt;
 #endif
 }
-
-// Gives a restored file the mode it had before the quarantine.
-QString put_mode_back(const QByteArray &path, uint mode)
-{
-#ifdef Q_OS_UNIX
-    if (chmod_without_following(AT_FDCWD, path.constData(), mode) != 0)
-        return errno_text(errno);
-#else
-    Q_UNUSED(path);
-    Q_UNUSED(mode);
-#endif
-    return {};
-}
-
-const QByteArray kModeMember = QByteArrayLiteral("mode=");
-
-}  // namespace
 
 QByteArray QuarantineRecord::to_bytes() const
 {
@@ -284,7 +284,7 @@ QStringList QuarantineStore::seal_entries()
             }
         }
         QString why;
-        seal_file(entry, &why);
+        seal_quarantined_file(entry, &why);
         if (!why.isEmpty())
             problems << QStringLiteral("%1: %2").arg(display_path(entry), why);
     }
@@ -400,48 +400,19 @@ bool QuarantineStore::quarantine_file(const QString &file_path)
 
 bool QuarantineStore::quarantine_path(const QByteArray &file_path)
 {
-    std::lock_guard lock(_mutex);
-    if (file_path.isEmpty() || !entry_exists(file_path))
+    if (file_path.isEmpty())
         return false;
-    const QString shown = display_path(file_path);
-    auto fail = [](const QString &why) {
-        qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to quarantine file: ") + why;
+    // What stands at the name now is the file acted on; the same rules hold as for a
+    // file a scan read.
+    const ScannedFile file = ScannedFile::open(file_path);
+    if (!file.is_open()) {
+        if (file.failure() != OpenFailure::Missing)
+            qCCritical(tolvane_log).noquote()
+                << QStringLiteral("Failed to quarantine file: %1 is not a plain file reached without links: %2")
+                       .arg(display_path(file_path), file.error());
         return false;
-    };
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(file_path), ec)))
-        return fail(QStringLiteral("%1 is not a file").arg(shown));
-
-    // The entry's name is shown and handled as text, so it is the name made UTF-8 and
-    // short enough; the record keeps the exact path.
-    const qsizetype cut
-        = std::max(file_path.lastIndexOf('/'), _platform.is_windows() ? file_path.lastIndexOf('\\') : -1);
-    const QString name = display_path(file_path.mid(cut + 1));
-    QString entry;
-    for (int k = 0;; ++k) {
-        entry = fitted_name(name, k, kEntrySuffix, file_path);
-        if (!entry_exists(path_bytes(_entry_path(entry))))
-            break;
     }
-    const QString move_error = move_path_no_replace(file_path, path_bytes(_entry_path(entry)));
-    if (!move_error.isEmpty())
-        return fail(move_error);
-
-    // Whatever the file allowed before, in the quarantine it is the user's alone; the
-    // record keeps its mode for the restore.
-    QuarantineRecord record { file_path, {} };
-    QString seal_error;
-    record.mode = seal_file(path_bytes(_entry_path(entry)), &seal_error);
-    if (!seal_error.isEmpty())
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Quarantine entry %1 keeps its mode: %2").arg(entry, seal_error);
-
-    // After the move the entry stays even if this write fails; a restore then falls
-    // back to the download folder.
-    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), record.to_bytes());
-    if (!written)
-        return fail(written.error);
-    return true;
+    return quarantine_scanned(file) == QuarantineOutcome::Moved;
 }
 
 bool QuarantineStore::delete_file(const QString &file_path)
@@ -554,7 +525,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
         return fail(read_error);
     outcome.destination = display_path(target);
     outcome.destination_bytes = target;
-    const QString move_error = move_path_no_replace(path_bytes(entry), target);
+    const QString move_error = _move_out(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);
     // The file is back either way; only its mode stays private if this fails.

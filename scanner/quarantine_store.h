@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/scanned_file.h"
 #include "utils/platform.h"
 
 #include <QString>
@@ -33,6 +34,19 @@ struct QuarantineRecord {
     static QuarantineRecord from_bytes(const QByteArray &bytes);
 };
 
+// Makes a quarantined file the user's alone (0600) and answers its mode before; nothing
+// for what is not a plain file, which keeps its mode.
+std::optional<uint> seal_quarantined_file(const QByteArray &path, QString *why);
+
+// What the quarantine did with a file a scan found.
+enum class QuarantineOutcome {
+    Moved,
+    // What stands at the name is not the file that was scanned (or is reached through a
+    // link now): left where it is.
+    Changed,
+    Failed,
+};
+
 class QuarantineStore {
 public:
     // Entries left readable by an earlier version are made 0600 here, their mode kept.
@@ -42,6 +56,10 @@ public:
     bool delete_file(const QString &file_path);
     // The same for a path given as its exact bytes (as a scan reports it).
     bool quarantine_path(const QByteArray &file_path);
+    // Moves the scanned file, and only it: the entry at its name must be the file of
+    // the scanned descriptor (same device and inode), its folder reached without
+    // links. Anything else found there, before or after the move, is left in place.
+    QuarantineOutcome quarantine_scanned(const ScannedFile &file);
     bool delete_path(const QByteArray &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     RestoreOutcome restore(const QString &entry_name);
@@ -76,6 +94,8 @@ public:
     QStringList seal_entries();
 
 private:
+    // Moves the entry file `entry` to `target`, the target's folder reached without links.
+    QString _move_out(const QByteArray &entry, const QByteArray &target) const;
     QString _entry_path(const QString &name) const;
     QString _normalised(const QString &path) const;
     QString _file_name(const QString &path) const;

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
   nlohmann-json3-dev zlib1g-dev
-  clamav clamav-freshclam clamav-daemon
+  clamav clamav-freshclam clamav-daemon clamdscan
   openssl python3
   xvfb xauth trayer xdotool x11-utils imagemagick librsvg2-bin dbus
   desktop-file-utils appstream

@@ -36,6 +36,7 @@ const QString kState = QStringLiteral("state");
 // What became of a reported file; "" while it is left where it was.
 const QString kQuarantined = QStringLiteral("quarantined");
 const QString kQuarantineFailed = QStringLiteral("quarantine_failed");
+const QString kChanged = QStringLiteral("changed");
 const QString kDeleted = QStringLiteral("deleted");
 const QString kDeleteFailed = QStringLiteral("delete_failed");
 
@@ -52,6 +53,7 @@ QString threat_row_text(const QString &threat, const QString &path, const QStrin
     static const QHash<QString, QString> state_keys = {
         { kQuarantined, QStringLiteral("scan_threat_quarantined") },
         { kQuarantineFailed, QStringLiteral("scan_threat_quarantine_failed") },
+        { kChanged, QStringLiteral("scan_threat_changed") },
         { kDeleted, QStringLiteral("scan_threat_deleted") },
         { kDeleteFailed, QStringLiteral("scan_threat_delete_failed") },
     };
@@ -271,6 +273,20 @@ void MainWindow::_start_scan(const QStringList &paths)
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_quarantined, this, &MainWindow::_on_threat_quarantined, Qt::QueuedConnection);
     connect(worker, &ScanThread::not_fully_scanned, this, &MainWindow::_on_not_fully_scanned, Qt::QueuedConnection);
+    connect(
+        worker, &ScanThread::threat_changed, this,
+        [this](const QByteArray &path) {
+            if (_scan_shutting_down)
+                return;
+            for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
+                QListWidgetItem *item = scan_threats_list->item(row);
+                if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
+                    _set_threat_state(item, kChanged);
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
     connect(worker, &ScanThread::finished, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
     _scan_active = true;

@@ -4,6 +4,9 @@
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
+#include "utils/fs_path.h"
+
+#include <QFileInfo>
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -54,7 +57,8 @@ void ScanThread::run()
     }
 }
 
-bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files)
+bool ScanThread::_scan_with_resident_engine(
+    const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files)
 {
     if (!job.resident_engine)
         return false;
@@ -63,16 +67,29 @@ bool ScanThread::_scan_with_resident_engine(const std::function<bool(const ScanE
     const bool used = resident_scan(
         *job.resident_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
         [this] { return _stop_requested.load(); },
-        [&](const ScanEvent &event) {
+        std::function<void(const ScanEvent &, const FileIdentity &)>([&](const ScanEvent &event,
+                                                                           const FileIdentity &read) {
             if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
                 closing_count = std::max(closing_count, event.files_scanned);
             else
                 _files_so_far.store(files + ++per_file_events);
-            handle(event);
-        });
+            handle(event, read);
+        }));
     if (used)
         files += closing_count >= 0 ? closing_count : per_file_events;
     return used;
+}
+
+DescriptorCheck ScanThread::descriptor_check() const
+{
+    // The resident engine when it is up; the command-line engine otherwise.
+    if (job.resident_engine && job.resident_engine->is_up())
+        return [engine = job.resident_engine, this](int fd) -> std::optional<bool> {
+            if (const std::optional<bool> threat = engine->descriptor_holds_threat(fd))
+                return threat;
+            return scanner.check_descriptor(fd);
+        };
+    return {};
 }
 
 void ScanThread::_run_scan()
@@ -95,6 +112,11 @@ void ScanThread::_run_scan()
         since_sent.start();
     };
 
+    ScanWindow window;
+    window.start_ns = ScanWindow::now_ns();
+    for (const QString &path : job.paths)
+        window.roots << path_bytes(normalised_path(QFileInfo(path).absoluteFilePath(), false));
+
     // Error and closing events name the roots in their normalised form.
     QSet<QString> roots;
     for (const QString &path : job.paths)
@@ -112,7 +134,7 @@ void ScanThread::_run_scan()
     // scanner goes over the roots again and would report them twice.
     QSet<QByteArray> reported_threats;
     QSet<QByteArray> reported_unscanned;
-    auto handle = [&](const ScanEvent &event) {
+    auto handle = [&](const ScanEvent &event, const FileIdentity &read) {
         if (_stop_requested.load())
             return false;
         pending = std::make_pair(event.progress, event.file);
@@ -126,10 +148,14 @@ void ScanThread::_run_scan()
             send_pending();
         if (is_threat) {
             ++threats;
-            const bool moved = job.quarantine_threats && scanner.quarantine_path(event.path);
-            emit threat_found(event.file, *event.threat, event.path);
+            std::optional<QuarantineOutcome> outcome;
             if (job.quarantine_threats)
-                emit threat_quarantined(event.path, moved);
+                outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
+            emit threat_found(event.file, *event.threat, event.path);
+            if (outcome == QuarantineOutcome::Changed)
+                emit threat_changed(event.path);
+            else if (outcome)
+                emit threat_quarantined(event.path, *outcome == QuarantineOutcome::Moved);
         }
         if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
             reported_unscanned.insert(event.path);
@@ -148,7 +174,7 @@ void ScanThread::_run_scan()
             ScanRun run = scanner.scan(job.paths, _stop_requested);
             while (std::optional<ScanEvent> event = run.next()) {
                 _files_so_far.store(files + run.files_scanned());
-                if (!handle(*event))
+                if (!handle(*event, {}))
                     break;
             }
             files += run.files_scanned();

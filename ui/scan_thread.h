@@ -9,12 +9,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvane {
 
 class ClamAVScanner;
 class ResidentEngine;
 struct ScanEvent;
+struct FileIdentity;
 
 // What one on-demand scan does, fixed when its worker is made.
 struct ScanJob {
@@ -70,6 +72,9 @@ signals:
     // A file or folder the engine could not look at in full, and why (in words); no
     // threat, nothing is moved.
     void not_fully_scanned(const QString &file_path, const QString &reason, const QByteArray &path);
+    // Instead of threat_quarantined: the file at that name turned out not to be the one
+    // the engine read (swapped, or reached through a link now); it was left in place.
+    void threat_changed(const QByteArray &path);
     // Distinct from QThread::finished, which reports the end of the thread itself.
     void finished(int total_files, int threats_found, int duration);
     void error(const QString &description);
@@ -78,8 +83,10 @@ protected:
     void run() override;
 
 private:
+    std::function<std::optional<bool>(int)> descriptor_check() const;
     void _run_scan();
-    bool _scan_with_resident_engine(const std::function<bool(const ScanEvent &)> &handle, qint64 &files);
+    bool _scan_with_resident_engine(
+        const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files);
 
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };

@@ -1,0 +1,209 @@
+// On-demand scans of whole trees with a large signature database, side by side: the
+// program's path (its private clamd, files handed over by descriptor) with the engine
+// cold (start and load included) and warm (a second scan), `clamscan -r`, and the
+// engine's own parallel client, `clamdscan --multiscan --fdpass`, against a clamd with
+// one thread per core and its cache off.
+//
+// Usage: bench_on_demand DATABASE.hdb TREE...
+#include "bench/bench_support.h"
+#include "realtime/realtime_rules.h"
+#include "realtime/resident_engine.h"
+#include "utils/config.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace tolvane;
+using namespace tolvane::bench;
+
+namespace {
+
+QString find_tool(const QString &name)
+{
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin") });
+    return path;
+}
+
+// Peak RSS of the process `pid` so far (VmHWM), MiB.
+double peak_rss_mib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+struct Engine {
+    std::unique_ptr<ResidentEngineProcess> process;
+    double load_ms = 0;
+};
+
+Engine start_engine(const QString &clamd, const QString &conf, const ClamdSettings &settings)
+{
+    Engine engine;
+    engine.process = std::make_unique<ResidentEngineProcess>(clamd, conf, settings);
+    QEventLoop loop;
+    bool ok = false;
+    engine.process->on_ready = [&] {
+        ok = true;
+        loop.quit();
+    };
+    engine.process->on_failed = [&](const QString &) { loop.quit(); };
+    const double t0 = now_ms();
+    QString error;
+    if (!engine.process->launch(&error))
+        return {};
+    loop.exec();
+    engine.load_ms = now_ms() - t0;
+    if (!ok)
+        engine.process.reset();
+    return engine;
+}
+
+struct TreeRun {
+    double ms = -1;
+    qint64 files = 0;
+};
+
+TreeRun scan_tree(const ResidentEngine &engine, const QString &tree)
+{
+    TreeRun run;
+    const double t0 = now_ms();
+    resident_scan(engine, tree, {}, {}, [&](const ScanEvent &e) {
+        if (e.status == QStringLiteral("complete"))
+            run.files = e.files_scanned;
+    });
+    run.ms = now_ms() - t0;
+    return run;
+}
+
+double run_tool(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    const double t0 = now_ms();
+    process.start(program, args);
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
+        return -1;
+    return now_ms() - t0;
+}
+
+QString seconds(double ms)
+{
+    return ms < 0 ? QStringLiteral("failed") : QString::number(ms / 1000.0, 'f', 2) + QStringLiteral(" s");
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s DATABASE.hdb TREE...\n", argv[0]);
+        return 2;
+    }
+    const QString database = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+    BenchHome home;
+    const QString clamd = find_tool(QStringLiteral("clamd"));
+    const QString clamscan = find_tool(QStringLiteral("clamscan"));
+    const QString clamdscan = find_tool(QStringLiteral("clamdscan"));
+    if (clamd.isEmpty() || clamscan.isEmpty()) {
+        out(QStringLiteral("clamd or clamscan not found: measure skipped"));
+        return 1;
+    }
+    const QString db_dir = home.data_dir() + QStringLiteral("/clamav_db");
+    QDir().mkpath(db_dir);
+    if (!QFile::link(database, db_dir + QStringLiteral("/bench.hdb"))) {
+        std::fprintf(stderr, "cannot link %s\n", qPrintable(database));
+        return 2;
+    }
+    QString why;
+    const QString private_dir = make_private_dir(QDir::tempPath(), &why);
+    if (private_dir.isEmpty()) {
+        std::fprintf(stderr, "no private folder for clamd's socket: %s\n", qPrintable(why));
+        return 1;
+    }
+    struct RemoveDir {
+        QString dir;
+        ~RemoveDir() { QDir(dir).removeRecursively(); }
+    } remove_private_dir { private_dir };
+
+    out(QStringLiteral("Database: the generated MD5 database (`bench/make_md5_db.py`); %1 cores, so the program's "
+                       "clamd runs with MaxThreads %2, as does the reference clamd (`DisableCache yes`). One run "
+                       "per row; the page cache is warm (each tree is read once before).")
+            .arg(QThread::idealThreadCount())
+            .arg(engine_threads()));
+    out(QString());
+    out(QStringLiteral("| tree | files | Tolvane, engine cold (start + load + scan) | Tolvane, warm | clamscan -r | "
+                       "clamdscan --multiscan --fdpass (scan only) | clamscan / Tolvane cold | Tolvane warm / "
+                       "clamdscan | program's clamd peak RSS |"));
+    out(QStringLiteral("|---|---|---|---|---|---|---|---|---|"));
+    for (int i = 2; i < argc; ++i) {
+        const QString tree = QString::fromLocal8Bit(argv[i]);
+        run_tool(QStringLiteral("tar"), { QStringLiteral("cf"), QStringLiteral("/dev/null"), tree });
+
+        ClamdSettings settings;
+        settings.socket_path = private_dir + QStringLiteral("/clamd.sock");
+        settings.temp_dir = private_dir;
+        settings.database_dir = db_dir;
+        settings.log_file = home.data_dir() + QStringLiteral("/logs/clamd.log");
+        const double cold_start = now_ms();
+        Engine engine = start_engine(clamd, home.data_dir() + QStringLiteral("/clamd.conf"), settings);
+        if (!engine.process) {
+            out(QStringLiteral("| %1 | clamd did not start | | | | | | | |").arg(tree));
+            continue;
+        }
+        const TreeRun cold = scan_tree(*engine.process->client(), tree);
+        const double cold_ms = now_ms() - cold_start;
+        const TreeRun warm = scan_tree(*engine.process->client(), tree);
+        const double rss = peak_rss_mib(engine.process->process_id());
+        engine.process->shutdown();
+
+        const double cli_ms = run_tool(clamscan,
+            { QStringLiteral("-r"), QStringLiteral("--no-summary"), QStringLiteral("--infected"),
+                QStringLiteral("--database=") + db_dir, tree });
+
+        double reference_ms = -1;
+        if (!clamdscan.isEmpty()) {
+            const QString conf = private_dir + QStringLiteral("/reference.conf");
+            const QString socket = private_dir + QStringLiteral("/reference.sock");
+            write_file(conf,
+                QStringLiteral("Foreground yes\nLocalSocket %1\nDatabaseDirectory %2\nMaxThreads %3\nDisableCache "
+                               "yes\nMaxFileSize 100M\nMaxScanSize 200M\nSelfCheck 0\n")
+                    .arg(socket, db_dir)
+                    .arg(engine_threads())
+                    .toUtf8());
+            QProcess reference;
+            reference.setStandardOutputFile(QProcess::nullDevice());
+            reference.setStandardErrorFile(QProcess::nullDevice());
+            reference.start(clamd, { QStringLiteral("--config-file=") + conf });
+            ResidentEngine client(socket);
+            for (int wait = 0; wait < 1200 && !client.ping(500); ++wait)
+                QThread::msleep(100);
+            reference_ms = run_tool(clamdscan,
+                { QStringLiteral("--config-file=") + conf, QStringLiteral("--multiscan"), QStringLiteral("--fdpass"),
+                    QStringLiteral("--no-summary"), QStringLiteral("--infected"), tree });
+            reference.terminate();
+            reference.waitForFinished(10000);
+        }
+        out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7× | %8 | %9 MiB |")
+                .arg(tree)
+                .arg(cold.files)
+                .arg(seconds(cold_ms), seconds(warm.ms), seconds(cli_ms), seconds(reference_ms))
+                .arg(cli_ms / cold_ms, 0, 'f', 2)
+                .arg(reference_ms > 0 ? QString::number(warm.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
+                .arg(rss, 0, 'f', 0));
+    }
+    return 0;
+}

@@ -1,0 +1,145 @@
+// Acting on a threat an engine reported: only the file that holds it is moved.
+#include "scanner/clamav_scanner.h"
+#include "scanner/scanned_file.h"
+#include "utils/fs_path.h"
+
+#include <QProcess>
+
+#include <ctime>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+namespace tolvane {
+
+namespace {
+
+// A load of a large database comes first.
+constexpr int kCheckDeadlineMs = 10 * 60 * 1000;
+
+#ifdef Q_OS_UNIX
+qint64 change_ns(const struct stat &st)
+{
+    return qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+#endif
+
+// The file and each folder from its root down are unchanged since the window began.
+bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || change_ns(st) > window.start_ns)
+        return false;
+    const QByteArray &path = file.path();
+    const QByteArray *root = nullptr;
+    for (const QByteArray &candidate : window.roots)
+        if (path_is_under(path, candidate) && (!root || candidate.size() > root->size()))
+            root = &candidate;
+    if (!root)
+        return false;
+    for (qsizetype cut = path.lastIndexOf('/'); cut >= root->size() && cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
+        if (::fstatat(AT_FDCWD, path.left(cut).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || change_ns(st) > window.start_ns)
+            return false;
+    }
+    return true;
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(window);
+    return false;
+#endif
+}
+
+}  // namespace
+
+qint64 ScanWindow::now_ns()
+{
+#ifdef Q_OS_LINUX
+    // The coarse clock is the one the kernel stamps file changes with.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+#else
+    return 0;
+#endif
+}
+
+QuarantineOutcome ClamAVScanner::quarantine_scanned(const ScannedFile &file)
+{
+    return _quarantine->quarantine_scanned(file);
+}
+
+QuarantineOutcome ClamAVScanner::quarantine_reported(
+    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
+{
+    const ScannedFile file = ScannedFile::open(file_path);
+    if (!file.is_open()) {
+        if (file.failure() == OpenFailure::NotPlain) {
+            qCWarning(tolvane_log).noquote()
+                << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (%2)")
+                       .arg(display_path(file_path), file.error());
+            return QuarantineOutcome::Changed;
+        }
+        qCCritical(tolvane_log).noquote()
+            << QStringLiteral("Failed to quarantine file: %1: %2").arg(display_path(file_path), file.error());
+        return QuarantineOutcome::Failed;
+    }
+    if (read.valid) {
+        if (file.identity() == read)
+            return quarantine_scanned(file);
+        qCWarning(tolvane_log).noquote()
+            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
+                   .arg(display_path(file_path));
+        return QuarantineOutcome::Changed;
+    }
+    if (!check && window && unchanged_since(file, *window))
+        return quarantine_scanned(file);
+    const std::optional<bool> threat = check ? check(file.fd()) : check_descriptor(file.fd());
+    if (!threat) {
+        qCCritical(tolvane_log).noquote()
+            << QStringLiteral("Failed to quarantine file: the engine could not check %1 again")
+                   .arg(display_path(file_path));
+        return QuarantineOutcome::Failed;
+    }
+    if (!*threat) {
+        qCWarning(tolvane_log).noquote()
+            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
+                   .arg(display_path(file_path));
+        return QuarantineOutcome::Changed;
+    }
+    return quarantine_scanned(file);
+}
+
+std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
+{
+    const QStringList command = scan_command({ QStringLiteral("-") });
+    if (command.isEmpty())
+        return std::nullopt;
+    QProcess engine;
+    engine.setProcessChannelMode(QProcess::SeparateChannels);
+    // Opened again through the descriptor's own entry: the same open file, whatever
+    // its name is now.
+    engine.setStandardInputFile(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    engine.start(command.first(), command.mid(1), QIODevice::ReadOnly);
+    if (!engine.waitForStarted(-1))
+        return std::nullopt;
+    if (!engine.waitForFinished(kCheckDeadlineMs)) {
+        engine.kill();
+        engine.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (engine.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    const QByteArray out = engine.readAllStandardOutput();
+    // 1: a threat; 0: clean, unless the engine only could not read it.
+    if (engine.exitCode() == 1 && out.contains(" FOUND"))
+        return true;
+    if (engine.exitCode() == 0 && out.trimmed().endsWith(": OK"))
+        return false;
+    return std::nullopt;
+}
+
+}  // namespace tolvane
