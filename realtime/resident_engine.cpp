@@ -371,7 +371,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
             // A folder that cannot be entered is reported, as the command-line scanner
             // does, never skipped in silence.
             if (ec) {
-                feed(current_bytes, "Can't open directory.");
+                feed(current_bytes, "Can't open directory.", {});
                 continue;
             }
             for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {

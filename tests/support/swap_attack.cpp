@@ -1,5 +1,7 @@
 #include "support/swap_attack.h"
 
+#include "scanner/quarantine_store.h"
+
 #include "support/test_env.h"
 
 #include <QDir>
@@ -103,7 +105,9 @@ QStringList SwapScene::stray_records(const QString &quarantine_dir, const QByteA
 {
     QStringList stray;
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") }, QDir::Files)) {
-        const QByteArray record = read_all(quarantine_dir + QLatin1Char('/') + meta);
+        // The record's path, without the members that follow it.
+        const QByteArray record
+            = QuarantineRecord::from_bytes(read_all(quarantine_dir + QLatin1Char('/') + meta)).path;
         if (record != allowed)
             stray << QString::fromUtf8(record);
     }
