@@ -369,8 +369,9 @@ private slots:
             scanner, config, [](const ThreatEvent &) {}, options);
         QVERIFY(realtime.start().ok);
         QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() != nullptr, 60000);
-        const int pid = process_naming(config.config_dir + QStringLiteral("/clamd.conf"));
-        QVERIFY(pid > 0);
+        // The engine's process may still be on its way when its client is handed out.
+        int pid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((pid = process_naming(config.config_dir + QStringLiteral("/clamd.conf"))) > 0, 30000);
 
         // Folders are walked before the files beside them: the threat is in the first session.
         const QString target = home.make_dir(QStringLiteral("target"));
