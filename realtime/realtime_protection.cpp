@@ -207,27 +207,60 @@ void RealtimeProtection::_set_problem(Problem problem, const QString &reason)
         callback();
 }
 
-void RealtimeProtection::trust_restored_file(const QByteArray &path)
+namespace {
+
+// The names the watcher may report for `path`: as given (made absolute) and, when its
+// folder is reached through a link, as resolved.
+QList<QByteArray> watched_names(const QByteArray &path)
 {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(fs_path(path), ec).lexically_normal();
     if (ec)
-        return;
-    const QByteArray clean = path_bytes(absolute);
-    const auto stamp = file_stamp(clean);
-    if (!stamp)
-        return;
+        return {};
+    QList<QByteArray> names { path_bytes(absolute) };
+    const std::filesystem::path parent = std::filesystem::canonical(absolute.parent_path(), ec);
+    if (!ec && parent / absolute.filename() != absolute)
+        names << path_bytes(parent / absolute.filename());
+    return names;
+}
+
+}  // namespace
+
+void RealtimeProtection::begin_restore(const QByteArray &path)
+{
+    const QList<QByteArray> names = watched_names(path);
     std::lock_guard guard(_trust_lock);
-    _trusted.insert(clean, *stamp);
-    // Also under the name the watcher reports when the folder is reached through a link.
-    const std::filesystem::path canonical = std::filesystem::canonical(absolute, ec);
-    if (!ec && canonical != absolute)
-        _trusted.insert(path_bytes(canonical), *stamp);
+    for (const QByteArray &name : names)
+        _restoring.insert(name);
+}
+
+void RealtimeProtection::end_restore(const QByteArray &path)
+{
+    const QList<QByteArray> names = watched_names(path);
+    std::lock_guard guard(_trust_lock);
+    for (const QByteArray &name : names)
+        _restoring.remove(name);
+}
+
+void RealtimeProtection::trust_restored_file(const QByteArray &path)
+{
+    const QList<QByteArray> names = watched_names(path);
+    if (names.isEmpty())
+        return;
+    const auto stamp = file_stamp(names.first());
+    std::lock_guard guard(_trust_lock);
+    for (const QByteArray &name : names) {
+        _restoring.remove(name);
+        if (stamp)
+            _trusted.insert(name, *stamp);
+    }
 }
 
 bool RealtimeProtection::_is_trusted(const QByteArray &path, const FileStamp &stamp)
 {
     std::lock_guard guard(_trust_lock);
+    if (_restoring.contains(path))
+        return true;
     const auto it = _trusted.find(path);
     if (it == _trusted.end())
         return false;

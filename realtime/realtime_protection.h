@@ -3,6 +3,7 @@
 #include "realtime/realtime_rules.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -118,6 +119,11 @@ public:
     // it keeps its device, inode, size and modification time.
     // By the exact path bytes: a name that is not UTF-8 does not survive text.
     void trust_restored_file(const QByteArray &path);
+    // Before the restore moves the file back: what appears at `path` is left alone until
+    // trust_restored_file names it (or end_restore, when the restore failed), so the
+    // watcher cannot catch the file between the move and the trust.
+    void begin_restore(const QByteArray &path);
+    void end_restore(const QByteArray &path);
 
     enum class Problem { Engine, Watches };
 
@@ -160,6 +166,7 @@ private:
 
     mutable std::mutex _trust_lock;
     QHash<QByteArray, FileStamp> _trusted;  // by path bytes
+    QSet<QByteArray> _restoring;  // by path bytes, as the watcher reports them
 
     mutable std::mutex _folders_lock;
     QStringList _protected_folders;

@@ -170,10 +170,15 @@ void MainWindow::_restore_from_quarantine()
         != QMessageBox::Yes)
         return;
 
+    // The user vouched for it: real-time protection leaves it alone while it is unchanged,
+    // from the moment it is back.
+    if (!destination.isEmpty())
+        realtime->begin_restore(destination);
     const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
-    // The user vouched for it: real-time protection leaves it alone while it is unchanged.
     if (outcome.ok)
         realtime->trust_restored_file(outcome.destination_bytes);
+    if (!destination.isEmpty() && (!outcome.ok || destination != outcome.destination_bytes))
+        realtime->end_restore(destination);
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),

@@ -77,6 +77,29 @@ private slots:
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 1);
     }
 
+    // The watcher scans a file the moment it appears, so a restored threat must be vouched
+    // for before it is back, not after: otherwise it goes straight back to the quarantine.
+    void a_file_being_restored_is_left_alone()
+    {
+        Fixture f;
+        QVERIFY(f.realtime->start().ok);
+        const QString restored = f.downloads + QStringLiteral("/restored.com");
+        f.realtime->begin_restore(QFile::encodeName(restored));
+        write_eicar(restored);
+        // A restore that failed vouches for nothing that comes there later.
+        const QString failed = f.downloads + QStringLiteral("/failed.com");
+        f.realtime->begin_restore(QFile::encodeName(failed));
+        f.realtime->end_restore(QFile::encodeName(failed));
+        write_eicar(failed);
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
+        QCOMPARE(f.reported().first().file_path, failed);
+        // Seen while the restore was under way, and vouched for once it is done.
+        f.realtime->trust_restored_file(QFile::encodeName(restored));
+        f.write_marker_and_wait(f.downloads, 2);
+        QCOMPARE(f.reported().size(), 1);
+        QVERIFY(QFile::exists(restored));
+    }
+
     void files_are_not_held_for_the_batch_delay()
     {
         // A delay far beyond every wait below: nothing may sit it out.
