@@ -19,15 +19,15 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #ifdef Q_OS_LINUX
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #endif
 
 namespace tolvane {
@@ -145,9 +145,10 @@ bool ResidentEngine::reload() const
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
     const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
-    return scan_files(files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
-        on_result(file, result);
-    });
+    return scan_files(
+        files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
+            on_result(file, result);
+        });
 }
 
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
@@ -193,15 +194,17 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             if (!file.is_open()) {
                 // Not read at all: said as the engine would say it of a name.
                 ++answered;
-                on_result(path, (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
-                                                                          : file.error().toUtf8())
+                on_result(path,
+                    (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
+                                                             : file.error().toUtf8())
                         + " ERROR",
                     {});
                 continue;
             }
             const qint64 size = order[size_t(next - 1)].first;
             if (!session.send(file.fd()))
-                return { false, false, QStringLiteral("the resident engine closed the connection: ") + session.error() };
+                return { false, false,
+                    QStringLiteral("the resident engine closed the connection: ") + session.error() };
             in_flight.emplace(session.sent(), InFlight { std::move(file), size });
         }
         if (in_flight.empty())
@@ -336,8 +339,9 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
 
     QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
-        const bool ok = engine.scan_files(chunk, stop,
-                                  std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
+        const bool ok = engine
+                            .scan_files(chunk, stop,
+                                std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
                             .ok;
         chunk.clear();
         return ok;

@@ -79,7 +79,7 @@ UniqueFd open_folder_no_links(const QByteArray &path)
             return {};
         }
 #ifdef Q_OS_LINUX
-    struct open_how how {};
+    struct open_how how { };
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
@@ -93,7 +93,7 @@ UniqueFd open_folder_no_links(const QByteArray &path)
 
 FileIdentity identity_of(int fd)
 {
-    struct stat st {};
+    struct stat st { };
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return {};
     return identity_from(st);
@@ -101,7 +101,7 @@ FileIdentity identity_of(int fd)
 
 FileIdentity identity_at(int dir_fd, const QByteArray &name)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstatat(dir_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
     return identity_from(st);
@@ -113,9 +113,9 @@ ScannedFile ScannedFile::open(const QByteArray &path)
     file._path = path;
     auto fail = [&file](int error) {
         file._fd.reset();
-        file._failure = error == ENOENT ? OpenFailure::Missing
+        file._failure = error == ENOENT                              ? OpenFailure::Missing
             : (error == ELOOP || error == ENOTDIR || error == ENXIO) ? OpenFailure::NotPlain
-                                                                   : OpenFailure::Other;
+                                                                     : OpenFailure::Other;
         file._error = QString::fromLocal8Bit(std::strerror(error));
         return std::move(file);
     };
@@ -131,7 +131,7 @@ ScannedFile ScannedFile::open(const QByteArray &path)
     file._fd.reset(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file._fd.is_open())
         return fail(errno);
-    struct stat st {};
+    struct stat st { };
     if (::fstat(file._fd.get(), &st) != 0)
         return fail(errno);
     if (!S_ISREG(st.st_mode))
