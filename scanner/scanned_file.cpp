@@ -42,8 +42,20 @@ FileIdentity identity_from(const struct stat &st)
     return { quint64(st.st_dev), quint64(st.st_ino), true };
 }
 
-// One part at a time from the root, each opened with O_NOFOLLOW: where the kernel has
-// no openat2.
+// A link the system set up (/lib, or /home on a system that keeps it elsewhere): owned
+// by root, in a folder of root's that no one else may write. Nothing the user runs can
+// have put it there or change it, unless it runs as root itself.
+bool is_system_link(int dir_fd, const QByteArray &name)
+{
+    struct stat link { };
+    struct stat dir { };
+    return ::geteuid() != 0 && ::fstatat(dir_fd, name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(link.st_mode) && link.st_uid == 0 && ::fstat(dir_fd, &dir) == 0 && dir.st_uid == 0
+        && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// One part at a time from the root, each opened with O_NOFOLLOW but for system links:
+// where the kernel has no openat2, or the path goes through such a link.
 UniqueFd walk_folders(const QByteArray &path)
 {
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -57,6 +69,8 @@ UniqueFd walk_folders(const QByteArray &path)
             return {};
         }
         UniqueFd next(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.is_open() && (errno == ENOTDIR || errno == ELOOP) && is_system_link(dir.get(), part))
+            next.reset(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!next.is_open())
             return {};
         dir = std::move(next);
@@ -85,7 +99,9 @@ UniqueFd open_folder_no_links(const QByteArray &path)
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
     if (fd >= 0)
         return UniqueFd(int(fd));
-    if (errno != ENOSYS && errno != EPERM)  // EPERM: a seccomp filter that refuses it
+    // ENOSYS, or EPERM from a seccomp filter: no openat2. ELOOP: a link on the way,
+    // which the walk lets through when the system made it.
+    if (errno != ENOSYS && errno != EPERM && errno != ELOOP)
         return {};
 #endif
     return walk_folders(path);
