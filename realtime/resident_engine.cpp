@@ -39,10 +39,9 @@ constexpr int kEngineNice = 10;
 // ioprio_set(2): IOPRIO_WHO_PROCESS, and best-effort class (2) at its lowest level (7).
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
-constexpr int kWindow = 16;  // scan commands in flight per session
 // Files per session of an on-demand scan: a session ends only when its last answer
 // is in, so each one ends on a tail that leaves threads idle.
-constexpr int kChunk = 1024;
+constexpr int kChunk = 16384;
 constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
 
 // One NUL-terminated command and its one NUL-terminated answer.
