@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <cstdio>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace tolvane;
@@ -87,9 +89,20 @@ TreeRun scan_tree(const ResidentEngine &engine, const QString &tree)
     return run;
 }
 
+// The other engines run at the priority the program gives its own (nice 10, best-effort
+// I/O level 7), so a busy machine weighs on every row alike.
+void lower_priority(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        ::setpriority(PRIO_PROCESS, 0, 10);
+        ::syscall(SYS_ioprio_set, 1, 0, (2 << 13) | 7);
+    });
+}
+
 double run_tool(const QString &program, const QStringList &args)
 {
     QProcess process;
+    lower_priority(process);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     const double t0 = now_ms();
@@ -145,10 +158,11 @@ int main(int argc, char *argv[])
             .arg(QThread::idealThreadCount())
             .arg(engine_threads()));
     out(QString());
-    out(QStringLiteral("| tree | files | Tolvane, engine cold (start + load + scan) | Tolvane, warm | clamscan -r | "
-                       "clamdscan --multiscan --fdpass (scan only) | clamscan / Tolvane cold | Tolvane warm / "
-                       "clamdscan | program's clamd peak RSS |"));
-    out(QStringLiteral("|---|---|---|---|---|---|---|---|---|"));
+    out(QStringLiteral("| tree | files | Tolvane, engine cold (start + load + scan) | of it: load | Tolvane, "
+                       "first scan after load | Tolvane, warm (second scan) | clamscan -r | clamdscan --multiscan "
+                       "--fdpass (scan only) | clamscan / Tolvane cold | Tolvane first scan / clamdscan | program's "
+                       "clamd peak RSS |"));
+    out(QStringLiteral("|---|---|---|---|---|---|---|---|---|---|---|"));
     for (int i = 2; i < argc; ++i) {
         const QString tree = QString::fromLocal8Bit(argv[i]);
         run_tool(QStringLiteral("tar"), { QStringLiteral("cf"), QStringLiteral("/dev/null"), tree });
@@ -185,6 +199,7 @@ int main(int argc, char *argv[])
                     .arg(engine_threads())
                     .toUtf8());
             QProcess reference;
+            lower_priority(reference);
             reference.setStandardOutputFile(QProcess::nullDevice());
             reference.setStandardErrorFile(QProcess::nullDevice());
             reference.start(clamd, { QStringLiteral("--config-file=") + conf });
@@ -197,12 +212,13 @@ int main(int argc, char *argv[])
             reference.terminate();
             reference.waitForFinished(10000);
         }
-        out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7× | %8 | %9 MiB |")
+        out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9× | %10 | %11 MiB |")
                 .arg(tree)
                 .arg(cold.files)
-                .arg(seconds(cold_ms), seconds(warm.ms), seconds(cli_ms), seconds(reference_ms))
+                .arg(seconds(cold_ms), seconds(engine.load_ms), seconds(cold.ms), seconds(warm.ms), seconds(cli_ms),
+                    seconds(reference_ms))
                 .arg(cli_ms / cold_ms, 0, 'f', 2)
-                .arg(reference_ms > 0 ? QString::number(warm.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
+                .arg(reference_ms > 0 ? QString::number(cold.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
                 .arg(rss, 0, 'f', 0));
     }
     return 0;

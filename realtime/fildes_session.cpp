@@ -187,7 +187,7 @@ namespace {
 qint64 descriptor_size(int fd)
 {
 #ifdef Q_OS_UNIX
-    struct stat st {};
+    struct stat st { };
     return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
 #else
     Q_UNUSED(fd);

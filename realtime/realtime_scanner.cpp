@@ -259,7 +259,8 @@ void RealtimeScanner::_handle_result(
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
     ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
     if (_owner._config.get_bool("quarantine_threats", true)) {
-        const QuarantineOutcome outcome = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
+        const QuarantineOutcome outcome
+            = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
         if (outcome == QuarantineOutcome::Moved) {
             threat.action = QStringLiteral("quarantined");
         } else if (outcome == QuarantineOutcome::Changed) {

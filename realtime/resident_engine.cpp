@@ -19,15 +19,15 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #ifdef Q_OS_LINUX
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #endif
 
 namespace tolvane {
@@ -39,10 +39,9 @@ constexpr int kEngineNice = 10;
 // ioprio_set(2): IOPRIO_WHO_PROCESS, and best-effort class (2) at its lowest level (7).
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
-constexpr int kWindow = 16;  // scan commands in flight per session
 // Files per session of an on-demand scan: a session ends only when its last answer
 // is in, so each one ends on a tail that leaves threads idle.
-constexpr int kChunk = 1024;
+constexpr int kChunk = 16384;
 constexpr qint64 kLogLimit = 2 * 1024 * 1024;  // clamd.log is rotated past this size
 
 // One NUL-terminated command and its one NUL-terminated answer.
@@ -145,9 +144,10 @@ bool ResidentEngine::reload() const
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
     const std::function<void(const QByteArray &file, const QByteArray &result)> &on_result) const
 {
-    return scan_files(files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
-        on_result(file, result);
-    });
+    return scan_files(
+        files, stop, [&on_result](const QByteArray &file, const QByteArray &result, const FileIdentity &) {
+            on_result(file, result);
+        });
 }
 
 ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files, const std::function<bool()> &stop,
@@ -193,15 +193,17 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             if (!file.is_open()) {
                 // Not read at all: said as the engine would say it of a name.
                 ++answered;
-                on_result(path, (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
-                                                                          : file.error().toUtf8())
+                on_result(path,
+                    (file.failure() == OpenFailure::NotPlain ? QByteArrayLiteral("Not a regular file")
+                                                             : file.error().toUtf8())
                         + " ERROR",
                     {});
                 continue;
             }
             const qint64 size = order[size_t(next - 1)].first;
             if (!session.send(file.fd()))
-                return { false, false, QStringLiteral("the resident engine closed the connection: ") + session.error() };
+                return { false, false,
+                    QStringLiteral("the resident engine closed the connection: ") + session.error() };
             in_flight.emplace(session.sent(), InFlight { std::move(file), size });
         }
         if (in_flight.empty())
@@ -336,8 +338,9 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
 
     QList<QByteArray> chunk;
     auto flush = [&]() -> bool {
-        const bool ok = engine.scan_files(chunk, stop,
-                                  std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
+        const bool ok = engine
+                            .scan_files(chunk, stop,
+                                std::function<void(const QByteArray &, const QByteArray &, const FileIdentity &)>(feed))
                             .ok;
         chunk.clear();
         return ok;

@@ -35,7 +35,7 @@ QString errno_text(int error)
 
 bool exists_at(int dir_fd, const QByteArray &name)
 {
-    struct stat st {};
+    struct stat st { };
     return ::fstatat(dir_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
@@ -72,7 +72,7 @@ std::optional<QByteArray> put_back(int from_dir, const QByteArray &from, int to_
 // new entry `name` in `dir_fd`, synced. Returns the failure, or an empty text.
 QString copy_descriptor(int in_fd, int dir_fd, const QByteArray &name, const QString &shown_to)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstat(in_fd, &st) != 0)
         return QStringLiteral("cannot read the scanned file: %1").arg(errno_text(errno));
     const int out = ::openat(dir_fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -133,9 +133,9 @@ QuarantineOutcome QuarantineStore::quarantine_scanned(const ScannedFile &file)
         return QuarantineOutcome::Failed;
     };
     auto changed = [&shown](const QString &why) {
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (%2)")
-                   .arg(shown, why);
+        qCWarning(tolvane_log).noquote() << QStringLiteral(
+            "Not quarantined, left in place: %1 changed while it was being moved (%2)")
+                                                .arg(shown, why);
         return QuarantineOutcome::Changed;
     };
     if (!file.is_open() || !file.identity().valid)
@@ -256,7 +256,8 @@ QString QuarantineStore::_move_out(const QByteArray &entry, const QByteArray &ta
     if (error == EEXIST)
         return QStringLiteral("%1 already exists").arg(display_path(target));
     if (error != EXDEV)
-        return QStringLiteral("cannot move %1 to %2: %3").arg(display_path(entry), display_path(target), errno_text(error));
+        return QStringLiteral("cannot move %1 to %2: %3")
+            .arg(display_path(entry), display_path(target), errno_text(error));
     const UniqueFd in(::open(entry.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.is_open())
         return QStringLiteral("cannot read %1: %2").arg(display_path(entry), errno_text(errno));
@@ -267,7 +268,8 @@ QString QuarantineStore::_move_out(const QByteArray &entry, const QByteArray &ta
         // Keep exactly one copy: the entry, where it was.
         const int unlink_error = errno;
         ::unlinkat(parent.get(), name.constData(), 0);
-        return QStringLiteral("cannot remove %1 after copying it: %2").arg(display_path(entry), errno_text(unlink_error));
+        return QStringLiteral("cannot remove %1 after copying it: %2")
+            .arg(display_path(entry), errno_text(unlink_error));
     }
     return {};
 #else

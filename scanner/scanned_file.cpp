@@ -42,8 +42,20 @@ FileIdentity identity_from(const struct stat &st)
     return { quint64(st.st_dev), quint64(st.st_ino), true };
 }
 
-// One part at a time from the root, each opened with O_NOFOLLOW: where the kernel has
-// no openat2.
+// A link the system set up (/lib, or /home on a system that keeps it elsewhere): owned
+// by root, in a folder of root's that no one else may write. Nothing the user runs can
+// have put it there or change it, unless it runs as root itself.
+bool is_system_link(int dir_fd, const QByteArray &name)
+{
+    struct stat link { };
+    struct stat dir { };
+    return ::geteuid() != 0 && ::fstatat(dir_fd, name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(link.st_mode) && link.st_uid == 0 && ::fstat(dir_fd, &dir) == 0 && dir.st_uid == 0
+        && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// One part at a time from the root, each opened with O_NOFOLLOW but for system links:
+// where the kernel has no openat2, or the path goes through such a link.
 UniqueFd walk_folders(const QByteArray &path)
 {
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -57,6 +69,8 @@ UniqueFd walk_folders(const QByteArray &path)
             return {};
         }
         UniqueFd next(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.is_open() && (errno == ENOTDIR || errno == ELOOP) && is_system_link(dir.get(), part))
+            next.reset(::openat(dir.get(), part.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!next.is_open())
             return {};
         dir = std::move(next);
@@ -79,13 +93,15 @@ UniqueFd open_folder_no_links(const QByteArray &path)
             return {};
         }
 #ifdef Q_OS_LINUX
-    struct open_how how {};
+    struct open_how how { };
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
     if (fd >= 0)
         return UniqueFd(int(fd));
-    if (errno != ENOSYS && errno != EPERM)  // EPERM: a seccomp filter that refuses it
+    // ENOSYS, or EPERM from a seccomp filter: no openat2. ELOOP: a link on the way,
+    // which the walk lets through when the system made it.
+    if (errno != ENOSYS && errno != EPERM && errno != ELOOP)
         return {};
 #endif
     return walk_folders(path);
@@ -93,7 +109,7 @@ UniqueFd open_folder_no_links(const QByteArray &path)
 
 FileIdentity identity_of(int fd)
 {
-    struct stat st {};
+    struct stat st { };
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return {};
     return identity_from(st);
@@ -101,7 +117,7 @@ FileIdentity identity_of(int fd)
 
 FileIdentity identity_at(int dir_fd, const QByteArray &name)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstatat(dir_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return {};
     return identity_from(st);
@@ -113,9 +129,9 @@ ScannedFile ScannedFile::open(const QByteArray &path)
     file._path = path;
     auto fail = [&file](int error) {
         file._fd.reset();
-        file._failure = error == ENOENT ? OpenFailure::Missing
+        file._failure = error == ENOENT                              ? OpenFailure::Missing
             : (error == ELOOP || error == ENOTDIR || error == ENXIO) ? OpenFailure::NotPlain
-                                                                   : OpenFailure::Other;
+                                                                     : OpenFailure::Other;
         file._error = QString::fromLocal8Bit(std::strerror(error));
         return std::move(file);
     };
@@ -131,7 +147,7 @@ ScannedFile ScannedFile::open(const QByteArray &path)
     file._fd.reset(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file._fd.is_open())
         return fail(errno);
-    struct stat st {};
+    struct stat st { };
     if (::fstat(file._fd.get(), &st) != 0)
         return fail(errno);
     if (!S_ISREG(st.st_mode))

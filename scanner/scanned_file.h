@@ -52,7 +52,8 @@ enum class OpenFailure {
 
 // Opens the folder `path` (absolute) without following a link anywhere on the way,
 // for use as the base of *at calls. Sets errno and returns no descriptor on failure
-// (ELOOP or ENOTDIR: a link or a file stood on the way).
+// (ELOOP or ENOTDIR: a link or a file stood on the way). Links the system made (owned
+// by root in a folder only root may write) are followed, unless this process is root.
 UniqueFd open_folder_no_links(const QByteArray &path);
 
 // A file opened for scanning: every folder on the way reached without links, the

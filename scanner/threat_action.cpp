@@ -30,7 +30,7 @@ qint64 change_ns(const struct stat &st)
 bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
 {
 #ifdef Q_OS_UNIX
-    struct stat st {};
+    struct stat st { };
     if (::fstat(file.fd(), &st) != 0 || change_ns(st) > window.start_ns)
         return false;
     const QByteArray &path = file.path();
@@ -90,9 +90,9 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
     if (read.valid) {
         if (file.identity() == read)
             return quarantine_scanned(file);
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
-                   .arg(display_path(file_path));
+        qCWarning(tolvane_log).noquote() << QStringLiteral(
+            "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
+                                                .arg(display_path(file_path));
         return QuarantineOutcome::Changed;
     }
     if (!check && window && unchanged_since(file, *window))
@@ -105,9 +105,9 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
         return QuarantineOutcome::Failed;
     }
     if (!*threat) {
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
-                   .arg(display_path(file_path));
+        qCWarning(tolvane_log).noquote() << QStringLiteral(
+            "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
+                                                .arg(display_path(file_path));
         return QuarantineOutcome::Changed;
     }
     return quarantine_scanned(file);

@@ -200,6 +200,8 @@ echo "== adapter overhead"
 echo "== engine cost (generating $SIGNATURES signatures when needed)"
 python3 "$root/bench/make_md5_db.py" "$work/md5_signatures.hdb" "$SIGNATURES"
 "$bin/bench_engine_cost" "$work/md5_signatures.hdb" >"$scratch/engine.md"
+echo "== on-demand scans of whole trees"
+"$bin/bench_on_demand" "$work/md5_signatures.hdb" /usr/include /usr/lib/x86_64-linux-gnu >"$scratch/trees.md"
 echo "== real-time latency"
 "$bin/bench_realtime_latency" "$work/md5_signatures.hdb" >"$scratch/realtime.md"
 echo "== signature loads per scan"
@@ -254,6 +256,10 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   echo "## 3. Engine cost per scan"
   echo
   cat "$scratch/engine.md"
+  echo
+  echo "### On-demand scans of whole trees"
+  echo
+  cat "$scratch/trees.md"
   echo
   echo "## 4. Event flood"
   echo

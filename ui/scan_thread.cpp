@@ -67,14 +67,14 @@ bool ScanThread::_scan_with_resident_engine(
     const bool used = resident_scan(
         *job.resident_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
         [this] { return _stop_requested.load(); },
-        std::function<void(const ScanEvent &, const FileIdentity &)>([&](const ScanEvent &event,
-                                                                           const FileIdentity &read) {
-            if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
-                closing_count = std::max(closing_count, event.files_scanned);
-            else
-                _files_so_far.store(files + ++per_file_events);
-            handle(event, read);
-        }));
+        std::function<void(const ScanEvent &, const FileIdentity &)>(
+            [&](const ScanEvent &event, const FileIdentity &read) {
+                if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
+                    closing_count = std::max(closing_count, event.files_scanned);
+                else
+                    _files_so_far.store(files + ++per_file_events);
+                handle(event, read);
+            }));
     if (used)
         files += closing_count >= 0 ? closing_count : per_file_events;
     return used;

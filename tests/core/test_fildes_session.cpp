@@ -19,7 +19,8 @@ private slots:
         QTest::newRow("clean") << QByteArray("fd[11]: OK") << QByteArray("OK");
         QTest::newRow("threat") << QByteArray("fd[12]: Win.Test.EICAR_HDB-1 FOUND")
                                 << QByteArray("Win.Test.EICAR_HDB-1 FOUND");
-        QTest::newRow("file error") << QByteArray("fd[9]: Can't read file ERROR") << QByteArray("Can't read file ERROR");
+        QTest::newRow("file error") << QByteArray("fd[9]: Can't read file ERROR")
+                                    << QByteArray("Can't read file ERROR");
         // A signature name is the engine's text, not a path: ": " inside it stays.
         QTest::newRow("odd signature") << QByteArray("fd[3]: A: B FOUND") << QByteArray("A: B FOUND");
         QTest::newRow("request refused") << QByteArray("FILDES: didn't receive file descriptor. ERROR")

@@ -62,7 +62,7 @@ private slots:
         // The threat in the folder it was moved to may be quarantined there, as itself.
         const QByteArray moved_threat = QFile::encodeName(f.downloads + QStringLiteral("/sub.old/threat.com"));
         const QStringList stray = scene.stray_records(f.config->quarantine_dir,
-            moved_before_swap                      ? QFile::encodeName(scene.threat)
+            moved_before_swap                           ? QFile::encodeName(scene.threat)
                 : kind == SwapScene::Kind::FolderToLink ? moved_threat
                                                         : QByteArray());
         QVERIFY2(stray.isEmpty(), qPrintable(stray.join(QLatin1Char(' '))));

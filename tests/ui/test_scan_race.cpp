@@ -7,8 +7,8 @@
 #include "ui/scan_thread.h"
 
 #include <QSignalSpy>
-#include <algorithm>
 #include <QtTest>
+#include <algorithm>
 
 using namespace tolvane;
 using namespace tolvane::test;
