@@ -164,6 +164,7 @@ void ScanThread::_run_scan()
     try {
         const bool resident
             = !_stop_requested.load() && !job.paths.isEmpty() && _scan_with_resident_engine(handle, files);
+        _ran_on_resident = resident;
         if (resident)
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan ran on the resident engine (clamd)");
         if (!_stop_requested.load() && !job.paths.isEmpty() && !resident) {
