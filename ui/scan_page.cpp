@@ -418,6 +418,10 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     if (!stopped)
         progress_bar->setValue(100);
     current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
+    if (scan_thread)
+        current_file_label->setToolTip(
+            t(scan_thread->ran_on_resident_engine() ? QStringLiteral("scan_engine_resident")
+                                                    : QStringLiteral("scan_engine_clamscan")));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
     scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));

@@ -170,7 +170,13 @@ void ScanThread::_run_scan()
 
     // All roots in one engine run: the signatures are loaded once per scan.
     try {
-        if (!_stop_requested.load() && !job.paths.isEmpty() && !_scan_with_resident_engine(handle, files)) {
+        const bool resident
+            = !_stop_requested.load() && !job.paths.isEmpty() && _scan_with_resident_engine(handle, files);
+        _ran_on_resident = resident;
+        if (resident)
+            qCInfo(tolvane_log).noquote() << QStringLiteral("Scan ran on the resident engine (clamd)");
+        if (!_stop_requested.load() && !job.paths.isEmpty() && !resident) {
+            qCInfo(tolvane_log).noquote() << QStringLiteral("Scan runs on the command-line engine (clamscan)");
             ScanRun run = scanner.scan(job.paths, _stop_requested);
             while (std::optional<ScanEvent> event = run.next()) {
                 _files_so_far.store(files + run.files_scanned());

@@ -59,6 +59,10 @@ public:
     // Any thread: files the engine has reported on so far (the page shows it moving).
     qint64 files_so_far() const { return _files_so_far.load(); }
 
+    // Valid once `finished` has been emitted: the resident engine (clamd) scanned,
+    // rather than the command-line engine.
+    bool ran_on_resident_engine() const { return _ran_on_resident.load(); }
+
     ClamAVScanner &scanner;
     const ScanJob job;
 
@@ -90,6 +94,7 @@ private:
 
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };
+    std::atomic<bool> _ran_on_resident { false };
     LocalDateTime _start_time;
     QStringList _failed_paths;
     int _not_fully_scanned = 0;

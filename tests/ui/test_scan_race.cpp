@@ -56,6 +56,8 @@ private slots:
         worker.start();
         QVERIFY(worker.wait(60000));
         QVERIFY(scene.fired());
+        // Without the resident engine the command-line engine scans, and the rule holds alike.
+        QCOMPARE(worker.ran_on_resident_engine(), resident);
 
         const QByteArray name = QFile::encodeName(scene.threat);
         QVERIFY(!found.isEmpty());
