@@ -128,8 +128,11 @@ private slots:
         if (mirror == QLatin1String("redirectbad"))
             base = _server.url(QStringLiteral("redirectbad/%1").arg(_rogue.port()));
         DefinitionUpdaterOptions o = options({ base }, mirror == QLatin1String("stall") ? 500 : 20000);
-        // The rate is measured over a short window here; the program's is a minute.
-        o.download_rate_window = std::chrono::milliseconds(2000);
+        // The trickle's rate is measured over a short window here; the program's is a minute.
+        // Only there: on a busy machine the test server may take longer than that to start
+        // sending a large body.
+        if (mirror == QLatin1String("trickle"))
+            o.download_rate_window = std::chrono::milliseconds(2000);
         if (verifier != QLatin1String("stand-in")) {
             const QString tool = QStandardPaths::findExecutable(verifier);
             if (tool.isEmpty())
