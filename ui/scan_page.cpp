@@ -246,6 +246,7 @@ void MainWindow::_start_scan(const QStringList &paths)
 
     progress_bar->setValue(0);
     current_file_label->setText(t(QStringLiteral("common_please_wait")));
+    current_file_label->setToolTip(QString());  // which engine ran is told at the end
     scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(0) } }));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }));

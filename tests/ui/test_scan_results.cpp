@@ -62,6 +62,8 @@ private slots:
         const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"),
             { { QStringLiteral("count"), 3 }, { QStringLiteral("threats"), 1 }, { QStringLiteral("unscanned"), 1 } });
         QCOMPARE(w.current_file_label->text(), summary);
+        // Which engine scanned: without protection, the command-line one.
+        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_clamscan")));
         QCOMPARE(notified.count(), 1);
         QCOMPARE(notified[0][1].toString(), summary);
 
@@ -75,6 +77,7 @@ private slots:
         // The next scan starts from nothing.
         write_file(target + QStringLiteral("/large.bin"), "small now");
         w.start_custom_scan_paths({ target });
+        QVERIFY2(w.current_file_label->toolTip().isEmpty(), "the last scan's engine is told while the next one runs");
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
         QCOMPARE(w.scan_unscanned_list->count(), 0);
         QVERIFY(!w.scan_unscanned_list->isVisibleTo(&w));
