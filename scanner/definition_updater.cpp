@@ -87,10 +87,14 @@ bool DefinitionUpdater::needs_interval_update() const
     if (static_cast<long double>(elapsed) > interval.get<long double>() * kMicrosPerHour)
         return true;
     // freshclam's incremental updates turn a .cvd into a .cld of the same database.
+    // An update that found the system's copy current installs nothing here: that copy
+    // counts, or every hourly check would fetch the whole set again.
+    const QStringList dirs = QStringList { database_dir } + system_database_dirs();
     for (const QString &name : DATABASE_FILES())
-        if (QFileInfo::exists(QDir(database_dir).filePath(name))
-            || QFileInfo::exists(QDir(database_dir).filePath(database_base_name(name) + QStringLiteral(".cld"))))
-            return false;
+        for (const QString &dir : dirs)
+            if (QFileInfo::exists(QDir(dir).filePath(name))
+                || QFileInfo::exists(QDir(dir).filePath(database_base_name(name) + QStringLiteral(".cld"))))
+                return false;
     return true;
 }
 

@@ -434,6 +434,41 @@ private slots:
         QCOMPARE(f.updater->needs_update(), expected);
     }
 
+    // An update that found the system's copy as new as the mirror's installs nothing of
+    // its own; the system's copy then counts as installed until the interval is over.
+    void needs_update_with_the_system_database_data()
+    {
+        QTest::addColumn<QStringList>("ours");
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("system's .cvd files only") << QStringList {} << DefinitionUpdater::DATABASE_FILES() << false;
+        QTest::newRow("system's daily.cld only")
+            << QStringList {} << QStringList { QStringLiteral("daily.cld") } << false;
+        QTest::newRow("neither") << QStringList {} << QStringList {} << true;
+        QTest::newRow("ours only") << QStringList { QStringLiteral("main.cvd") } << QStringList {} << false;
+    }
+
+    void needs_update_with_the_system_database()
+    {
+        QFETCH(QStringList, ours);
+        QFETCH(QStringList, system);
+        QFETCH(bool, expected);
+
+        Clock::set_override([] { return kNow; });
+        QTemporaryDir system_folder;
+        QVERIFY(system_folder.isValid());
+        const QString system_dir = system_folder.path();
+        DefinitionUpdaterOptions o;
+        o.system_database_dirs = QStringList { system_dir };
+        Fixture f(o);
+        QVERIFY(f.config->set("last_definition_update", format_iso(shifted(-3600)).toStdString()));
+        for (const QString &name : ours)
+            test::write_file(f.db_file(name), cvd(1));
+        for (const QString &name : system)
+            test::write_file(QDir(system_dir).filePath(name), cvd(1));
+        QCOMPARE(f.updater->needs_update(), expected);
+    }
+
     void database_age_days_data()
     {
         QTest::addColumn<QString>("last");
