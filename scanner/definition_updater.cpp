@@ -242,12 +242,14 @@ UpdateResult DefinitionUpdater::_result(
     QStringList lines;
     QStringList failed;
     int good = 0;
+    int installed = 0;
     bool offline = true;
     for (const QString &name : due) {
         const FileOutcome &o = outcomes.value(database_base_name(name));
         switch (o.kind) {
         case FileOutcome::Updated:
             ++good;
+            ++installed;
             lines << t(QStringLiteral("updates_file_updated"),
                 { { QStringLiteral("name"), o.name }, { QStringLiteral("version"), QString::number(o.version) } });
             break;
@@ -281,6 +283,10 @@ UpdateResult DefinitionUpdater::_result(
     if (const WriteStatus st = _record_update(failed); !st)
         throw DefinitionUpdateError(st.error.toStdString());
     const int total = static_cast<int>(due.size());
+    // Nothing newer anywhere is no update: it is told apart, and nothing needs reloading.
+    if (failed.isEmpty() && installed == 0)
+        return { UpdateState::Current,
+            t(QStringLiteral("updates_result_current")) + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) };
     const QString head = failed.isEmpty()
         ? t(QStringLiteral("updates_result_all"), { { QStringLiteral("count"), good } })
         : t(QStringLiteral("updates_result_partial"),

@@ -47,13 +47,14 @@ struct DefinitionUpdaterOptions {
     QString clamscan_path;
 };
 
-enum class UpdateState { Updated, Partial, Failed, Cancelled };
+// Current: every file was already the newest, so nothing was installed.
+enum class UpdateState { Updated, Partial, Failed, Cancelled, Current };
 
 // The outcome of one update: every database file is named in `message`.
 struct UpdateResult {
     UpdateState state = UpdateState::Failed;
     QString message;
-    bool ok() const { return state == UpdateState::Updated; }
+    bool ok() const { return state == UpdateState::Updated || state == UpdateState::Current; }
     friend bool operator==(const UpdateResult &, const UpdateResult &) = default;
 };
 

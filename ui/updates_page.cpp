@@ -252,15 +252,17 @@ void MainWindow::_on_update_finished(int state, const QString &message)
     if (outcome == UpdateState::Cancelled) {
         update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
         update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
-    } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial) {
+    } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial || outcome == UpdateState::Current) {
         const bool partial = outcome == UpdateState::Partial;
+        const bool current = outcome == UpdateState::Current;
         // A mirror frozen at an old version answers "current": not a success either.
         const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
         const bool stale = age && *age > kStaleSignatureDays;
         // What happened to each file follows the headline; partial or stale is a warning.
         const QString head = partial ? t(QStringLiteral("updates_partial"))
-            : stale ? t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } })
-                    : t(QStringLiteral("updates_success"));
+            : stale   ? t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } })
+            : current ? t(QStringLiteral("updates_already_current"))
+                      : t(QStringLiteral("updates_success"));
         const QString text = head + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
         update_status_label->setText(text);
         update_status_label->setStyleSheet(
@@ -272,11 +274,14 @@ void MainWindow::_on_update_finished(int state, const QString &message)
         else if (stale)
             _show_notification(t(QStringLiteral("notification_signatures_old_title")), head);
         else
-            _show_notification(
-                t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
+            _show_notification(t(current ? QStringLiteral("notification_update_current_title")
+                                         : QStringLiteral("notification_update_title")),
+                t(QStringLiteral("notification_update_body")));
         // New signatures: the resident engine reloads them; the window tells the pages.
-        realtime->reload_signatures();
-        emit signatures_changed();
+        if (!current) {
+            realtime->reload_signatures();
+            emit signatures_changed();
+        }
     } else {
         const QString failed = t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } });
         update_status_label->setText(failed);

@@ -328,6 +328,7 @@ private slots:
             test::write_file(db + QLatin1String(name), test::test_cvd(27001));
         MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
+        QSignalSpy signatures_changed(&w, &MainWindow::signatures_changed);
         open_pages(w, { MainWindow::UpdatesPage });
         const QString old = t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), 10 } });
         QCOMPARE(w.status_reason_label->text(), old);
@@ -339,7 +340,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
         QCOMPARE(w.update_status_label->text(),
             old
-                + QStringLiteral("\nAll definitions updated (3 files)\nmain.cvd: already current (version 27001)\n"
+                + QStringLiteral("\nNo newer signatures were available: nothing was changed.\n"
+                                 "main.cvd: already current (version 27001)\n"
                                  "daily.cvd: already current (version 27001)\n"
                                  "bytecode.cvd: already current (version 27001)"));
         QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
@@ -351,8 +353,9 @@ private slots:
         QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
         QVERIFY(w.update_signature_age_label->text().endsWith(old));
         QCOMPARE(w.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
-        // Nothing was rewritten.
+        // Nothing was rewritten, and nothing needs reloading.
         QCOMPARE(read_all(db + QStringLiteral("daily.cvd")), test::test_cvd(27001));
+        QCOMPARE(signatures_changed.count(), 0);
     }
 
     void signature_age_data()
