@@ -170,7 +170,7 @@ void DefinitionUpdater::_install_changed(
             if (outcome.kind == FileOutcome::Pending) {
                 outcome.kind = FileOutcome::Current;
                 outcome.name = name;
-                outcome.version = installed_version(database_dir, base);
+                outcome.version = newest_version(base);
             }
             continue;
         }
@@ -189,14 +189,31 @@ void DefinitionUpdater::_install_changed(
 QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
 {
     const QString staging = _staging->path();
-    // freshclam brings only what changed against the databases it finds.
+    // freshclam brings only what changed against the databases it finds, so it is given
+    // the newest copy of each, ours or the system's: a system database in use is brought
+    // up to date, not downloaded again in full.
     QHash<QString, QByteArray> before;
-    for (const QString &name : container_names()) {
-        const QString installed = _platform.join(database_dir, name);
-        if (!QFileInfo::exists(installed))
+    const QStringList dirs = QStringList { database_dir } + system_database_dirs();
+    for (const QString &file : DATABASE_FILES()) {
+        const QString base = database_base_name(file);
+        QString newest;
+        qint64 newest_version = -1;
+        for (const QString &dir : dirs) {
+            for (const QString &suffix : { QStringLiteral(".cvd"), QStringLiteral(".cld") }) {
+                const QString path = _platform.join(dir, base + suffix);
+                const std::optional<CvdHeader> header = read_cvd_header(path);
+                // Ours first: of two copies of one version, ours is kept.
+                if (header && header->version > newest_version) {
+                    newest_version = header->version;
+                    newest = path;
+                }
+            }
+        }
+        if (newest.isEmpty())
             continue;
+        const QString name = QFileInfo(newest).fileName();
         const QString staged = _platform.join(staging, name);
-        if (const QString why = copy_file(installed, staged, [this] { return _stopping(); }); !why.isEmpty())
+        if (const QString why = copy_file(newest, staged, [this] { return _stopping(); }); !why.isEmpty())
             return why;
         before.insert(name, fingerprint(staged));
     }

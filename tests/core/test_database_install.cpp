@@ -160,6 +160,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
     }
 
+    // With the system's database in use and none of ours, freshclam is given the system's
+    // copies to bring up to date, not an empty folder to fill with a full download.
+    void freshclam_starts_from_the_newest_copy_in_use()
+    {
+        QVERIFY(set_language(QStringLiteral("en")));
+        QTemporaryDir bin;
+        QTemporaryDir system_folder;
+        const QString record = bin.filePath(QStringLiteral("record"));
+        test::write_script(bin.filePath(QStringLiteral("freshclam")),
+            "D=\"${2#--datadir=}\"\nls \"$D\" > '" + record.toUtf8() + "'\n");
+        const QString system_dir = system_folder.path();
+        test::write_file(QDir(system_dir).filePath(QStringLiteral("main.cvd")), cvd(27500));
+        test::write_file(QDir(system_dir).filePath(QStringLiteral("daily.cld")), cvd(27500));
+        DefinitionUpdaterOptions o = options({ _server.url(QStringLiteral("404")) });
+        o.system_database_dirs = QStringList { system_dir };
+        Fixture f(o, bin.path());
+        // Ours is older than the system's main and is not what freshclam starts from.
+        test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
+
+        const auto [state, text] = f.updater->update();
+        QCOMPARE(read_all(record), QByteArray("daily.cld\nfreshclam.conf\nmain.cvd\n"));
+        QCOMPARE(version_of(QDir(f.updater->database_dir).filePath(QStringLiteral("main.cvd"))), 27000);
+        QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("daily.cld"))));
+        QCOMPARE(state, UpdateState::Partial);  // the mirror has no bytecode.cvd
+        QVERIFY2(text.contains(QStringLiteral("main.cvd: already current (version 27500)")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("daily.cld: already current (version 27500)")), qPrintable(text));
+    }
+
     void freshclam_keeps_its_state_outside_the_database_folder()
     {
         QTemporaryDir bin;
