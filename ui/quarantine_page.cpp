@@ -33,10 +33,16 @@ QString folder_of(const QString &path)
     return cut <= 0 ? path.left(cut + 1) : path.left(cut);
 }
 
-// A name from outside on one line: line breaks and other control characters would
-// break the row apart, so each shows as U+FFFD.
+// Characters that change how the rest of a line reads without showing themselves:
+// direction overrides and isolates (a name "x\u202Etxt.sh" reads as "xhs.txt") and
+// other invisible format marks. The joiners stay: scripts and emoji need them.
+bool is_hidden_format(QChar c)
+{
+    return c.category() == QChar::Other_Format && c.unicode() != 0x200C && c.unicode() != 0x200D;
+}
+
 // Control characters as their visible pictures (a line break as U+240A), so a path
-// reads as exactly what it is.
+// reads as exactly what it is; hidden format marks show as U+FFFD.
 QString visible_controls(const QString &text)
 {
     QString out;
@@ -46,7 +52,7 @@ QString visible_controls(const QString &text)
             out += QChar(0x2400 + c.unicode());
         else if (c.unicode() == 0x7f)
             out += QChar(0x2421);
-        else if (c.category() == QChar::Other_Control)
+        else if (c.category() == QChar::Other_Control || is_hidden_format(c))
             out += QChar::ReplacementCharacter;
         else
             out += c;
@@ -54,10 +60,12 @@ QString visible_controls(const QString &text)
     return out;
 }
 
+// A name from outside on one line: line breaks and other control characters would
+// break the row apart, hidden format marks would turn it around, so each shows as U+FFFD.
 QString one_line(QString text)
 {
     for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control)
+        if (c.category() == QChar::Other_Control || is_hidden_format(c))
             c = QChar::ReplacementCharacter;
     }
     return text;
