@@ -1,5 +1,6 @@
 // Acting on a threat an engine reported: only the file that holds it is moved.
 #include "scanner/clamav_scanner.h"
+#include "scanner/engine_limits.h"
 #include "scanner/scanned_file.h"
 #include "utils/fs_path.h"
 
@@ -133,11 +134,17 @@ std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
     }
     if (engine.exitStatus() != QProcess::NormalExit)
         return std::nullopt;
-    const QByteArray out = engine.readAllStandardOutput();
-    // 1: a threat; 0: clean, unless the engine only could not read it.
-    if (engine.exitCode() == 1 && out.contains(" FOUND"))
+    // One line, "stdin: <result>". Status 1 also comes with the alerts for the engine's
+    // limits and for encryption: they confirm no threat (a large clean file renamed onto
+    // the threat's name would be moved), so only a signature does.
+    const QByteArray out = engine.readAllStandardOutput().trimmed();
+    const qsizetype cut = out.lastIndexOf(": ");
+    if (cut < 0)
+        return std::nullopt;
+    const EngineVerdict verdict = classify_engine_result(QByteArrayView(out).sliced(cut + 2));
+    if (engine.exitCode() == 1 && verdict.kind == EngineVerdict::Kind::Threat)
         return true;
-    if (engine.exitCode() == 0 && out.trimmed().endsWith(": OK"))
+    if (engine.exitCode() == 0 && verdict.kind == EngineVerdict::Kind::Clean && out.endsWith(": OK"))
         return false;
     return std::nullopt;
 }
