@@ -27,12 +27,14 @@ qint64 change_ns(const struct stat &st)
 }
 #endif
 
-// The file and each folder from its root down are unchanged since the window began.
+// The file and each folder from its root down are unchanged since the window began. A
+// change time equal to the start counts as a change: file times are as coarse as the
+// clock the window starts on, so a swap in that same tick carries exactly the start.
 bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
 {
 #ifdef Q_OS_UNIX
     struct stat st { };
-    if (::fstat(file.fd(), &st) != 0 || change_ns(st) > window.start_ns)
+    if (::fstat(file.fd(), &st) != 0 || change_ns(st) >= window.start_ns)
         return false;
     const QByteArray &path = file.path();
     const QByteArray *root = nullptr;
@@ -43,7 +45,7 @@ bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
         return false;
     for (qsizetype cut = path.lastIndexOf('/'); cut >= root->size() && cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
         if (::fstatat(AT_FDCWD, path.left(cut).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
-            || change_ns(st) > window.start_ns)
+            || change_ns(st) >= window.start_ns)
             return false;
     }
     return true;
