@@ -6,6 +6,7 @@
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
+#include "ui/page_format.h"
 #include "ui/quarantine_rows.h"
 #include "ui/show_watcher.h"
 #include "utils/config.h"
@@ -31,14 +32,6 @@ QString folder_of(const QString &path)
 {
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return cut <= 0 ? path.left(cut + 1) : path.left(cut);
-}
-
-// Characters that change how the rest of a line reads without showing themselves:
-// direction overrides and isolates (a name "x\u202Etxt.sh" reads as "xhs.txt") and
-// other invisible format marks. The joiners stay: scripts and emoji need them.
-bool is_hidden_format(QChar c)
-{
-    return c.category() == QChar::Other_Format && c.unicode() != 0x200C && c.unicode() != 0x200D;
 }
 
 // Control characters as their visible pictures (a line break as U+240A), so a path
