@@ -1,5 +1,6 @@
 // Acting on a threat an engine reported: only the file that holds it is moved.
 #include "scanner/clamav_scanner.h"
+#include "scanner/engine_limits.h"
 #include "scanner/scanned_file.h"
 #include "utils/fs_path.h"
 
@@ -26,12 +27,14 @@ qint64 change_ns(const struct stat &st)
 }
 #endif
 
-// The file and each folder from its root down are unchanged since the window began.
+// The file and each folder from its root down are unchanged since the window began. A
+// change time equal to the start counts as a change: file times are as coarse as the
+// clock the window starts on, so a swap in that same tick carries exactly the start.
 bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
 {
 #ifdef Q_OS_UNIX
     struct stat st { };
-    if (::fstat(file.fd(), &st) != 0 || change_ns(st) > window.start_ns)
+    if (::fstat(file.fd(), &st) != 0 || change_ns(st) >= window.start_ns)
         return false;
     const QByteArray &path = file.path();
     const QByteArray *root = nullptr;
@@ -42,7 +45,7 @@ bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
         return false;
     for (qsizetype cut = path.lastIndexOf('/'); cut >= root->size() && cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
         if (::fstatat(AT_FDCWD, path.left(cut).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
-            || change_ns(st) > window.start_ns)
+            || change_ns(st) >= window.start_ns)
             return false;
     }
     return true;
@@ -133,11 +136,17 @@ std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
     }
     if (engine.exitStatus() != QProcess::NormalExit)
         return std::nullopt;
-    const QByteArray out = engine.readAllStandardOutput();
-    // 1: a threat; 0: clean, unless the engine only could not read it.
-    if (engine.exitCode() == 1 && out.contains(" FOUND"))
+    // One line, "stdin: <result>". Status 1 also comes with the alerts for the engine's
+    // limits and for encryption: they confirm no threat (a large clean file renamed onto
+    // the threat's name would be moved), so only a signature does.
+    const QByteArray out = engine.readAllStandardOutput().trimmed();
+    const qsizetype cut = out.lastIndexOf(": ");
+    if (cut < 0)
+        return std::nullopt;
+    const EngineVerdict verdict = classify_engine_result(QByteArrayView(out).sliced(cut + 2));
+    if (engine.exitCode() == 1 && verdict.kind == EngineVerdict::Kind::Threat)
         return true;
-    if (engine.exitCode() == 0 && out.trimmed().endsWith(": OK"))
+    if (engine.exitCode() == 0 && verdict.kind == EngineVerdict::Kind::Clean && out.endsWith(": OK"))
         return false;
     return std::nullopt;
 }

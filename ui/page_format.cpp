@@ -57,6 +57,19 @@ QString display_stored_value(const QString &value)
     return key == keys.cend() ? title_case(value) : t(*key);
 }
 
+bool is_hidden_format(QChar c)
+{
+    return c.category() == QChar::Other_Format && c.unicode() != 0x200C && c.unicode() != 0x200D;
+}
+
+QString hidden_marks_shown(QString text)
+{
+    for (QChar &c : text)
+        if (is_hidden_format(c))
+            c = QChar::ReplacementCharacter;
+    return text;
+}
+
 QString last_characters(const QString &text, qsizetype count)
 {
     if (text.size() <= count)

@@ -20,6 +20,14 @@ QString title_case(const QString &text);
 // it ("Quick Scan", "Daily"); other values in title case. The stored value is unchanged.
 QString display_stored_value(const QString &value);
 
+// Characters that change how the rest of a line reads without showing themselves:
+// direction overrides and isolates (a name "x\u202Etxt.sh" reads as "xhs.txt") and
+// other invisible format marks. The joiners are not among them: scripts and emoji
+// need them.
+bool is_hidden_format(QChar c);
+// `text` with each hidden format mark shown as U+FFFD, for names from outside.
+QString hidden_marks_shown(QString text);
+
 // The last `count` characters of `text` (all of it when shorter), never starting
 // in the middle of a surrogate pair.
 QString last_characters(const QString &text, qsizetype count);

@@ -6,6 +6,7 @@
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
+#include "ui/page_format.h"
 #include "ui/quarantine_rows.h"
 #include "ui/show_watcher.h"
 #include "utils/config.h"
@@ -33,10 +34,8 @@ QString folder_of(const QString &path)
     return cut <= 0 ? path.left(cut + 1) : path.left(cut);
 }
 
-// A name from outside on one line: line breaks and other control characters would
-// break the row apart, so each shows as U+FFFD.
 // Control characters as their visible pictures (a line break as U+240A), so a path
-// reads as exactly what it is.
+// reads as exactly what it is; hidden format marks show as U+FFFD.
 QString visible_controls(const QString &text)
 {
     QString out;
@@ -46,7 +45,7 @@ QString visible_controls(const QString &text)
             out += QChar(0x2400 + c.unicode());
         else if (c.unicode() == 0x7f)
             out += QChar(0x2421);
-        else if (c.category() == QChar::Other_Control)
+        else if (c.category() == QChar::Other_Control || is_hidden_format(c))
             out += QChar::ReplacementCharacter;
         else
             out += c;
@@ -54,10 +53,12 @@ QString visible_controls(const QString &text)
     return out;
 }
 
+// A name from outside on one line: line breaks and other control characters would
+// break the row apart, hidden format marks would turn it around, so each shows as U+FFFD.
 QString one_line(QString text)
 {
     for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control)
+        if (c.category() == QChar::Other_Control || is_hidden_format(c))
             c = QChar::ReplacementCharacter;
     }
     return text;

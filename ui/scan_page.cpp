@@ -49,7 +49,8 @@ QLabel *plain_label(const QString &text, QWidget *parent)
 
 QString threat_row_text(const QString &threat, const QString &path, const QString &state)
 {
-    QString text = QStringLiteral("⚠️ ") + threat + QStringLiteral(" - ") + path;
+    // A hidden mark in the name would turn the rest of the row around, state included.
+    QString text = QStringLiteral("⚠️ ") + threat + QStringLiteral(" - ") + hidden_marks_shown(path);
     static const QHash<QString, QString> state_keys = {
         { kQuarantined, QStringLiteral("scan_threat_quarantined") },
         { kQuarantineFailed, QStringLiteral("scan_threat_quarantine_failed") },
@@ -343,7 +344,7 @@ void MainWindow::_on_not_fully_scanned(const QString &file_path, const QString &
     if (_scan_shutting_down)
         return;
     scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
-        { { QStringLiteral("file"), file_path }, { QStringLiteral("reason"), reason } }));
+        { { QStringLiteral("file"), hidden_marks_shown(file_path) }, { QStringLiteral("reason"), reason } }));
     scan_unscanned_list->parentWidget()->setVisible(true);
     ++_scan_unscanned_count;
     unscanned_label->setText(

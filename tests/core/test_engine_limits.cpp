@@ -325,6 +325,35 @@ private slots:
         QCOMPARE(closing.files_scanned, 5);
     }
 
+    // The second look the command-line engine takes before a threat reported by name is
+    // moved: only a signature confirms it; the alerts for limits and encryption do not
+    // (a large clean file renamed onto the threat's name would be moved).
+    void second_look_confirms_only_a_signature_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("confirmed");  // 1 threat, 0 clean, -1 no answer either way
+        QTest::newRow("threat") << eicar_bytes() << 1;
+        QTest::newRow("clean") << QByteArray("nothing here\n") << 0;
+        QTest::newRow("over the size limit") << QByteArray(2 * kMiB, 'x') << -1;
+        QTest::newRow("encrypted archive") << zip_of("e.com", "nothing here\n", true) << -1;
+    }
+    void second_look_confirms_only_a_signature()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, confirmed);
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        Config config;
+        QVERIFY(config.set("max_file_size_mb", 1));
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        QFile file(write_file(home.make_dir(QStringLiteral("d")) + QStringLiteral("/file"), content));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const std::optional<bool> threat = scanner.check_descriptor(file.handle());
+        QCOMPARE(threat.has_value() ? int(*threat) : -1, confirmed);
+    }
+
     void real_time_reports_what_it_could_not_scan_data()
     {
         QTest::addColumn<bool>("resident");

@@ -89,6 +89,7 @@ private slots:
     void restore_into_a_vanished_folder_fails();
     void delete_file_and_delete_from_quarantine();
     void concurrent_quarantines_get_distinct_names();
+    void change_in_the_tick_a_scan_began_gets_a_second_look();
 };
 
 void TestQuarantine::entry_names_data()
@@ -425,6 +426,30 @@ void TestQuarantine::concurrent_quarantines_get_distinct_names()
             QuarantineRecord::from_bytes(read_all(in_quarantine(name + QStringLiteral(".meta")))).path);
         QCOMPARE(former, sources[content.toInt()]);
     }
+}
+
+// File times come from the coarse clock a scan's window starts on: a file renamed onto a
+// threat's name in that same tick carries the window's start as its change time, and
+// must still be looked at again before anything is moved.
+void TestQuarantine::change_in_the_tick_a_scan_began_gets_a_second_look()
+{
+    if (real_clamscan().isEmpty())
+        QSKIP("clamscan is not installed");
+    make_test_database(scanner->database_dir);
+    const QString dir = home->make_dir(QStringLiteral("scanme"));
+    const QString file = write_file(dir + QStringLiteral("/threat.com"), "a clean file put at the threat's name\n");
+    struct stat of_file { };
+    struct stat of_dir { };
+    QVERIFY(::stat(QFile::encodeName(file).constData(), &of_file) == 0);
+    QVERIFY(::stat(QFile::encodeName(dir).constData(), &of_dir) == 0);
+    auto ns = [](const struct stat &st) { return qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; };
+    ScanWindow window;
+    window.start_ns = std::max(ns(of_file), ns(of_dir));
+    window.roots = { QFile::encodeName(dir) };
+
+    QCOMPARE(int(scanner->quarantine_reported(QFile::encodeName(file), {}, &window)), int(QuarantineOutcome::Changed));
+    QCOMPARE(read_all(file), QByteArray("a clean file put at the threat's name\n"));
+    QCOMPARE(config->get_quarantine_info().count, 0);
 }
 
 QTEST_GUILESS_MAIN(TestQuarantine)

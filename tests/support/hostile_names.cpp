@@ -75,6 +75,8 @@ HostileTree make_hostile_tree(const QString &root_text)
     threat(QByteArray(250, 'L') + ".com");
     threat("-rf.com");
     threat("x: OK: y.com");
+    // A direction override: shown as it stands, it reads "noteshs.txt".
+    threat("notes\xE2\x80\xAEtxt.sh");
     return tree;
 }
 

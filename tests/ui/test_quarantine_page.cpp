@@ -195,6 +195,11 @@ private slots:
                                                 << "notes.txt\u2409";
         QTest::newRow("destination taken") << QByteArray() << true << "notes_1.txt"
                                            << "notes_1.txt";
+        // A direction override would show "notes.txt\u202Efdp.exe" as "notes.txtexe.pdf".
+        QTest::newRow("record with a direction override") << QByteArray("\xE2\x80\xAE"
+                                                                        "fdp.exe")
+                                                          << false << "notes.txt\u202Efdp.exe"
+                                                          << "notes.txt\uFFFDfdp.exe";
     }
     void restore_names_the_real_destination()
     {
@@ -220,6 +225,8 @@ private slots:
         if (occupied)
             write_file(file, "a newer file");
         w._refresh_quarantine_list();
+        // Nor does the row let a hidden mark turn the name around.
+        QVERIFY(!w.quarantine_list->item(0)->text().contains(QChar(0x202E)));
         w.quarantine_list->item(0)->setSelected(true);
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::Yes);

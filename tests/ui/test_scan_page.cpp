@@ -247,6 +247,8 @@ private slots:
             const QListWidgetItem *row = w.scan_threats_list->item(i);
             reported << row->data(Qt::UserRole).toMap().value(QStringLiteral("path_bytes")).toByteArray();
             QVERIFY2(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))), qPrintable(row->text()));
+            // No name turns its row around.
+            QVERIFY2(!row->text().contains(QChar(0x202E)), qPrintable(row->text()));
         }
         const QString wrong = check_reported(tree, reported);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));

@@ -36,8 +36,10 @@ private slots:
         const QString target = home.make_dir(QStringLiteral("target"));
         write_file(target + QStringLiteral("/notes.txt"), "plain");
         write_eicar(target + QStringLiteral("/found.com"));
-        // Over a 1 MB limit: looked at in part only, whatever it holds.
-        const QString large = write_file(target + QStringLiteral("/large.bin"), QByteArray(2 * 1024 * 1024, 'x'));
+        // Over a 1 MB limit: looked at in part only, whatever it holds. Its name holds a
+        // direction override, which the row shows instead of obeying.
+        const QString large
+            = write_file(target + QStringLiteral("/large\u202Eexe.bin"), QByteArray(2 * 1024 * 1024, 'x'));
         Config config;
         QVERIFY(config.set("max_file_size_mb", 1));
         MainWindow w(config);
@@ -53,7 +55,7 @@ private slots:
         QVERIFY(w.scan_unscanned_list->isVisibleTo(&w));
         QCOMPARE(w.scan_unscanned_list->item(0)->text(),
             t(QStringLiteral("scan_not_fully_scanned_row"),
-                { { QStringLiteral("file"), large },
+                { { QStringLiteral("file"), QString(large).replace(QChar(0x202E), QChar::ReplacementCharacter) },
                     { QStringLiteral("reason"), t(QStringLiteral("scan_unscanned_too_large")) } }));
         QVERIFY(QFileInfo::exists(large));
         QCOMPARE(w.unscanned_label->text(), count_text("scan_not_fully_scanned", 1));
@@ -75,7 +77,7 @@ private slots:
                 { { QStringLiteral("count"), QStringLiteral("3") }, { QStringLiteral("unscanned"), 1 } }));
 
         // The next scan starts from nothing.
-        write_file(target + QStringLiteral("/large.bin"), "small now");
+        write_file(large, "small now");
         w.start_custom_scan_paths({ target });
         QVERIFY2(w.current_file_label->toolTip().isEmpty(), "the last scan's engine is told while the next one runs");
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
