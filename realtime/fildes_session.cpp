@@ -1,6 +1,7 @@
 #include "realtime/fildes_session.h"
 
 #include "realtime/resident_engine.h"
+#include "scanner/engine_limits.h"
 
 #include <QElapsedTimer>
 
@@ -233,11 +234,16 @@ std::optional<bool> ResidentEngine::descriptor_holds_threat(int fd) const
     const std::optional<QByteArray> verdict = scan_descriptor(fd);
     if (!verdict)
         return std::nullopt;
-    if (verdict->endsWith(" FOUND"))
+    // Only a signature confirms: an alert of the engine's limits or of encryption also
+    // ends in " FOUND", and says nothing about what the file holds.
+    switch (classify_engine_result(*verdict).kind) {
+    case EngineVerdict::Kind::Threat:
         return true;
-    if (*verdict == "OK")
+    case EngineVerdict::Kind::Clean:
         return false;
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 }  // namespace tolvane

@@ -330,27 +330,45 @@ private slots:
     // (a large clean file renamed onto the threat's name would be moved).
     void second_look_confirms_only_a_signature_data()
     {
+        QTest::addColumn<bool>("resident");
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("confirmed");  // 1 threat, 0 clean, -1 no answer either way
-        QTest::newRow("threat") << eicar_bytes() << 1;
-        QTest::newRow("clean") << QByteArray("nothing here\n") << 0;
-        QTest::newRow("over the size limit") << QByteArray(2 * kMiB, 'x') << -1;
-        QTest::newRow("encrypted archive") << zip_of("e.com", "nothing here\n", true) << -1;
+        for (const bool resident : { false, true }) {
+            const char *engine = resident ? "resident clamd: " : "clamscan: ";
+            QTest::addRow("%sthreat", engine) << resident << eicar_bytes() << 1;
+            QTest::addRow("%sclean", engine) << resident << QByteArray("nothing here\n") << 0;
+            QTest::addRow("%sover the size limit", engine) << resident << QByteArray(2 * kMiB, 'x') << -1;
+            QTest::addRow("%sencrypted archive", engine) << resident << zip_of("e.com", "nothing here\n", true) << -1;
+        }
     }
     void second_look_confirms_only_a_signature()
     {
+        QFETCH(bool, resident);
         QFETCH(QByteArray, content);
         QFETCH(int, confirmed);
         if (real_clamscan().isEmpty())
             QSKIP("clamscan is not installed");
-        TestHome home;
-        Config config;
-        QVERIFY(config.set("max_file_size_mb", 1));
-        ClamAVScanner scanner(config);
-        make_test_database(scanner.database_dir);
-        QFile file(write_file(home.make_dir(QStringLiteral("d")) + QStringLiteral("/file"), content));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const std::optional<bool> threat = scanner.check_descriptor(file.handle());
+        if (resident && Fixture::clamd().isEmpty())
+            QSKIP("clamd is not installed");
+        std::optional<bool> threat;
+        if (resident) {
+            Fixture f(Fixture::with_resident());
+            QVERIFY(f.config->set("max_file_size_mb", 1));
+            QVERIFY(f.realtime->start().ok);
+            QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
+            QFile file(write_file(f.home.make_dir(QStringLiteral("d")) + QStringLiteral("/file"), content));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            threat = f.realtime->resident_engine()->descriptor_holds_threat(file.handle());
+        } else {
+            TestHome home;
+            Config config;
+            QVERIFY(config.set("max_file_size_mb", 1));
+            ClamAVScanner scanner(config);
+            make_test_database(scanner.database_dir);
+            QFile file(write_file(home.make_dir(QStringLiteral("d")) + QStringLiteral("/file"), content));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            threat = scanner.check_descriptor(file.handle());
+        }
         QCOMPARE(threat.has_value() ? int(*threat) : -1, confirmed);
     }
 

@@ -36,8 +36,11 @@ SwapScene::SwapScene(const QString &base, const QString &scanned_dir, Kind kind_
     , threat(scanned_dir + QStringLiteral("/sub/threat.com"))
     , victim(base + QStringLiteral("/victim/threat.com"))
     , clean(base + QStringLiteral("/other/clean.txt"))
+    , _staged_sub(base + QStringLiteral("/staged/sub"))
 {
-    write_eicar(threat);
+    // Made outside the scanned folder: real-time protection would scan it at once,
+    // before the attacker is in place.
+    write_eicar(_staged_sub + QStringLiteral("/threat.com"));
     write_file(victim, kVictimContent);
     write_file(clean, kCleanContent);
 }
@@ -54,7 +57,14 @@ SwapScene::~SwapScene()
 bool SwapScene::arm()
 {
     _inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (_inotify < 0 || ::inotify_add_watch(_inotify, QFile::encodeName(threat).constData(), IN_ACCESS) < 0)
+    const QByteArray staged_threat = QFile::encodeName(_staged_sub + QStringLiteral("/threat.com"));
+    if (_inotify < 0 || ::inotify_add_watch(_inotify, staged_threat.constData(), IN_ACCESS) < 0)
+        return false;
+    // The watch follows the file, which comes into the scanned folder with its own folder.
+    if (!QDir().mkpath(scanned)
+        || ::rename(QFile::encodeName(_staged_sub).constData(),
+               QFile::encodeName(scanned + QStringLiteral("/sub")).constData())
+            != 0)
         return false;
     _watcher = std::thread([this] {
         while (!_stop) {
@@ -106,8 +116,7 @@ QStringList SwapScene::stray_records(const QString &quarantine_dir, const QByteA
     QStringList stray;
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") }, QDir::Files)) {
         // The record's path, without the members that follow it.
-        const QByteArray record
-            = QuarantineRecord::from_bytes(read_all(quarantine_dir + QLatin1Char('/') + meta)).path;
+        const QByteArray record = QuarantineRecord::from_bytes(read_all(quarantine_dir + QLatin1Char('/') + meta)).path;
         if (record != allowed)
             stray << QString::fromUtf8(record);
     }

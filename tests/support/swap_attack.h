@@ -46,6 +46,7 @@ struct SwapScene {
 private:
     void _attack();
 
+    const QString _staged_sub;  // where `sub` is made, until arm() moves it in
     int _inotify = -1;
     std::thread _watcher;
     std::atomic<bool> _stop { false };
