@@ -313,6 +313,7 @@ public:
     void _report_realtime_startup_failure();
     QLabel *realtime_status_label = nullptr;
     QPushButton *realtime_toggle_btn = nullptr;
+    QPushButton *realtime_retry_btn = nullptr;  // shown while wanted protection is not running
     QLabel *realtime_files_label = nullptr;
     QLabel *realtime_threats_label = nullptr;
     QLabel *realtime_unscanned_label = nullptr;

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
@@ -30,9 +31,14 @@ QWidget *MainWindow::_create_realtime_page()
     realtime_reason_label->setTextFormat(Qt::PlainText);
     realtime_reason_label->setWordWrap(true);
     realtime_toggle_btn = new QPushButton(status_card);
+    realtime_retry_btn = new QPushButton(t(QStringLiteral("realtime_retry")), status_card);
+    realtime_retry_btn->setObjectName(QStringLiteral("primaryButton"));
     card_layout->addWidget(realtime_status_label);
     card_layout->addWidget(realtime_reason_label);
-    card_layout->addWidget(realtime_toggle_btn);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(realtime_retry_btn);
+    buttons->addWidget(realtime_toggle_btn);
+    card_layout->addLayout(buttons);
     content_layout->addWidget(status_card);
 
     // Which folders are protected: a file put anywhere else is not looked at.
@@ -62,6 +68,11 @@ QWidget *MainWindow::_create_realtime_page()
     _apply_realtime_look(realtime->is_running());
     _refresh_realtime_stats();
     connect(realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
+    connect(realtime_retry_btn, &QPushButton::clicked, this, [this] {
+        _retry_wanted_protection();
+        if (!_realtime_start_failure.isEmpty())
+            MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), _realtime_start_failure);
+    });
     connect(this, &MainWindow::refresh_tick, page, [this] { _refresh_realtime_stats(); });
     return page;
 }
@@ -85,13 +96,17 @@ void MainWindow::_apply_realtime_look(bool running)
     const QString reason = running ? health.reason : _realtime_start_failure;
     realtime_reason_label->setText(reason);
     realtime_reason_label->setVisible(!reason.isEmpty());
-    if (running) {
+    // Protection the user wants but that is not running can be tried again or given up:
+    // the switch follows the wish, so it can always be turned off.
+    const bool wanted = config.get_bool("real_time_protection", false);
+    if (running || wanted) {
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
         restyle(realtime_toggle_btn, QStringLiteral("dangerButton"));
     } else {
         realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
         restyle(realtime_toggle_btn, QStringLiteral("primaryButton"));
     }
+    realtime_retry_btn->setVisible(!running && wanted);
     const QStringList folders = running ? realtime->protected_folders() : QStringList();
     realtime_folders_label->setText(
         folders.isEmpty() ? t(QStringLiteral("realtime_watched_none")) : folders.join(QLatin1Char('\n')));
@@ -101,18 +116,19 @@ void MainWindow::_toggle_realtime()
 {
     WriteStatus saved;
     QString failure;
-    if (realtime->is_running()) {
-        realtime->stop();
+    if (realtime->is_running() || config.get_bool("real_time_protection", false)) {
+        if (realtime->is_running())
+            realtime->stop();
         _realtime_start_failure.clear();
-        _apply_realtime_look(false);
         saved = config.set("real_time_protection", false);
+        _apply_realtime_look(false);
     } else {
         // The card follows what really happened: a start that failed leaves it stopped,
         // but the user's wish stands and is tried again.
         const RealtimeStartResult started = realtime->start();
         _realtime_start_failure = started.ok ? QString() : started.reason;
-        _apply_realtime_look(started.ok);
         saved = config.set("real_time_protection", true);
+        _apply_realtime_look(started.ok);
         if (!started.ok)
             failure = started.reason;
     }

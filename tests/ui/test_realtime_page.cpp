@@ -44,6 +44,15 @@ bool shows_stopped(const MainWindow &w)
         && w.realtime_toggle_btn->objectName() == QStringLiteral("primaryButton");
 }
 
+// Wanted but not running: off, with a way to try again and a way to give it up.
+bool shows_wanted_but_stopped(const MainWindow &w)
+{
+    return w.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
+        && w.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
+        && w.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
+        && w.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton") && !w.realtime_retry_btn->isHidden();
+}
+
 }  // namespace
 
 class TestRealtimePage : public QObject {
@@ -97,7 +106,7 @@ private slots:
         open_pages(w, { MainWindow::RealtimePage });
         w.realtime_toggle_btn->click();
         QVERIFY(!w.realtime->is_running());
-        QVERIFY(shows_stopped(w));
+        QVERIFY(shows_wanted_but_stopped(w));
         // The user asked for it: the wish stands, only the user's switch turns it off.
         QCOMPARE(stored_protection(config), true);
         QCOMPARE(w.realtime_reason_label->text(), t(QStringLiteral("realtime_error_no_folder")));
@@ -105,6 +114,19 @@ private slots:
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().icon, QMessageBox::Warning);
         QCOMPARE(shown.first().text, t(QStringLiteral("realtime_error_no_folder")));
+
+        // Trying again fails the same way and says so again.
+        w.realtime_retry_btn->click();
+        QVERIFY(shows_wanted_but_stopped(w));
+        QCOMPARE(MessageBox::shown().size(), 2);
+        QCOMPARE(MessageBox::shown().last().text, t(QStringLiteral("realtime_error_no_folder")));
+        // The switch gives the wish up: off, and nothing is tried any more.
+        w.realtime_toggle_btn->click();
+        QCOMPARE(stored_protection(config), false);
+        QVERIFY(shows_stopped(w));
+        QVERIFY(w.realtime_retry_btn->isHidden());
+        QVERIFY(w.realtime_reason_label->isHidden());
+        QCOMPARE(MessageBox::shown().size(), 2);
     }
 
     void not_fully_scanned_file_is_told_and_counted()
@@ -271,7 +293,7 @@ private slots:
         w.show();  // the reason is told once the window is up
         open_pages(w, { MainWindow::RealtimePage });
         QVERIFY(!w.realtime->is_running());
-        QVERIFY(shows_stopped(w));
+        QVERIFY(shows_wanted_but_stopped(w));
         QCOMPARE(stored_protection(config), true);
         QTRY_COMPARE(MessageBox::shown().size(), 1);
         QCOMPARE(MessageBox::shown().first().icon, QMessageBox::Warning);
