@@ -227,10 +227,14 @@ private:
     QStringList _values;
 };
 
-// The Day cell's choices depend on the row's frequency, which the cell beside it holds.
-class DayChoiceDelegate : public WholeCellDelegate {
+// The Day cell's choices depend on the row's frequency, which the cell beside it holds;
+// otherwise it is chosen as the type and frequency are.
+class DayChoiceDelegate : public ValueChoiceDelegate {
 public:
-    using WholeCellDelegate::WholeCellDelegate;
+    explicit DayChoiceDelegate(QObject *parent)
+        : ValueChoiceDelegate({}, parent)
+    {
+    }
 
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
@@ -241,22 +245,9 @@ public:
         if (choices.isEmpty())
             return nullptr;
         auto *combo = new QComboBox(parent);
+        set_control_name(combo, index.model()->headerData(index.column(), Qt::Horizontal).toString());
         combo->addItems(choices);
-        combo->setAccessibleName(t(QStringLiteral("scheduler_day")));
         return combo;
-    }
-
-    void setEditorData(QWidget *editor, const QModelIndex &index) const override
-    {
-        auto *combo = static_cast<QComboBox *>(editor);
-        combo->setCurrentIndex(combo->findText(index.data(Qt::DisplayRole).toString()));
-    }
-
-    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
-    {
-        auto *combo = static_cast<QComboBox *>(editor);
-        if (combo->currentIndex() >= 0 && combo->currentText() != index.data(Qt::DisplayRole).toString())
-            model->setData(index, combo->currentText(), Qt::EditRole);
     }
 };
 
