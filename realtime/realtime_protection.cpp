@@ -1,5 +1,6 @@
 #include "realtime/realtime_protection.h"
 
+#include "realtime/engine_host.h"
 #include "realtime/realtime_worker.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -24,7 +25,11 @@ RealtimeProtection::RealtimeProtection(
     , _config(config)
     , _on_threat_detected(std::move(on_threat_detected))
     , _options(std::move(options))
+    , _host(_options.engine_host)
 {
+    if (!_host && _options.use_resident_engine)
+        _host = std::make_shared<EngineHost>(
+            scanner, config, EngineHostOptions { _options.clamd_path, true, /*idle_stop_ms=*/0 });
 }
 
 RealtimeProtection::~RealtimeProtection()
@@ -72,7 +77,9 @@ void RealtimeProtection::stop()
     _stopping = true;
     _running = false;
     _end_thread_locked();
-    _set_engine(nullptr);
+    // An engine of protection's own goes with it; the shared one stays for scans a while.
+    if (_host && !_options.engine_host)
+        _host->stop_if_unused();
     std::lock_guard health_guard(_health_lock);
     _engine_problem.clear();
     _watch_problem.clear();
@@ -156,12 +163,6 @@ void RealtimeProtection::_report(const ThreatEvent &event)
     _on_threat_detected(event);
 }
 
-void RealtimeProtection::_set_engine(std::shared_ptr<ResidentEngine> engine)
-{
-    std::lock_guard guard(_engine_lock);
-    _engine = std::move(engine);
-}
-
 std::shared_ptr<ResidentEngine> RealtimeProtection::resident_engine() const
 {
     return _engine_for_scans();
@@ -169,8 +170,13 @@ std::shared_ptr<ResidentEngine> RealtimeProtection::resident_engine() const
 
 std::shared_ptr<ResidentEngine> RealtimeProtection::_engine_for_scans() const
 {
-    std::lock_guard guard(_engine_lock);
-    return _engine && _engine->state() != ResidentEngine::State::Down ? _engine : nullptr;
+    // Once stopping, the shared engine is no longer protection's to use.
+    return _host && !_stopping ? _host->engine() : nullptr;
+}
+
+bool RealtimeProtection::_engine_outdated() const
+{
+    return _host && !_host->has_current_settings();
 }
 
 RealtimeHealth RealtimeProtection::health() const
@@ -279,10 +285,8 @@ QStringList RealtimeProtection::protected_folders() const
 
 void RealtimeProtection::reload_signatures()
 {
-    std::lock_guard guard(_lifecycle_lock);
-    if (_worker)
-        QMetaObject::invokeMethod(
-            _worker, [worker = _worker] { worker->reload_signatures(); }, Qt::QueuedConnection);
+    if (_host)
+        _host->reload_signatures();
 }
 
 QStringList RealtimeProtection::watched_folders() const

@@ -17,6 +17,7 @@ namespace tolvane {
 
 class ClamAVScanner;
 class Config;
+class EngineHost;
 class ResidentEngine;
 class RealtimeScanner;
 class RealtimeWorker;
@@ -68,6 +69,9 @@ struct RealtimeOptions {
     bool force_fallback_watcher = false;
     // Start the resident engine while protection runs (when clamd is installed).
     bool use_resident_engine = true;
+    // The program's one engine, shared with on-demand scans; when null, protection
+    // keeps an engine of its own from clamd_path, stopped with protection.
+    std::shared_ptr<EngineHost> engine_host;
 };
 
 // Watches the Downloads folder and removable drives while protection is on and
@@ -104,6 +108,8 @@ public:
     // Tells the resident engine to load new signatures (after a successful update).
     // Does nothing when it is not running.
     void reload_signatures();
+    // The engine host protection takes its engine from (null without a resident engine).
+    const std::shared_ptr<EngineHost> &engine_host() const { return _host; }
 
     // Folders watched right now.
     QStringList watched_folders() const;
@@ -133,6 +139,8 @@ private:
     void _set_problem(Problem problem, const QString &reason);
     bool _is_trusted(const QByteArray &path, const FileStamp &stamp);
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
+    // The engine is being started again with settings that just changed.
+    bool _engine_outdated() const;
     void _count_scanned(int files);
     void _count_threat();
     void _count_unscanned();
@@ -140,7 +148,6 @@ private:
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();
-    void _set_engine(std::shared_ptr<ResidentEngine> engine);
     // From the component's thread: report unless stop() has begun.
     void _report(const ThreatEvent &event);
 
@@ -155,9 +162,7 @@ private:
     std::atomic<bool> _running { false };
     std::atomic<bool> _stopping { false };
 
-    mutable std::mutex _engine_lock;
-    std::shared_ptr<ResidentEngine> _engine;
-    std::atomic<bool> _engine_archives { true };  // scan_archives of the running clamd
+    std::shared_ptr<EngineHost> _host;
 
     mutable std::mutex _health_lock;
     QString _engine_problem;

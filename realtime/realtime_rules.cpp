@@ -187,6 +187,9 @@ QByteArray clamd_config_text(const ClamdSettings &s)
         QStringLiteral("ScanArchive ") + (s.scan_archives ? QStringLiteral("yes") : QStringLiteral("no")),
         // The program reloads after its own updates; no periodic self-check needed.
         QStringLiteral("SelfCheck 0"),
+        // A reload frees the old signatures before it loads the new ones: never two
+        // copies in memory (scans wait for the reload instead).
+        QStringLiteral("ConcurrentDatabaseReload no"),
     };
     lines << s.limits.clamd_lines();
     if (!s.database_dir.isEmpty())

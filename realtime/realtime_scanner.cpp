@@ -201,12 +201,11 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
     }
     if (files.isEmpty() || _owner._stopping)
         return;
-    // scan_archives just changed: the engine is being started again with it.
-    const bool archives = _owner._config.get_bool("scan_archives", true);
-    for (int i = 0; i < 40 && archives != _owner._engine_archives && !_owner._stopping; ++i)
+    // A scan setting just changed: the engine is being started again with it.
+    for (int i = 0; i < 40 && _owner._engine_outdated() && !_owner._stopping; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bool answered = false;
-    if (const auto engine = archives == _owner._engine_archives ? _owner._engine_for_scans() : nullptr)
+    if (const auto engine = _owner._engine_outdated() ? nullptr : _owner._engine_for_scans())
         answered = _scan_resident(engine, files);
     if (!files.isEmpty() && !_owner._stopping)
         answered = _scan_clamscan(files) || answered;

@@ -18,11 +18,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr int kResidentRestarts = 3;
-constexpr int kResidentRestartDelayMs = 1500;
-// The distribution's confinement of clamd, where it has one (Debian, Ubuntu).
-const char *const kClamdProfile = "/etc/apparmor.d/usr.sbin.clamd";
-
 QString clean(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -125,7 +120,10 @@ RealtimeStartResult RealtimeWorker::setup()
         std::lock_guard guard(_owner._folders_lock);
         _owner._protected_folders = trees + existing_roots;
     }
-    _start_resident();
+    // Taken while it loads: protection scans wait for it rather than load the
+    // signatures a second time.
+    if (_owner._host)
+        _engine = _owner._host->acquire();
     return { true, {} };
 }
 
@@ -141,17 +139,7 @@ void RealtimeWorker::shutdown()
         _scanner.reset();
     }
     _watcher.reset();
-    _owner._set_engine(nullptr);
-    if (_resident) {
-        _resident->shutdown();
-        _resident.reset();
-    }
-    if (!_private_dir.isEmpty()) {
-        // Only a folder that is still ours is removed with what is in it.
-        if (is_private_dir(_private_dir))
-            QDir(_private_dir).removeRecursively();
-        _private_dir.clear();
-    }
+    _engine = {};
     std::lock_guard guard(_owner._folders_lock);
     _owner._protected_folders.clear();
 }
@@ -187,138 +175,6 @@ void RealtimeWorker::_settings_changed()
         _watcher->resync();
     }
     _filter = filter;
-    // The engine reads its options once: a changed one needs a new engine.
-    if (_resident
-        && (_owner._config.get_bool("scan_archives", true) != _owner._engine_archives
-            || EngineLimits::from_config(_owner._config).file_size_mb != _resident->settings().limits.file_size_mb))
-        _restart_resident();
-}
-
-QString RealtimeWorker::_find_clamd() const
-{
-    const QString injected = _owner._options.clamd_path;
-    if (!injected.isEmpty())
-        return QFileInfo(injected).isExecutable() ? injected : QString();
-    QString found = QStandardPaths::findExecutable(QStringLiteral("clamd"));
-    if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("clamd"),
-            { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin") });
-    if (found.isEmpty()) {
-        const QString portable = _owner._scanner.clamav_dir + QStringLiteral("/clamd");
-        if (QFileInfo(portable).isExecutable())
-            found = portable;
-    }
-    return found;
-}
-
-QString RealtimeWorker::_resident_database_dir() const
-{
-    // The same set the on-demand scans use.
-    const QString dir = _owner._scanner.database_dir;
-    return dir.isEmpty() ? QString()
-                         : scan_signature_folder(dir,
-                             default_engine_database_dirs(_owner._scanner.platform(), _owner._scanner.clamscan_path));
-}
-
-QString RealtimeWorker::_runtime_base() const
-{
-    // Confined clamd may write below /tmp only (of the places a user can use); the
-    // user's runtime folder serves where no confinement says otherwise.
-    const QString runtime = _owner._config.platform().env(QStringLiteral("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && is_private_dir(runtime)) {
-        QFile profile(QString::fromLatin1(kClamdProfile));
-        if (!profile.exists())
-            return runtime;
-        const QString probe = QDir::cleanPath(runtime) + QStringLiteral("/tolvane-XXXXXX/clamd.sock");
-        if (profile.open(QIODevice::ReadOnly)
-            && apparmor_allows_write(QString::fromUtf8(profile.readAll()), probe, _owner._config.platform().home_dir))
-            return runtime;
-    }
-    return QStringLiteral("/tmp");
-}
-
-void RealtimeWorker::_start_resident()
-{
-    const Config &config = _owner._config;
-    // clamd speaks over a local socket only on systems with Unix sockets.
-    if (!_owner._options.use_resident_engine || config.platform().is_windows())
-        return;
-    const QString clamd = _find_clamd();
-    if (clamd.isEmpty())
-        return;
-    if (_private_dir.isEmpty() || !is_private_dir(_private_dir)) {
-        QString why;
-        _private_dir = make_private_dir(_runtime_base(), &why);
-        if (_private_dir.isEmpty()) {
-            qCWarning(realtime_log) << "resident engine not started: no private folder for its socket:" << why;
-            return;
-        }
-    }
-    _resident_db = _resident_database_dir();
-    ClamdSettings settings;
-    settings.socket_path = _private_dir + QStringLiteral("/clamd.sock");
-    settings.temp_dir = _private_dir;
-    settings.database_dir = _resident_db;
-    settings.log_file = config.logs_dir + QStringLiteral("/clamd.log");
-    settings.scan_archives = config.get_bool("scan_archives", true);
-    settings.limits = EngineLimits::from_config(config);
-    _owner._engine_archives = settings.scan_archives;
-    _resident
-        = std::make_unique<ResidentEngineProcess>(clamd, config.config_dir + QStringLiteral("/clamd.conf"), settings);
-    _resident->on_ready = [this] { _resident_was_ready = true; };
-    _resident->on_failed = [this](const QString &reason) {
-        _owner._set_engine(nullptr);
-        qCWarning(realtime_log) << "resident engine unavailable, using clamscan:" << reason;
-        // An engine that worked and then died or hung is started again a few times; one
-        // that never came up (bad database) waits for the next update.
-        if (!_resident_was_ready || _resident_restarts >= kResidentRestarts || _owner._stopping)
-            return;
-        _resident_was_ready = false;
-        ++_resident_restarts;
-        QTimer::singleShot(kResidentRestartDelayMs, this, [this] {
-            QString error;
-            if (!_resident || _owner._stopping)
-                return;
-            if (_resident->launch(&error))
-                _owner._set_engine(_resident->client());
-            else
-                qCWarning(realtime_log) << "resident engine not restarted:" << error;
-        });
-    };
-    QString error;
-    if (!_resident->launch(&error)) {
-        qCWarning(realtime_log) << "resident engine not started:" << error;
-        _resident.reset();
-        return;
-    }
-    // Handed out while it loads: scans wait for it rather than load the database twice.
-    _owner._set_engine(_resident->client());
-}
-
-void RealtimeWorker::_restart_resident()
-{
-    _owner._set_engine(nullptr);
-    if (_resident) {
-        _resident->shutdown();
-        _resident.reset();
-    }
-    _resident_was_ready = false;
-    _start_resident();
-}
-
-void RealtimeWorker::reload_signatures()
-{
-    if (!_resident)
-        return;
-    _resident_restarts = 0;
-    // New signatures in a folder the engine does not read, or an engine that never came
-    // up (no signatures before): start it again rather than reload.
-    if (_resident_database_dir() != _resident_db || !_resident->client()->is_up()) {
-        _restart_resident();
-        return;
-    }
-    if (!_resident->client()->reload())
-        qCWarning(realtime_log) << "resident engine did not accept the reload";
 }
 
 }  // namespace tolvane

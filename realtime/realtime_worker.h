@@ -1,5 +1,6 @@
 #pragma once
 
+#include "realtime/engine_host.h"
 #include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
@@ -13,7 +14,7 @@
 namespace tolvane {
 
 // The watching side of real-time protection, on the component's own thread: the
-// watches, the queue they fill, the settings and the resident engine's process.
+// watches, the queue they fill, the settings and the hold on the resident engine.
 // Scanning runs on a thread of its own (RealtimeScanner), so events are read while
 // a batch is being scanned.
 class RealtimeWorker : public QObject {
@@ -23,17 +24,11 @@ public:
 
     RealtimeStartResult setup();
     void shutdown();
-    void reload_signatures();
     QStringList watched_folders() const;
 
 private:
     void _queue(const QByteArray &file);
     void _settings_changed();
-    void _start_resident();
-    void _restart_resident();
-    QString _resident_database_dir() const;
-    QString _find_clamd() const;
-    QString _runtime_base() const;
 
     RealtimeProtection &_owner;
     RealtimeFilter _filter;
@@ -41,11 +36,7 @@ private:
     ScanQueue _scan_queue;
     std::unique_ptr<RealtimeScanner> _scanner;
     int _config_listener = 0;
-    std::unique_ptr<ResidentEngineProcess> _resident;
-    QString _resident_db;
-    QString _private_dir;  // holds clamd's socket and scratch files; ours alone
-    int _resident_restarts = 0;
-    bool _resident_was_ready = false;
+    EngineHost::Use _engine;  // held while protection runs
 };
 
 }  // namespace tolvane

@@ -504,10 +504,6 @@ bool ResidentEngineProcess::launch(QString *error)
 
     _process = new QProcess(this);
     _process->setProcessChannelMode(QProcess::MergedChannels);
-#ifdef Q_OS_LINUX
-    // Should this program die without stopping it, the engine goes with it.
-    _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-#endif
     connect(_process, &QProcess::readyRead, this, [this] {
         const QByteArray bytes = _process->readAll();
         // Whole lines only, so two writes never split one line of the log.
@@ -544,8 +540,11 @@ bool ResidentEngineProcess::launch(QString *error)
     });
     _client->set_state(ResidentEngine::State::Starting);
 #ifdef Q_OS_LINUX
-    // Below the desktop: a full scan on every core must not make the session sluggish.
+    // Should this program die without stopping it, the engine goes with it. Below the
+    // desktop: a full scan on every core must not make the session sluggish. One
+    // modifier: a second call would replace the first.
     _process->setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::setpriority(PRIO_PROCESS, 0, kEngineNice);
         ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest);
     });

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "i18n/i18n.h"
+#include "realtime/engine_host.h"
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
@@ -40,6 +41,26 @@ QString resource_path(const QString &name)
 {
     return application_base_dir() + QStringLiteral("/resources/") + name;
 }
+
+std::shared_ptr<EngineHost> make_engine_host(
+    ClamAVScanner &scanner, Config &config, const std::optional<RealtimeOptions> &options)
+{
+    if (options && options->engine_host)
+        return options->engine_host;
+    EngineHostOptions host;
+    if (options) {
+        host.clamd_path = options->clamd_path;
+        host.enabled = options->use_resident_engine;
+    }
+    return std::make_shared<EngineHost>(scanner, config, host);
+}
+
+RealtimeOptions sharing(std::optional<RealtimeOptions> options, std::shared_ptr<EngineHost> host)
+{
+    RealtimeOptions shared = options.value_or(RealtimeOptions {});
+    shared.engine_host = std::move(host);
+    return shared;
+}
 }  // namespace
 
 const MainWindow::PageEntry MainWindow::kPages[PageCount] = {
@@ -59,6 +80,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , scanner(std::make_unique<ClamAVScanner>(config))
     , updater(std::make_unique<DefinitionUpdater>(config, options.updater_platform.value_or(Platform::current()),
           options.updater_options.value_or(DefinitionUpdaterOptions {})))
+    , engine_host(make_engine_host(*scanner, config, options.realtime_options))
     , realtime(std::make_unique<RealtimeProtection>(
           *scanner, config,
           [this](const ThreatEvent &event) {
@@ -66,7 +88,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
               QMetaObject::invokeMethod(
                   this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
           },
-          options.realtime_options.value_or(RealtimeOptions {})))
+          sharing(options.realtime_options, engine_host)))
     , scheduler(std::make_unique<ScanScheduler>(config.config_dir,
           [this](const ScheduledScan &schedule) {
               QMetaObject::invokeMethod(
@@ -126,6 +148,7 @@ MainWindow::~MainWindow()
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
     realtime->stop();
+    engine_host->shutdown();
     scheduler->stop();
     // The version probe is not waited for: it ends with the window.
     if (_engine_probe) {
@@ -432,6 +455,7 @@ void MainWindow::_quit_application()
     scheduler->stop();
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
+    engine_host->shutdown();
     // The version probe is not waited for.
     if (_engine_probe)
         _engine_probe->kill();

@@ -45,6 +45,7 @@ class Config;
 class ClamAVScanner;
 class DefinitionUpdater;
 class DesktopNotifier;
+class EngineHost;
 class RealtimeProtection;
 class ScanScheduler;
 struct ThreatEvent;
@@ -124,6 +125,8 @@ public:
     // Owned for the window's life; set once at construction.
     const std::unique_ptr<ClamAVScanner> scanner;
     const std::unique_ptr<DefinitionUpdater> updater;
+    // The one resident engine, shared by scans and real-time protection.
+    const std::shared_ptr<EngineHost> engine_host;
     const std::unique_ptr<RealtimeProtection> realtime;
     const std::unique_ptr<ScanScheduler> scheduler;
     QPointer<ScanThread> scan_thread;

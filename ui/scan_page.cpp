@@ -268,10 +268,20 @@ void MainWindow::_start_scan(const QStringList &paths)
     job.paths = paths;
     job.excluded_paths = config.get_exclusions();
     job.quarantine_threats = config.get_bool("quarantine_threats", true);
-    job.resident_engine = realtime->resident_engine();
+    job.engine_host = engine_host;
     auto *worker = new ScanThread(*scanner, std::move(job), this);
     scan_thread = worker;
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
+    connect(
+        worker, &ScanThread::engine_loading, this,
+        [this] {
+            if (_scan_shutting_down || !_scan_active)
+                return;
+            // Moving, not frozen: the first file follows once the signatures are in.
+            progress_bar->setRange(0, 0);
+            current_file_label->setText(t(QStringLiteral("scan_loading_signatures")));
+        },
+        Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_quarantined, this, &MainWindow::_on_threat_quarantined, Qt::QueuedConnection);
     connect(worker, &ScanThread::not_fully_scanned, this, &MainWindow::_on_not_fully_scanned, Qt::QueuedConnection);
@@ -305,6 +315,7 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
 {
     if (_scan_shutting_down)
         return;
+    progress_bar->setRange(0, 100);
     progress_bar->setValue(percentage);
     current_file_label->setText(
         t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
@@ -402,6 +413,7 @@ void MainWindow::_scan_finished_common()
 {
     _save_threat_outcomes();
     _scan_active = false;
+    progress_bar->setRange(0, 100);
     emit quarantine_changed();
     quick_scan_btn->setEnabled(true);
     full_scan_btn->setEnabled(true);

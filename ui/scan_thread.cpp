@@ -1,6 +1,7 @@
 #include "ui/scan_thread.h"
 
 #include "i18n/i18n.h"
+#include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "utils/config.h"
@@ -60,12 +61,22 @@ void ScanThread::run()
 bool ScanThread::_scan_with_resident_engine(
     const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files)
 {
-    if (!job.resident_engine)
+    EngineHost::Use use;
+    _engine = job.resident_engine;
+    if (!_engine && job.engine_host) {
+        use = job.engine_host->acquire();
+        _engine = use.engine;
+    }
+    if (!_engine)
         return false;
+    if (_engine->state() == ResidentEngine::State::Starting) {
+        qCInfo(tolvane_log).noquote() << QStringLiteral("Waiting for the resident engine to load its signatures");
+        emit engine_loading();
+    }
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *job.resident_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
+        *_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
         [this] { return _stop_requested.load(); },
         std::function<void(const ScanEvent &, const FileIdentity &)>(
             [&](const ScanEvent &event, const FileIdentity &read) {
@@ -83,8 +94,8 @@ bool ScanThread::_scan_with_resident_engine(
 DescriptorCheck ScanThread::descriptor_check() const
 {
     // The resident engine when it is up; the command-line engine otherwise.
-    if (job.resident_engine && job.resident_engine->is_up())
-        return [engine = job.resident_engine, this](int fd) -> std::optional<bool> {
+    if (_engine && _engine->is_up())
+        return [engine = _engine, this](int fd) -> std::optional<bool> {
             if (const std::optional<bool> threat = engine->descriptor_holds_threat(fd))
                 return threat;
             return scanner.check_descriptor(fd);

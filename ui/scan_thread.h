@@ -14,6 +14,7 @@
 namespace tolvane {
 
 class ClamAVScanner;
+class EngineHost;
 class ResidentEngine;
 struct ScanEvent;
 struct FileIdentity;
@@ -26,8 +27,10 @@ struct ScanJob {
     // after the engine reports it, so the file work of a flood of threats never runs on
     // the interface thread; the outcome follows the threat in threat_quarantined.
     bool quarantine_threats = false;
-    // While real-time protection keeps its resident engine up, paths are scanned
-    // through it (no engine start per scan); the command-line scanner otherwise.
+    // The program's one resident engine: taken (started when it is not running) and
+    // held for the scan. The command-line scanner only when it cannot run.
+    std::shared_ptr<EngineHost> engine_host;
+    // An engine to use as it is, instead of the host's.
     std::shared_ptr<ResidentEngine> resident_engine;
 };
 
@@ -68,6 +71,8 @@ public:
 
 signals:
     void progress(int percentage, const QString &file);
+    // The resident engine is still loading its signatures: the scan waits for it.
+    void engine_loading();
     // `file_path` is for showing; `path` holds the file's exact bytes, to act on.
     void threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
     // Right after threat_found when the job quarantines: whether the file (its exact
@@ -95,6 +100,7 @@ private:
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };
     std::atomic<bool> _ran_on_resident { false };
+    std::shared_ptr<ResidentEngine> _engine;  // the resident engine this scan uses
     LocalDateTime _start_time;
     QStringList _failed_paths;
     int _not_fully_scanned = 0;

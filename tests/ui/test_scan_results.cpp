@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -64,8 +65,12 @@ private slots:
         const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"),
             { { QStringLiteral("count"), 3 }, { QStringLiteral("threats"), 1 }, { QStringLiteral("unscanned"), 1 } });
         QCOMPARE(w.current_file_label->text(), summary);
-        // Which engine scanned: without protection, the command-line one.
-        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_clamscan")));
+        // Which engine scanned: the resident one, started for the scan, where it is installed.
+        const bool resident = !QStandardPaths::findExecutable(
+            QStringLiteral("clamd"), { QFileInfo(real_clamscan()).absolutePath() + QStringLiteral("/../sbin") })
+                                   .isEmpty();
+        QCOMPARE(w.current_file_label->toolTip(),
+            t(resident ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
         QCOMPARE(notified.count(), 1);
         QCOMPARE(notified[0][1].toString(), summary);
 

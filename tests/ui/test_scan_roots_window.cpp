@@ -207,6 +207,49 @@ private slots:
         QCOMPARE(finished[0][0].toInt(), 2);
         realtime.stop();
     }
+
+    // Protection off: the window's scans start the resident engine, say so while it
+    // loads, and the next scan finds it loaded. clamscan never runs.
+    void scans_without_protection_start_the_resident_engine_once()
+    {
+        const QString clamd = installed_clamd();
+        if (clamd.isEmpty() || real_clamscan().isEmpty())
+            QSKIP("clamd or clamscan is not installed");
+        CountingHome counting;
+        TestHome &home = counting.home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString clamd_log = home.path() + QStringLiteral("/clamd-starts.log");
+        // Slow to start, so the scan surely begins while it loads.
+        const QString slow_clamd = write_script(home.path() + QStringLiteral("/slow/clamd"),
+            "echo start >> '" + QFile::encodeName(clamd_log) + "'\nsleep 1\nexec '" + clamd.toUtf8() + "' \"$@\"\n");
+        const QString one = home.make_dir(QStringLiteral("one"));
+        write_eicar(one + QStringLiteral("/bad.com"));
+        const QString two = home.make_dir(QStringLiteral("two"));
+        write_file(two + QStringLiteral("/plain.txt"), "plain");
+        Config config;
+        QVERIFY(!config.get_bool("real_time_protection", false));
+        MainWindowOptions options;
+        options.realtime_options = RealtimeOptions {};
+        options.realtime_options->clamd_path = slow_clamd;
+        MainWindow w(config, options);
+
+        w.start_custom_scan_paths({ one });
+        QTRY_COMPARE_WITH_TIMEOUT(w.current_file_label->text(), t(QStringLiteral("scan_loading_signatures")), 5000);
+        QCOMPARE(w.progress_bar->maximum(), 0);  // moving, not a bar stuck at 0 %
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QCOMPARE(w.scan_threats_list->count(), 1);
+        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
+        QCOMPARE(w.progress_bar->maximum(), 100);
+        QCOMPARE(w.progress_bar->value(), 100);
+
+        w.start_custom_scan_paths({ two });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
+        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
+        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 1));
+        QCOMPARE(read_all(clamd_log), QByteArray("start\n"));
+        QCOMPARE(counted_starts(counting.log).size(), 0);
+        QCOMPARE(processes_naming(config.config_dir + QStringLiteral("/clamd.conf")), 1);
+    }
 };
 
 QTEST_MAIN(TestScanRootsWindow)
