@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
         const double t0 = now_ms();
         ScanRun run = scanner.scan(root);
         qint64 threats = 0, events = 0;
-        QString closing;
+        std::optional<ScanStatus> closing;
         while (std::optional<ScanEvent> event = run.next()) {
             ++events;
             if (event->threat)
@@ -88,8 +88,8 @@ int main(int argc, char *argv[])
         last_files = run.files_scanned();
         last_threats = threats;
         last_events = events;
-        if (closing != QStringLiteral("complete")) {
-            std::fprintf(stderr, "adapter run ended with %s\n", qPrintable(closing));
+        if (closing != ScanStatus::Complete) {
+            std::fprintf(stderr, "adapter run ended without its closing event (%d)\n", closing ? int(*closing) : -1);
             std::exit(2);
         }
         return cost;

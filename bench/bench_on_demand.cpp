@@ -82,7 +82,7 @@ TreeRun scan_tree(const ResidentEngine &engine, const QString &tree)
     TreeRun run;
     const double t0 = now_ms();
     resident_scan(engine, tree, {}, {}, [&](const ScanEvent &e) {
-        if (e.status == QStringLiteral("complete"))
+        if (e.status == ScanStatus::Complete)
             run.files = e.files_scanned;
     });
     run.ms = now_ms() - t0;

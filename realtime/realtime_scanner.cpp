@@ -248,7 +248,7 @@ void RealtimeScanner::_handle_result(
             unscanned_reason_text(*event.unscanned) });
         return;
     }
-    if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
+    if (event.status != ScanStatus::Infected || !event.threat || event.path.isEmpty())
         return;
     // Only a file of this batch, named by its exact bytes, is acted on.
     const QByteArray &file = event.path;
@@ -456,7 +456,7 @@ std::optional<bool> RealtimeScanner::_run_clamscan(
     exit.kind = process.exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed : EngineExit::Kind::Exited;
     exit.code = process.exitCode();
     const ScanEvent closing = closing_scan_event(state, exit);
-    if (closing.status == QStringLiteral("error"))
+    if (closing.status == ScanStatus::Error)
         qCWarning(realtime_log) << "real-time scan failed:" << closing.message;
     return state.files_scanned > 0;
 }

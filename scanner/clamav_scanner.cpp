@@ -171,12 +171,12 @@ ScanEvent ClamAVScanner::scan_file(const QString &path) const
 {
     ScanRun run = scan(path);
     while (std::optional<ScanEvent> event = run.next()) {
-        if (event->status != QLatin1String("scanning"))
+        if (event->status != ScanStatus::Scanning)
             return *event;
     }
     ScanEvent unknown;
     unknown.file = path;
-    unknown.status = QStringLiteral("unknown");
+    unknown.status = ScanStatus::Unknown;
     return unknown;
 }
 

@@ -122,7 +122,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
 {
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
-    event.status = QStringLiteral("scanning");
+    event.status = ScanStatus::Scanning;
     event.file = display_path(path);
     event.path = path;
     const EngineVerdict verdict = classify_engine_result(raw_result);
@@ -141,11 +141,11 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
     switch (verdict.kind) {
     case EngineVerdict::Kind::Threat:
         event.threat = verdict.signature;
-        event.status = QStringLiteral("infected");
+        event.status = ScanStatus::Infected;
         ++state.files_scanned;
         break;
     case EngineVerdict::Kind::NotFullyScanned:
-        event.status = QStringLiteral("unscanned");
+        event.status = ScanStatus::Unscanned;
         event.unscanned = verdict.reason;
         ++state.files_unscanned;
         // A file stopped by a limit was opened and looked at in part; one that could
@@ -183,7 +183,7 @@ std::optional<ScanEvent> parse_scan_line(QByteArrayView raw, ScanLineState &stat
     ++state.lines;
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
-    event.status = QStringLiteral("scanning");
+    event.status = ScanStatus::Scanning;
     event.file = state.root;
 
     if (is_message_line(line)) {
@@ -248,7 +248,8 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     auto fail = [&](QString message) {
         if (!state.last_library_error.isEmpty())
             message += QStringLiteral(" (") + state.last_library_error + QLatin1Char(')');
-        event.status = QStringLiteral("error");
+        event.status = ScanStatus::Error;
+        event.error = ScanError::Described;
         event.message = message;
         return event;
     };
@@ -256,14 +257,14 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     if (exit.kind == EngineExit::Kind::Crashed)
         return fail(QStringLiteral("ClamAV stopped unexpectedly (it crashed or was killed by a signal)"));
     if (exit.code == 0 || exit.code == 1) {
-        event.status = QStringLiteral("complete");
+        event.status = ScanStatus::Complete;
         return event;
     }
     if (exit.code == 2) {
         // Status 2 alone means some files could not be read; with an "ERROR:" line
         // the engine itself failed (no or broken signatures, bad options).
         if (state.engine_errors.isEmpty()) {
-            event.status = QStringLiteral("complete");
+            event.status = ScanStatus::Complete;
             return event;
         }
         return fail(state.engine_errors.join(QStringLiteral("; ")));

@@ -119,12 +119,13 @@ struct ScanRun::Impl {
         return queued.takeFirst();
     }
 
-    ScanEvent error_event(const QString &root, const QString &message) const
+    ScanEvent error_event(const QString &root, ScanError error, const QString &message = {}) const
     {
         ScanEvent event;
         event.file = root;
         event.progress = 100;
-        event.status = QStringLiteral("error");
+        event.status = ScanStatus::Error;
+        event.error = error;
         event.message = message;
         event.files_scanned = state.files_scanned;
         return event;
@@ -138,7 +139,7 @@ struct ScanRun::Impl {
         for (const QString &path : std::as_const(paths)) {
             const QString root = normalised_path(path, windows);
             if (!path_exists(path)) {
-                queued.append(error_event(root, QStringLiteral("Path does not exist")));
+                queued.append(error_event(root, ScanError::PathMissing));
                 continue;
             }
             roots << root;
@@ -194,15 +195,16 @@ struct ScanRun::Impl {
 
         if (const std::optional<QString> why = start_engine(command)) {
             finish();
+            const ScanError error = why->isEmpty() ? ScanError::EngineMissing : ScanError::Described;
             for (const QString &root : std::as_const(roots))
-                queued.append(error_event(root, *why));
+                queued.append(error_event(root, error, *why));
             return next();
         }
         phase = Phase::Running;
         return next();
     }
 
-    // Nothing, or why the engine could not be started.
+    // Nothing, or why the engine could not be started: empty when it is not installed.
     std::optional<QString> start_engine(const QStringList &command)
     {
         engine = std::make_unique<QProcess>();
@@ -214,7 +216,7 @@ struct ScanRun::Impl {
         if (engine->waitForStarted(-1))
             return std::nullopt;
         const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
-        return missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.") : engine->errorString();
+        return missing ? QString() : engine->errorString();
     }
 
     // Files whose path holds a line break were left out of the run: a line of theirs
@@ -264,8 +266,8 @@ struct ScanRun::Impl {
         out_pos = 0;
         err.clear();
         if (const std::optional<QString> why = start_engine(build_scan_command(command, { display_path(link_dir) }))) {
-            qCCritical(tolvane_log).noquote()
-                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + *why;
+            qCCritical(tolvane_log).noquote() << QStringLiteral("Cannot scan files whose names hold line breaks: ")
+                    + (why->isEmpty() ? QStringLiteral("the engine is not installed") : *why);
             engine.reset();
             return false;
         }
@@ -339,7 +341,7 @@ struct ScanRun::Impl {
                 if (!main_exit) {
                     main_exit = exit;
                     // Not after a failed engine (no signatures, bad options): it would fail again.
-                    if (closing_scan_event(state, exit).status == QLatin1String("complete") && start_odd_files())
+                    if (closing_scan_event(state, exit).status == ScanStatus::Complete && start_odd_files())
                         continue;
                 } else if (main_exit->kind == EngineExit::Kind::Exited
                     && (main_exit->code == 0 || main_exit->code == 1)) {

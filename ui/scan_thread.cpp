@@ -10,7 +10,6 @@
 #include <QFileInfo>
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QSet>
 #include <algorithm>
 #include <exception>
@@ -21,17 +20,18 @@ namespace tolvane {
 
 namespace {
 // The adapter's own fixed reasons in the interface language; the engine's texts as they are.
-QString shown_reason(const QString &message)
+QString shown_reason(const ScanEvent &event)
 {
-    static const QHash<QString, QString> keys = {
-        { QStringLiteral("Path does not exist"), QStringLiteral("scan_reason_path_missing") },
-        { QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."),
-            QStringLiteral("scan_reason_engine_missing") },
-    };
-    if (message.isEmpty())
-        return t(QStringLiteral("scan_error_unexpected"));
-    const auto key = keys.constFind(message);
-    return key == keys.cend() ? message : t(*key);
+    switch (event.error) {
+    case ScanError::PathMissing:
+        return t(QStringLiteral("scan_reason_path_missing"));
+    case ScanError::EngineMissing:
+        return t(QStringLiteral("scan_reason_engine_missing"));
+    case ScanError::None:
+    case ScanError::Described:
+        break;
+    }
+    return event.message.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : event.message;
 }
 }  // namespace
 
@@ -80,7 +80,7 @@ bool ScanThread::_scan_with_resident_engine(
         [this] { return _stop_requested.load(); },
         std::function<void(const ScanEvent &, const FileIdentity &)>(
             [&](const ScanEvent &event, const FileIdentity &read) {
-                if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
+                if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
                     closing_count = std::max(closing_count, event.files_scanned);
                 else
                     _files_so_far.store(files + ++per_file_events);
@@ -174,8 +174,8 @@ void ScanThread::_run_scan()
             ++_not_fully_scanned;
             emit not_fully_scanned(event.file, unscanned_reason_text(*event.unscanned), event.path);
         }
-        if (event.status == QStringLiteral("error"))
-            root_failed(event.file, shown_reason(event.message));
+        if (event.status == ScanStatus::Error)
+            root_failed(event.file, shown_reason(event));
         return true;
     };
 

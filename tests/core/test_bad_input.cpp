@@ -304,10 +304,10 @@ private slots:
                 QDir::setCurrent(cwd);
             }
             QVERIFY(!events.isEmpty());
-            QCOMPARE(events.last().status, QStringLiteral("complete"));
+            QCOMPARE(events.last().status, ScanStatus::Complete);
             QList<ScanEvent> found;
             for (const ScanEvent &e : events) {
-                if (e.status == QLatin1String("infected"))
+                if (e.status == ScanStatus::Infected)
                     found << e;
             }
             QCOMPARE(found.size(), 1);

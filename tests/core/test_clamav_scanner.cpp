@@ -297,13 +297,13 @@ void TestClamAVScanner::scans_real_files()
     QCOMPARE(events.size(), 2);
     QCOMPARE(events[0].file, file);
     QCOMPARE(events[0].progress, 99);
-    QCOMPARE(events[0].status, infected ? QStringLiteral("infected") : QStringLiteral("scanning"));
+    QCOMPARE(events[0].status, infected ? ScanStatus::Infected : ScanStatus::Scanning);
     if (infected)
         QCOMPARE(events[0].threat.value_or(QString()), QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
     else
         QVERIFY(!events[0].threat);
     QCOMPARE(events[0].path, QFile::encodeName(file));
-    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {}, {}, 0 };
+    const ScanEvent closing { file, 100, std::nullopt, ScanStatus::Complete, ScanError::None, QString(), 1, {}, {}, 0 };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);
 }
@@ -341,11 +341,10 @@ void TestClamAVScanner::mixed_tree_counts_files_and_progress()
         QCOMPARE(e.progress, std::min(int((i + 1) * 100 / files.size()), 99));
         QVERIFY(e.progress >= last_progress);
         last_progress = e.progress;
-        QCOMPARE(e.status,
-            e.file.endsWith(QLatin1String("tool.com")) ? QStringLiteral("infected") : QStringLiteral("scanning"));
+        QCOMPARE(e.status, e.file.endsWith(QLatin1String("tool.com")) ? ScanStatus::Infected : ScanStatus::Scanning);
     }
     QCOMPARE(reported, files);
-    QCOMPARE(events.last().status, QStringLiteral("complete"));
+    QCOMPARE(events.last().status, ScanStatus::Complete);
     QCOMPARE(events.last().file, root);
     QCOMPARE(events.last().progress, 100);
     QCOMPARE(events.last().files_scanned, qint64(files.size()));
@@ -389,7 +388,7 @@ void TestClamAVScanner::malformed_database_is_an_error()
     const QList<ScanEvent> events = drain(run);
     QVERIFY(!events.isEmpty());
     const ScanEvent &last = events.last();
-    QCOMPARE(last.status, QStringLiteral("error"));
+    QCOMPARE(last.status, ScanStatus::Error);
     QCOMPARE(last.progress, 100);
     QVERIFY2(
         last.message.startsWith(QStringLiteral("Malformed database (LibClamAV Error: ")), qPrintable(last.message));
@@ -405,8 +404,8 @@ void TestClamAVScanner::missing_path_starts_nothing()
 
     ScanRun run = scanner->scan(missing);
     const QList<ScanEvent> events = drain(run);
-    const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt,
-        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
+    const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt, ScanStatus::Error,
+        ScanError::PathMissing, QString(), 0, {}, {}, 0 };
     QCOMPARE(events, QList<ScanEvent> { expected });
     QVERIFY(!QFileInfo::exists(marker));
 }
@@ -423,8 +422,8 @@ void TestClamAVScanner::missing_engine()
     const QString root = home->make_dir(QStringLiteral("docs"));
     write_file(root + QStringLiteral("/a"), "a");
     ScanRun run = scanner.scan(root);
-    const ScanEvent expected { root, 100, std::nullopt, QStringLiteral("error"),
-        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {}, {}, 0 };
+    const ScanEvent expected { root, 100, std::nullopt, ScanStatus::Error, ScanError::EngineMissing, QString(), 0, {},
+        {}, 0 };
     QCOMPARE(drain(run), QList<ScanEvent> { expected });
 }
 
@@ -437,12 +436,12 @@ void TestClamAVScanner::scan_file_settles_the_result()
     const QString good = write_file(home->path() + QStringLiteral("/good.txt"), "fine");
 
     const ScanEvent infected = scanner->scan_file(bad);
-    QCOMPARE(infected.status, QStringLiteral("infected"));
+    QCOMPARE(infected.status, ScanStatus::Infected);
     QCOMPARE(infected.file, bad);
-    QCOMPARE(scanner->scan_file(good).status, QStringLiteral("complete"));
+    QCOMPARE(scanner->scan_file(good).status, ScanStatus::Complete);
     const ScanEvent missing = scanner->scan_file(home->path() + QStringLiteral("/none"));
-    QCOMPARE(missing.status, QStringLiteral("error"));
-    QCOMPARE(missing.message, QStringLiteral("Path does not exist"));
+    QCOMPARE(missing.status, ScanStatus::Error);
+    QCOMPARE(missing.error, ScanError::PathMissing);
 }
 
 void TestClamAVScanner::nothing_happens_before_the_first_event()
@@ -454,7 +453,7 @@ void TestClamAVScanner::nothing_happens_before_the_first_event()
     QVERIFY(!QFileInfo::exists(marker));
     const std::optional<ScanEvent> first = run.next();
     QVERIFY(first);
-    QCOMPARE(first->status, QStringLiteral("complete"));
+    QCOMPARE(first->status, ScanStatus::Complete);
     QVERIFY(QFileInfo::exists(marker));
     QVERIFY(!run.next());
 }
@@ -532,23 +531,23 @@ void TestClamAVScanner::engine_ignoring_terminate_is_killed()
 void TestClamAVScanner::engine_exit_data()
 {
     QTest::addColumn<QByteArray>("script");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<ScanStatus>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("scanned");
     QTest::addColumn<int>("unscanned");
     // Complete as a run, but the unreadable file is no scanned one.
     QTest::newRow("status 2, unreadable files only")
-        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << "complete" << QString() << 0 << 1;
-    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << "error"
+        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << ScanStatus::Complete << QString() << 0 << 1;
+    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << ScanStatus::Error
                            << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)" << 1 << 0;
     QTest::newRow("last line without a line end")
-        << QByteArray("printf \"$root/x: OK\"\n") << "complete" << QString() << 1 << 0;
+        << QByteArray("printf \"$root/x: OK\"\n") << ScanStatus::Complete << QString() << 1 << 0;
 }
 
 void TestClamAVScanner::engine_exit()
 {
     QFETCH(QByteArray, script);
-    QFETCH(QString, status);
+    QFETCH(ScanStatus, status);
     QFETCH(QString, message);
     QFETCH(int, scanned);
     QFETCH(int, unscanned);
@@ -576,7 +575,7 @@ void TestClamAVScanner::large_output_with_busy_standard_error()
     qint64 count = 0;
     std::optional<ScanEvent> last;
     while (std::optional<ScanEvent> event = run.next()) {
-        if (event->status == QLatin1String("scanning") && event->file.startsWith(home->path() + QStringLiteral("/f")))
+        if (event->status == ScanStatus::Scanning && event->file.startsWith(home->path() + QStringLiteral("/f")))
             ++count;
         if (last)
             QVERIFY(last->progress <= 99);
@@ -584,7 +583,7 @@ void TestClamAVScanner::large_output_with_busy_standard_error()
     }
     QCOMPARE(count, 100000);
     QVERIFY(last);
-    QCOMPARE(last->status, QStringLiteral("error"));
+    QCOMPARE(last->status, ScanStatus::Error);
     QCOMPARE(last->message, QStringLiteral("out of memory (LibClamAV Error: cli_malloc: Can't allocate memory)"));
     QCOMPARE(last->files_scanned, 100000);
 }
@@ -636,7 +635,7 @@ void TestClamAVScanner::progress_follows_the_background_count()
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 8001);
     QCOMPARE(events[7999].progress, 50);
-    QCOMPARE(events.last().status, QStringLiteral("complete"));
+    QCOMPARE(events.last().status, ScanStatus::Complete);
 }
 
 QTEST_GUILESS_MAIN(TestClamAVScanner)

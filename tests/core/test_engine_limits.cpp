@@ -307,7 +307,7 @@ private slots:
 
         QVERIFY(!events.isEmpty());
         const ScanEvent closing = events.last();
-        QCOMPARE(closing.status, QStringLiteral("complete"));
+        QCOMPARE(closing.status, ScanStatus::Complete);
         const QHash<QString, QString> seen = outcomes(events);
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
             const QString file = root + QLatin1Char('/') + it.key();

@@ -24,7 +24,7 @@ namespace {
 
 struct Reported {
     QList<QByteArray> threats;
-    QString closing_status;
+    std::optional<ScanStatus> closing_status;
     QString closing_message;
 };
 
@@ -32,9 +32,9 @@ Reported collect(const std::function<void(const std::function<void(const ScanEve
 {
     Reported reported;
     scan([&](const ScanEvent &event) {
-        if (event.status == QLatin1String("infected") && !event.path.isEmpty())
+        if (event.status == ScanStatus::Infected && !event.path.isEmpty())
             reported.threats << event.path;
-        if (event.status == QLatin1String("complete") || event.status == QLatin1String("error")) {
+        if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error) {
             reported.closing_status = event.status;
             reported.closing_message = event.message;
         }
@@ -126,7 +126,7 @@ private slots:
         if (relative)
             QDir::setCurrent(home->path());
         const Reported reported = scan_with_clamscan(relative ? QStringLiteral("scan") : tree.root);
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
@@ -161,7 +161,7 @@ private slots:
         QVERIFY(realtime);
         const HostileTree tree = make_hostile_tree(home->path() + QStringLiteral("/scan"));
         const Reported reported = scan_with_resident(*realtime->resident_engine(), tree.root);
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         for (const QByteArray &path : reported.threats)
@@ -193,10 +193,10 @@ private slots:
             QList<QByteArray> threats;
             QStringList closed;
             for (const ScanEvent &event : events) {
-                if (event.status == QLatin1String("infected") && !event.path.isEmpty())
+                if (event.status == ScanStatus::Infected && !event.path.isEmpty())
                     threats << event.path;
-                else if (event.status == QLatin1String("complete") || event.status == QLatin1String("error"))
-                    closed << event.status + QLatin1Char(' ') + event.file;
+                else if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
+                    closed << (event.status == ScanStatus::Error ? "error " : "complete ") + event.file;
             }
             QCOMPARE(closed,
                 (QStringList { "error " + gone, "complete " + roots[0], "complete " + roots[2], "complete " + lone }));
@@ -297,7 +297,7 @@ private slots:
         // last file reaches 99: the excluded folder is not waited for.
         QCOMPARE(events[7999].progress, 50);
         QCOMPARE(events[15999].progress, 99);
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
         QCOMPARE(events.last().files_scanned, 16000);
         realtime->stop();
     }
@@ -313,7 +313,7 @@ private slots:
         QVERIFY(QFileInfo::exists(entry));
 
         Reported reported = scan_with_clamscan(home->path());
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         QCOMPARE(reported.threats, QList<QByteArray>());
 
         if (clamd_path().isEmpty())
@@ -321,7 +321,7 @@ private slots:
         auto realtime = start_resident();
         QVERIFY(realtime);
         reported = scan_with_resident(*realtime->resident_engine(), home->path());
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         QCOMPARE(reported.threats, QList<QByteArray>());
         QVERIFY(QFileInfo::exists(entry));
         realtime->stop();

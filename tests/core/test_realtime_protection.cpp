@@ -382,13 +382,13 @@ private slots:
             *engine, f.home.path() + QStringLiteral("/scan-me"), {}, [] { return false; },
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 3);
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
         QCOMPARE(events.last().progress, 100);
         QCOMPARE(events.last().files_scanned, 2);
         QCOMPARE(events.last().file, f.home.path() + QStringLiteral("/scan-me"));
         int infected = 0;
         for (const ScanEvent &e : events)
-            if (e.status == QStringLiteral("infected")) {
+            if (e.status == ScanStatus::Infected) {
                 ++infected;
                 QCOMPARE(e.file, tree + QStringLiteral("/bad.com"));
                 QCOMPARE(*e.threat, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
@@ -404,8 +404,8 @@ private slots:
             *engine, QStringList { f.home.path() + QStringLiteral("/scan-me"), gone, lone }, {}, [] { return false; },
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 6);
-        const ScanEvent missing { gone, 100, std::nullopt, QStringLiteral("error"),
-            QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
+        const ScanEvent missing { gone, 100, std::nullopt, ScanStatus::Error, ScanError::PathMissing, QString(), 0, {},
+            {}, 0 };
         QCOMPARE(events[0], missing);
         QCOMPARE(
             (QList<int> { events[1].progress, events[2].progress, events[3].progress }), (QList<int> { 33, 66, 99 }));
@@ -418,7 +418,7 @@ private slots:
         const QStringList closed { f.home.path() + QStringLiteral("/scan-me"), lone };
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(events[4 + i].file, closed[i]);
-            QCOMPARE(events[4 + i].status, QStringLiteral("complete"));
+            QCOMPARE(events[4 + i].status, ScanStatus::Complete);
             QCOMPARE(events[4 + i].files_scanned, 3);
         }
 
@@ -442,7 +442,7 @@ private slots:
             write_file(many + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
         const int pid = process_naming(conf);
         QVERIFY(pid > 0);
-        QStringList statuses;
+        QList<ScanStatus> statuses;
         QVERIFY(!resident_scan(
             *engine, many, {}, [] { return false; },
             [&](const ScanEvent &e) {
@@ -451,8 +451,8 @@ private slots:
                 statuses << e.status;
             }));
         QVERIFY(!statuses.isEmpty());
-        QVERIFY(!statuses.contains(QStringLiteral("complete")));
-        QVERIFY(!statuses.contains(QStringLiteral("error")));
+        QVERIFY(!statuses.contains(ScanStatus::Complete));
+        QVERIFY(!statuses.contains(ScanStatus::Error));
         QTRY_VERIFY(!engine->is_up());
         QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
         QVERIFY(process_naming(conf) != pid);

@@ -512,7 +512,7 @@ private slots:
         QVERIFY(resident_scan(
             *engine, tree, {}, [] { return false; }, [&](const ScanEvent &e) { events << e; }));
         QVERIFY(engine->is_up());
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
 
         // A start that fails ends the wait at once: the caller uses clamscan.
         ResidentEngine failing(f.home.path() + QStringLiteral("/nowhere/clamd.sock"));

@@ -102,14 +102,14 @@ void TestScanRoots::one_engine_run_for_all_roots()
 
     // The missing root is reported first; each scanned root closes, in order, at the end.
     QVERIFY(events.size() > 4);
-    const ScanEvent gone { missing, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"),
-        0, {}, {}, 0 };
+    const ScanEvent gone { missing, 100, std::nullopt, ScanStatus::Error, ScanError::PathMissing, QString(), 0, {}, {},
+        0 };
     QCOMPARE(events.first(), gone);
     const qint64 scanned = files.size() + 1;  // d.gz is scanned, not unpacked
     const QStringList roots { first, lone, second };
     for (int i = 0; i < 3; ++i) {
-        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned, {}, {},
-            0 };
+        const ScanEvent closing { roots[i], 100, std::nullopt, ScanStatus::Complete, ScanError::None, QString(),
+            scanned, {}, {}, 0 };
         QCOMPARE(events[events.size() - 3 + i], closing);
     }
     QCOMPARE(run.files_scanned(), scanned);
@@ -164,12 +164,12 @@ void TestScanRoots::roots_failing_together()
     events = events.mid(events.size() - 2);
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(events[i].file, roots[i]);
-        QCOMPARE(events[i].status, QStringLiteral("error"));
+        QCOMPARE(events[i].status, ScanStatus::Error);
         QCOMPARE(events[i].progress, 100);
         if (roots_exist)
             QVERIFY2(events[i].message.startsWith(QStringLiteral("Malformed database")), qPrintable(events[i].message));
         else
-            QCOMPARE(events[i].message, QStringLiteral("Path does not exist"));
+            QCOMPARE(events[i].error, ScanError::PathMissing);
     }
 }
 
