@@ -1,13 +1,18 @@
 // On-demand scans of whole trees with a large signature database, side by side: the
-// program's path (its private clamd, files handed over by descriptor) with the engine
-// cold (start and load included) and warm (a second scan), `clamscan -r`, and the
+// program's path (its scan worker taking the one private clamd from the engine host,
+// files handed over by descriptor) with the engine cold (start and load included) and
+// warm (a second scan, nothing loaded again), `clamscan -r`, and the
 // engine's own parallel client, `clamdscan --multiscan --fdpass`, against a clamd with
 // one thread per core and its cache off.
 //
 // Usage: bench_on_demand DATABASE.hdb TREE...
 #include "bench/bench_support.h"
+#include "realtime/engine_host.h"
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
+#include "scanner/clamav_scanner.h"
+#include "scanner/signature_database.h"
+#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -45,47 +50,44 @@ double peak_rss_mib(qint64 pid)
     return -1;
 }
 
-struct Engine {
-    std::unique_ptr<ResidentEngineProcess> process;
-    double load_ms = 0;
-};
-
-Engine start_engine(const QString &clamd, const QString &conf, const ClamdSettings &settings)
-{
-    Engine engine;
-    engine.process = std::make_unique<ResidentEngineProcess>(clamd, conf, settings);
-    QEventLoop loop;
-    bool ok = false;
-    engine.process->on_ready = [&] {
-        ok = true;
-        loop.quit();
-    };
-    engine.process->on_failed = [&](const QString &) { loop.quit(); };
-    const double t0 = now_ms();
-    QString error;
-    if (!engine.process->launch(&error))
-        return {};
-    loop.exec();
-    engine.load_ms = now_ms() - t0;
-    if (!ok)
-        engine.process.reset();
-    return engine;
-}
-
 struct TreeRun {
     double ms = -1;
+    double first_file_ms = -1;  // until the first file's verdict: start and load
     qint64 files = 0;
+    bool resident = false;
 };
 
-TreeRun scan_tree(const ResidentEngine &engine, const QString &tree)
+// One on-demand scan as the window runs it.
+TreeRun program_scan(ClamAVScanner &scanner, const std::shared_ptr<EngineHost> &host, const QString &tree)
 {
     TreeRun run;
+    ScanJob job;
+    job.paths = { tree };
+    job.engine_host = host;
+    ScanThread worker(scanner, job);
+    QEventLoop loop;
     const double t0 = now_ms();
-    resident_scan(engine, tree, {}, {}, [&](const ScanEvent &e) {
-        if (e.status == ScanStatus::Complete)
-            run.files = e.files_scanned;
-    });
+    QObject::connect(
+        &worker, &ScanThread::progress, &loop,
+        [&] {
+            if (run.first_file_ms < 0)
+                run.first_file_ms = now_ms() - t0;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &ScanThread::finished, &loop,
+        [&](int total_files, int, int) {
+            run.files = total_files;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+    worker.start();
+    loop.exec();
+    worker.wait();
     run.ms = now_ms() - t0;
+    run.resident = worker.ran_on_resident_engine();
     return run;
 }
 
@@ -135,9 +137,12 @@ int main(int argc, char *argv[])
         out(QStringLiteral("clamd or clamscan not found: measure skipped"));
         return 1;
     }
-    const QString db_dir = home.data_dir() + QStringLiteral("/clamav_db");
-    QDir().mkpath(db_dir);
-    if (!QFile::link(database, db_dir + QStringLiteral("/bench.hdb"))) {
+    // The bench's database alone, not the system's signatures as well.
+    qputenv(kEngineDatabaseDirsVariable.toUtf8(), QByteArray());
+    Config config;
+    ClamAVScanner scanner(config);
+    QDir().mkpath(scanner.database_dir);
+    if (!QFile::link(database, scanner.database_dir + QStringLiteral("/bench.hdb"))) {
         std::fprintf(stderr, "cannot link %s\n", qPrintable(database));
         return 2;
     }
@@ -158,35 +163,29 @@ int main(int argc, char *argv[])
             .arg(QThread::idealThreadCount())
             .arg(engine_threads()));
     out(QString());
-    out(QStringLiteral("| tree | files | Tolvane, engine cold (start + load + scan) | of it: load | Tolvane, "
-                       "first scan after load | Tolvane, warm (second scan) | clamscan -r | clamdscan --multiscan "
-                       "--fdpass (scan only) | clamscan / Tolvane cold | Tolvane first scan / clamdscan | program's "
-                       "clamd peak RSS |"));
+    out(QStringLiteral("| tree | files | Tolvane, engine cold (start + load + scan) | of it: until the first "
+                       "verdict | of it: the rest | Tolvane, warm (second scan) | clamscan -r | clamdscan --multiscan "
+                       "--fdpass (scan only) | clamscan / Tolvane cold | Tolvane warm / clamdscan | program's "
+                       "clamd peak RSS, starts |"));
     out(QStringLiteral("|---|---|---|---|---|---|---|---|---|---|---|"));
     for (int i = 2; i < argc; ++i) {
         const QString tree = QString::fromLocal8Bit(argv[i]);
         run_tool(QStringLiteral("tar"), { QStringLiteral("cf"), QStringLiteral("/dev/null"), tree });
 
-        ClamdSettings settings;
-        settings.socket_path = private_dir + QStringLiteral("/clamd.sock");
-        settings.temp_dir = private_dir;
-        settings.database_dir = db_dir;
-        settings.log_file = home.data_dir() + QStringLiteral("/logs/clamd.log");
-        const double cold_start = now_ms();
-        Engine engine = start_engine(clamd, home.data_dir() + QStringLiteral("/clamd.conf"), settings);
-        if (!engine.process) {
-            out(QStringLiteral("| %1 | clamd did not start | | | | | | | |").arg(tree));
+        auto host = std::make_shared<EngineHost>(scanner, config, EngineHostOptions { clamd });
+        const TreeRun cold = program_scan(scanner, host, tree);
+        const TreeRun warm = program_scan(scanner, host, tree);
+        const double rss = peak_rss_mib(host->process_id());
+        const int launches = host->launches();
+        host->shutdown();
+        if (!cold.resident || !warm.resident) {
+            out(QStringLiteral("| %1 | the resident engine did not run | | | | | | | | | |").arg(tree));
             continue;
         }
-        const TreeRun cold = scan_tree(*engine.process->client(), tree);
-        const double cold_ms = now_ms() - cold_start;
-        const TreeRun warm = scan_tree(*engine.process->client(), tree);
-        const double rss = peak_rss_mib(engine.process->process_id());
-        engine.process->shutdown();
 
         const double cli_ms = run_tool(clamscan,
             { QStringLiteral("-r"), QStringLiteral("--no-summary"), QStringLiteral("--infected"),
-                QStringLiteral("--database=") + db_dir, tree });
+                QStringLiteral("--database=") + scanner.database_dir, tree });
 
         double reference_ms = -1;
         if (!clamdscan.isEmpty()) {
@@ -195,7 +194,7 @@ int main(int argc, char *argv[])
             write_file(conf,
                 QStringLiteral("Foreground yes\nLocalSocket %1\nDatabaseDirectory %2\nMaxThreads %3\nDisableCache "
                                "yes\nMaxFileSize 100M\nMaxScanSize 200M\nSelfCheck 0\n")
-                    .arg(socket, db_dir)
+                    .arg(socket, scanner.database_dir)
                     .arg(engine_threads())
                     .toUtf8());
             QProcess reference;
@@ -212,14 +211,16 @@ int main(int argc, char *argv[])
             reference.terminate();
             reference.waitForFinished(10000);
         }
-        out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9× | %10 | %11 MiB |")
+        const double scan_ms = cold.ms - cold.first_file_ms;
+        out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9× | %10 | %11 MiB, %12 engine start(s) |")
                 .arg(tree)
                 .arg(cold.files)
-                .arg(seconds(cold_ms), seconds(engine.load_ms), seconds(cold.ms), seconds(warm.ms), seconds(cli_ms),
-                    seconds(reference_ms))
-                .arg(cli_ms / cold_ms, 0, 'f', 2)
-                .arg(reference_ms > 0 ? QString::number(cold.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
-                .arg(rss, 0, 'f', 0));
+                .arg(seconds(cold.ms), seconds(cold.first_file_ms), seconds(scan_ms), seconds(warm.ms),
+                    seconds(cli_ms), seconds(reference_ms))
+                .arg(cli_ms / cold.ms, 0, 'f', 2)
+                .arg(reference_ms > 0 ? QString::number(warm.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
+                .arg(rss, 0, 'f', 0)
+                .arg(launches));
     }
     return 0;
 }
