@@ -88,7 +88,7 @@ int main(int argc, char *argv[])
     bool cli_found = true;
     for (int i = 0; i < cli_runs; ++i) {
         const double t0 = now_ms();
-        const ScanEvent event = scanner.scan_file(i % 2 ? infected : clean);
+        const ScanEvent event = scanner.scan_file(i % 2 ? infected : clean, ScanSettings::from_config(scanner.config));
         cli.push_back(now_ms() - t0);
         cli_found = cli_found && event.status == (i % 2 ? ScanStatus::Infected : ScanStatus::Complete);
     }

@@ -61,7 +61,8 @@ struct TreeRun {
 TreeRun program_scan(ClamAVScanner &scanner, const std::shared_ptr<EngineHost> &host, const QString &tree)
 {
     TreeRun run;
-    ScanJob job;
+    ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+    job.quarantine_threats = false;
     job.paths = { tree };
     job.engine_host = host;
     ScanThread worker(scanner, job);
@@ -215,8 +216,8 @@ int main(int argc, char *argv[])
         out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9× | %10 | %11 MiB, %12 engine start(s) |")
                 .arg(tree)
                 .arg(cold.files)
-                .arg(seconds(cold.ms), seconds(cold.first_file_ms), seconds(scan_ms), seconds(warm.ms),
-                    seconds(cli_ms), seconds(reference_ms))
+                .arg(seconds(cold.ms), seconds(cold.first_file_ms), seconds(scan_ms), seconds(warm.ms), seconds(cli_ms),
+                    seconds(reference_ms))
                 .arg(cli_ms / cold.ms, 0, 'f', 2)
                 .arg(reference_ms > 0 ? QString::number(warm.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
                 .arg(rss, 0, 'f', 0)

@@ -154,7 +154,7 @@ int main(int argc, char *argv[])
     // The reference: the same command line the program builds, started by hand.
     const QStringList command = [&] {
         ClamAVScanner scanner(config);
-        QStringList c = scanner.scan_command(folders);
+        QStringList c = scanner.scan_command(ScanSettings::from_config(config), folders);
         c[0] = real_clamscan;
         return c;
     }();

@@ -329,6 +329,8 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
     const Batch batch(all_files.begin(), all_files.end());
     Batch reported;
     bool any_answer = false;
+    // The settings as they are for this batch: a change applies from the next one.
+    const ScanSettings settings = ScanSettings::from_config(_owner._config);
     // A name with a line break is left out of a shared run (its lines could pass for
     // another file's); the adapter's own run scans it apart. A name the command line
     // cannot carry is scanned through a link.
@@ -346,7 +348,7 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         }
         if (_owner._stopping)
             return any_answer;
-        ScanRun run = _owner._scanner.scan(text, _owner._stopping);
+        ScanRun run = _owner._scanner.scan(text, settings, _owner._stopping);
         while (const std::optional<ScanEvent> event = run.next())
             _handle_result(*event, batch, reported);
         _owner._count_scanned(int(run.files_scanned()));
@@ -360,17 +362,19 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         // Each file of the chunk is a root of its own: a line counts only for one of them.
         for (const QString &file : chunk)
             state.roots << QFile::encodeName(file);
-        const std::optional<bool> answered = _run_clamscan(_owner._scanner.scan_command(chunk), state, batch, reported);
+        const std::optional<bool> answered
+            = _run_clamscan(_owner._scanner.scan_command(settings, chunk), state, batch, reported);
         if (!answered)
             return any_answer;
         any_answer = any_answer || *answered;
     }
     if (!linked.isEmpty() && !_owner._stopping)
-        any_answer = _scan_through_links(linked, batch, reported) || any_answer;
+        any_answer = _scan_through_links(linked, settings, batch, reported) || any_answer;
     return any_answer;
 }
 
-bool RealtimeScanner::_scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported)
+bool RealtimeScanner::_scan_through_links(
+    const QList<QByteArray> &files, const ScanSettings &settings, const Batch &batch, Batch &reported)
 {
     // Links with plain names in a private folder: each result belongs to its link by
     // construction, and stands for the file the link names.
@@ -390,15 +394,9 @@ bool RealtimeScanner::_scan_through_links(const QList<QByteArray> &files, const 
     }
     // The settings' command, following links; the files were filtered by the settings
     // already, and the link names hold no line break.
-    const QStringList main = _owner._scanner.scan_command({});
-    if (main.isEmpty())
-        return false;
-    ScanCommand command;
-    command.clamscan_path = main.first();
-    const qsizetype db = main.indexOf(QStringLiteral("--database"));
-    if (db >= 0)
-        command.database_dir = main.value(db + 1);
-    command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+    ScanCommand command = _owner._scanner.engine_command(settings);
+    command.excluded_paths.clear();
+    command.windows = false;
     command.follow_file_links = true;
     ScanLineState state;
     state.total = targets.size();

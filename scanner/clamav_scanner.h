@@ -2,6 +2,7 @@
 
 #include "scanner/quarantine_store.h"
 #include "scanner/scan_output.h"
+#include "scanner/scan_request.h"
 #include "utils/platform.h"
 
 #include <QLoggingCategory>
@@ -35,7 +36,8 @@ struct ScanWindow {
 // The adapter's logger "Tolvane"; its failures go out at critical level.
 Q_DECLARE_LOGGING_CATEGORY(tolvane_log)
 
-// One scan of one path or of several roots, pulled event by event. Nothing happens
+// One scan of one path or of several roots, pulled event by event, with the settings
+// it was made with (nothing is read from the settings store). Nothing happens
 // until the first next(); that call checks the paths, counts their files and starts
 // the engine once for all of them. A root that does not exist gives its "error" event
 // first and is left out; once the engine has ended, every root it scanned gets its
@@ -88,24 +90,25 @@ public:
     // The engine's version line, or "Unknown (error: …)"; waits at most 10 seconds.
     QString get_version() const;
 
-    // A lazy run over `path`. The optional stop token (or flag, which must outlive the
-    // run) is checked like request_stop().
-    ScanRun scan(const QString &path, std::stop_token stop = {}) const;
-    ScanRun scan(const QString &path, const std::atomic<bool> &stop_flag) const;
+    // A lazy run over `path` with `settings`. The optional stop token (or flag, which
+    // must outlive the run) is checked like request_stop().
+    ScanRun scan(const QString &path, const ScanSettings &settings, std::stop_token stop = {}) const;
+    ScanRun scan(const QString &path, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const;
     // One engine run over all `paths` (one signature load); the events of each root as
     // a scan of it alone would give them.
-    ScanRun scan(const QStringList &paths, std::stop_token stop = {}) const;
-    ScanRun scan(const QStringList &paths, const std::atomic<bool> &stop_flag) const;
-    // The first event that settles the result of scanning one file ("infected",
-    // "complete" or "error"), or an "unknown" event.
-    ScanEvent scan_file(const QString &path) const;
+    ScanRun scan(const QStringList &paths, const ScanSettings &settings, std::stop_token stop = {}) const;
+    ScanRun scan(const QStringList &paths, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const;
+    // The first event that settles the result of scanning one file (Infected, Complete
+    // or Error), or an Unknown event.
+    ScanEvent scan_file(const QString &path, const ScanSettings &settings) const;
 
-    // The engine command line for scanning `targets` with the current settings
-    // (exclusions, archives) and our database when it holds signature files.
-    QStringList scan_command(const QStringList &targets) const;
+    // What an engine command line for `settings` holds besides its targets: this
+    // engine, and our database when it holds signature files (decided now).
+    ScanCommand engine_command(const ScanSettings &settings) const;
+    // The engine command line for scanning `targets` with `settings`.
+    QStringList scan_command(const ScanSettings &settings, const QStringList &targets) const;
 
-    // The program's own folders in the data directory (quarantine, signatures, logs,
-    // freshclam's state): left out of every scan.
+    // The program's own folders in the data directory (see ScanSettings::own_data_dirs).
     static QStringList own_data_dirs(const Config &config);
 
     // Files under `path` for progress: 1 for a file, otherwise non-directory entries
@@ -150,12 +153,13 @@ public:
     QString _find_clamav() const;
     QString _get_clamscan_path() const;
     QString _get_database_dir() const;
-    // The command line from the settings as they are now; what a run builds at start.
-    static QStringList _scan_command(const Config &config, const QString &clamscan_path, const QString &database_dir,
-        bool windows, const QStringList &targets);
+    // engine_command for an engine and database given as they are (a run keeps them).
+    static ScanCommand _engine_command(
+        const QString &clamscan_path, const QString &database_dir, bool windows, const ScanSettings &settings);
 
 private:
-    ScanRun _make_run(const QStringList &paths, std::function<bool()> external_stop) const;
+    ScanRun _make_run(
+        const QStringList &paths, const ScanSettings &settings, std::function<bool()> external_stop) const;
 
     std::unique_ptr<QuarantineStore> _quarantine;
 };

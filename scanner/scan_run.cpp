@@ -1,7 +1,6 @@
 // The scan run: pre-count, engine process, output pumping and shutdown.
 #include "scanner/clamav_scanner.h"
 #include "scanner/tree_walk.h"
-#include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QDir>
@@ -58,9 +57,12 @@ qint64 ClamAVScanner::_count_files(const QString &path)
 struct ScanRun::Impl {
     enum class Phase { NotStarted, Running, Done };
 
-    const Config *config = nullptr;
+    // The engine and settings the adapter gave the run when it was made.
     QString clamscan_path;
     QString database_dir;
+    ScanSettings settings;
+    ScanCommand command;  // made when the run starts
+    QList<QByteArray> excluded;
     bool windows = false;
     QStringList paths;
     std::function<bool()> external_stop;
@@ -150,10 +152,8 @@ struct ScanRun::Impl {
         if (roots.isEmpty())
             return next();
         state.root = roots.first();
+        command = ClamAVScanner::_engine_command(clamscan_path, database_dir, windows, settings);
 
-        const QStringList command
-            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, targets);
-        own_dirs = folder_bytes(ClamAVScanner::own_data_dirs(*config));
         state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
             if (is_below_any(file, own_dirs))
                 return std::nullopt;
@@ -175,7 +175,7 @@ struct ScanRun::Impl {
         };
 
         const auto stop = [this] { return stopping(); };
-        walk = start_walk(targets, folder_bytes(config->get_exclusions()) + own_dirs);
+        walk = start_walk(targets, excluded);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -193,7 +193,7 @@ struct ScanRun::Impl {
             });
         }
 
-        if (const std::optional<QString> why = start_engine(command)) {
+        if (const std::optional<QString> why = start_engine(build_scan_command(command, targets))) {
             finish();
             const ScanError error = why->isEmpty() ? ScanError::EngineMissing : ScanError::Described;
             for (const QString &root : std::as_const(roots))
@@ -253,19 +253,17 @@ struct ScanRun::Impl {
                 return std::nullopt;
             return main_resolve(*found, threat);
         };
-        ScanCommand command;
-        command.clamscan_path = clamscan_path;
-        const QStringList main = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, {});
-        const qsizetype db = main.indexOf(QStringLiteral("--database"));
-        if (db >= 0)
-            command.database_dir = main.value(db + 1);
-        command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
-        command.limits = EngineLimits::from_config(*config);
-        command.follow_file_links = true;
+        // The run's own engine, database and settings; the files were walked with its
+        // exclusions already, and the link names hold no line break.
+        ScanCommand links_command = command;
+        links_command.excluded_paths.clear();
+        links_command.windows = false;
+        links_command.follow_file_links = true;
         out.clear();
         out_pos = 0;
         err.clear();
-        if (const std::optional<QString> why = start_engine(build_scan_command(command, { display_path(link_dir) }))) {
+        if (const std::optional<QString> why
+            = start_engine(build_scan_command(links_command, { display_path(link_dir) }))) {
             qCCritical(tolvane_log).noquote() << QStringLiteral("Cannot scan files whose names hold line breaks: ")
                     + (why->isEmpty() ? QStringLiteral("the engine is not installed") : *why);
             engine.reset();
@@ -428,12 +426,15 @@ qint64 ScanRun::files_scanned() const
     return _impl ? _impl->state.files_scanned : 0;
 }
 
-ScanRun ClamAVScanner::_make_run(const QStringList &paths, std::function<bool()> external_stop) const
+ScanRun ClamAVScanner::_make_run(
+    const QStringList &paths, const ScanSettings &settings, std::function<bool()> external_stop) const
 {
     auto impl = std::make_unique<ScanRun::Impl>();
-    impl->config = &config;
     impl->clamscan_path = clamscan_path;
     impl->database_dir = database_dir;
+    impl->settings = settings;
+    impl->excluded = folder_bytes(settings.excluded_paths) + folder_bytes(settings.own_data_dirs);
+    impl->own_dirs = folder_bytes(settings.own_data_dirs);
     impl->windows = _platform.is_windows();
     impl->paths = paths;
     impl->external_stop = std::move(external_stop);

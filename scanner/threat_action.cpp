@@ -118,7 +118,7 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
 
 std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
 {
-    const QStringList command = scan_command({ QStringLiteral("-") });
+    const QStringList command = scan_command(ScanSettings::from_config(config), { QStringLiteral("-") });
     if (command.isEmpty())
         return std::nullopt;
     QProcess engine;

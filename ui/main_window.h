@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_protection.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/platform.h"
@@ -244,7 +245,7 @@ public:
     void _refresh_ui();
     // Called by _quit_application: stop a running scan and wait for its worker.
     void _stop_scan_worker_for_quit();
-    void _start_scan(const QStringList &paths);
+    void _start_scan(ScanType type, const QStringList &paths);
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
     void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
@@ -255,7 +256,8 @@ public:
     void _delete_selected_threats();
     void _show_threats_menu(const QPoint &position);
     bool is_scan_running() const { return _scan_active; }
-    const std::optional<QString> &current_scan_type() const { return _current_scan_type; }
+    // The type of the scan last started (its worker's request); none before the first.
+    std::optional<ScanType> current_scan_type() const;
     const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
 
     QPushButton *quick_scan_btn = nullptr;
@@ -276,7 +278,6 @@ public:
     const std::function<QStringList()> full_scan_paths;
 
 private:
-    std::optional<QString> _current_scan_type;
     std::optional<LocalDateTime> _scan_start_time;
     // A start request while a scan runs: show that scan, start nothing.
     bool _refuse_start_while_scanning();

@@ -194,8 +194,7 @@ void MainWindow::start_quick_scan()
     }
     if (paths.isEmpty() || _refuse_start_without_signatures(t(QStringLiteral("scan_quick"))))
         return;
-    _current_scan_type = QStringLiteral("quick");
-    _start_scan(paths);
+    _start_scan(ScanType::QUICK, paths);
 }
 
 void MainWindow::start_full_scan()
@@ -209,8 +208,7 @@ void MainWindow::start_full_scan()
     // The question may have waited while another request started a scan.
     if (_refuse_start_while_scanning())
         return;
-    _current_scan_type = QStringLiteral("full");
-    _start_scan(full_scan_paths());
+    _start_scan(ScanType::FULL, full_scan_paths());
 }
 
 void MainWindow::start_custom_scan()
@@ -220,8 +218,7 @@ void MainWindow::start_custom_scan()
     const QString folder = MessageBox::get_existing_directory(this, t(QStringLiteral("scan_select_folder")));
     if (folder.isEmpty() || _refuse_start_while_scanning())
         return;
-    _current_scan_type = QStringLiteral("custom");
-    _start_scan({ folder });
+    _start_scan(ScanType::CUSTOM, { folder });
 }
 
 void MainWindow::start_custom_scan_paths(const QStringList &paths)
@@ -229,11 +226,10 @@ void MainWindow::start_custom_scan_paths(const QStringList &paths)
     if (_refuse_start_while_scanning() || paths.isEmpty()
         || _refuse_start_without_signatures(t(QStringLiteral("scan_custom"))))
         return;
-    _current_scan_type = QStringLiteral("custom");
-    _start_scan(paths);
+    _start_scan(ScanType::CUSTOM, paths);
 }
 
-void MainWindow::_start_scan(const QStringList &paths)
+void MainWindow::_start_scan(ScanType type, const QStringList &paths)
 {
     if (_refuse_start_while_scanning() || _scan_shutting_down)
         return;
@@ -264,12 +260,9 @@ void MainWindow::_start_scan(const QStringList &paths)
         scan_thread->wait();
         scan_thread->deleteLater();
     }
-    ScanJob job;
-    job.paths = paths;
-    job.excluded_paths = config.get_exclusions();
-    job.quarantine_threats = config.get_bool("quarantine_threats", true);
-    job.engine_host = engine_host;
-    auto *worker = new ScanThread(*scanner, std::move(job), this);
+    ScanRequest request = ScanRequest::from_config(type, paths, config);
+    request.engine_host = engine_host;
+    auto *worker = new ScanThread(*scanner, std::move(request), this);
     scan_thread = worker;
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
     connect(
@@ -303,6 +296,11 @@ void MainWindow::_start_scan(const QStringList &paths)
     connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
     _scan_active = true;
     worker->start();
+}
+
+std::optional<ScanType> MainWindow::current_scan_type() const
+{
+    return scan_thread ? std::optional(scan_thread->request.type) : std::nullopt;
 }
 
 void MainWindow::stop_scan()
@@ -343,7 +341,7 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
     scan_threats_list->addItem(item);
     // Nothing will try to move it: found, not blocked.
-    if (scan_thread && !scan_thread->job.quarantine_threats)
+    if (scan_thread && !scan_thread->request.quarantine_threats)
         _threats_left_pending << path;
     ++_scan_threat_count;
     threats_found_label->setText(
@@ -441,7 +439,7 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
 
     ScanRecord record;
-    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.files_scanned = total_files;
     record.threats_found = threats_found;
     record.not_fully_scanned = _scan_unscanned_count;
@@ -497,7 +495,7 @@ void MainWindow::_on_scan_error(const QString &error)
     current_file_label->setText(t(QStringLiteral("scan_failed")));
     // Recorded as failed, so History does not lose it nor show it as a clean scan.
     ScanRecord record;
-    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.not_fully_scanned = _scan_unscanned_count;
     record.threats_found = _scan_threat_count;
     record.end = QStringLiteral("failed");

@@ -4,7 +4,6 @@
 #include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
-#include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QFileInfo>
@@ -35,10 +34,10 @@ QString shown_reason(const ScanEvent &event)
 }
 }  // namespace
 
-ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanJob scan_job, QObject *parent)
+ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanRequest scan_request, QObject *parent)
     : QThread(parent)
     , scanner(scanner_ref)
-    , job(std::move(scan_job))
+    , request(std::move(scan_request))
 {
 }
 
@@ -62,9 +61,9 @@ bool ScanThread::_scan_with_resident_engine(
     const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files)
 {
     EngineHost::Use use;
-    _engine = job.resident_engine;
-    if (!_engine && job.engine_host) {
-        use = job.engine_host->acquire();
+    _engine = request.resident_engine;
+    if (!_engine && request.engine_host) {
+        use = request.engine_host->acquire();
         _engine = use.engine;
     }
     if (!_engine)
@@ -76,8 +75,7 @@ bool ScanThread::_scan_with_resident_engine(
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
-        [this] { return _stop_requested.load(); },
+        *_engine, request.paths, request.settings.all_excluded(), [this] { return _stop_requested.load(); },
         std::function<void(const ScanEvent &, const FileIdentity &)>(
             [&](const ScanEvent &event, const FileIdentity &read) {
                 if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
@@ -125,12 +123,12 @@ void ScanThread::_run_scan()
 
     ScanWindow window;
     window.start_ns = ScanWindow::now_ns();
-    for (const QString &path : job.paths)
+    for (const QString &path : request.paths)
         window.roots << path_bytes(normalised_path(QFileInfo(path).absoluteFilePath(), false));
 
     // Error and closing events name the roots in their normalised form.
     QSet<QString> roots;
-    for (const QString &path : job.paths)
+    for (const QString &path : request.paths)
         roots.insert(normalised_path(path, scanner.platform().is_windows()));
     QSet<QString> failed_roots;
     auto root_failed = [&](const QString &root, const QString &why) {
@@ -160,7 +158,7 @@ void ScanThread::_run_scan()
         if (is_threat) {
             ++threats;
             std::optional<QuarantineOutcome> outcome;
-            if (job.quarantine_threats)
+            if (request.quarantine_threats)
                 outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
             emit threat_found(event.file, *event.threat, event.path);
             if (outcome == QuarantineOutcome::Changed)
@@ -182,13 +180,13 @@ void ScanThread::_run_scan()
     // All roots in one engine run: the signatures are loaded once per scan.
     try {
         const bool resident
-            = !_stop_requested.load() && !job.paths.isEmpty() && _scan_with_resident_engine(handle, files);
+            = !_stop_requested.load() && !request.paths.isEmpty() && _scan_with_resident_engine(handle, files);
         _ran_on_resident = resident;
         if (resident)
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan ran on the resident engine (clamd)");
-        if (!_stop_requested.load() && !job.paths.isEmpty() && !resident) {
+        if (!_stop_requested.load() && !request.paths.isEmpty() && !resident) {
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan runs on the command-line engine (clamscan)");
-            ScanRun run = scanner.scan(job.paths, _stop_requested);
+            ScanRun run = scanner.scan(request.paths, request.settings, _stop_requested);
             while (std::optional<ScanEvent> event = run.next()) {
                 _files_so_far.store(files + run.files_scanned());
                 if (!handle(*event, {}))
@@ -200,7 +198,7 @@ void ScanThread::_run_scan()
     } catch (const std::exception &failure) {
         // The adapter failed before its engine ran (counting, listing): the roots not
         // reported yet are lost.
-        for (const QString &path : job.paths)
+        for (const QString &path : request.paths)
             root_failed(normalised_path(path, scanner.platform().is_windows()), QString::fromLocal8Bit(failure.what()));
     }
     const bool stopped = _stop_requested.load();
@@ -213,7 +211,7 @@ void ScanThread::_run_scan()
     // A scan in which no path could be scanned at all has failed: nothing to record.
     const bool all_failed = std::all_of(
         roots.cbegin(), roots.cend(), [&failed_roots](const QString &root) { return failed_roots.contains(root); });
-    if (!stopped && !job.paths.isEmpty() && all_failed) {
+    if (!stopped && !request.paths.isEmpty() && all_failed) {
         emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
             + _failed_paths.join(QLatin1Char('\n')));
         return;

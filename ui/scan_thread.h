@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/scan_request.h"
 #include "utils/clock.h"
 
 #include <QByteArray>
@@ -14,28 +15,12 @@
 namespace tolvane {
 
 class ClamAVScanner;
-class EngineHost;
 class ResidentEngine;
 struct ScanEvent;
 struct FileIdentity;
 
-// What one on-demand scan does, fixed when its worker is made.
-struct ScanJob {
-    QStringList paths;
-    QStringList excluded_paths;
-    // Each reported threat is moved into the quarantine on the worker's thread, right
-    // after the engine reports it, so the file work of a flood of threats never runs on
-    // the interface thread; the outcome follows the threat in threat_quarantined.
-    bool quarantine_threats = false;
-    // The program's one resident engine: taken (started when it is not running) and
-    // held for the scan. The command-line scanner only when it cannot run.
-    std::shared_ptr<EngineHost> engine_host;
-    // An engine to use as it is, instead of the host's.
-    std::shared_ptr<ResidentEngine> resident_engine;
-};
-
 // Runs one on-demand scan on its own thread: pulls the events of one engine run over
-// all its paths and reaches the window only through its signals (queued). Progress is
+// all its paths, reading nothing but its request, and reaches the window only through its signals (queued). Progress is
 // coalesced to at most one signal per PROGRESS_INTERVAL_MS, the latest event
 // winning; threats are always forwarded.
 class ScanThread : public QThread {
@@ -44,7 +29,7 @@ class ScanThread : public QThread {
 public:
     static constexpr int PROGRESS_INTERVAL_MS = 50;
 
-    ScanThread(ClamAVScanner &scanner, ScanJob job, QObject *parent = nullptr);
+    ScanThread(ClamAVScanner &scanner, ScanRequest request, QObject *parent = nullptr);
 
     // Any thread. The running engine is ended within a second, also while it prints
     // nothing; the scan then ends through `finished` with what was counted.
@@ -67,7 +52,7 @@ public:
     bool ran_on_resident_engine() const { return _ran_on_resident.load(); }
 
     ClamAVScanner &scanner;
-    const ScanJob job;
+    const ScanRequest request;
 
 signals:
     void progress(int percentage, const QString &file);
@@ -75,7 +60,7 @@ signals:
     void engine_loading();
     // `file_path` is for showing; `path` holds the file's exact bytes, to act on.
     void threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
-    // Right after threat_found when the job quarantines: whether the file (its exact
+    // Right after threat_found when the request quarantines: whether the file (its exact
     // bytes, as in threat_found) was moved.
     void threat_quarantined(const QByteArray &path, bool moved);
     // A file or folder the engine could not look at in full, and why (in words); no

@@ -296,11 +296,11 @@ private slots:
             const QString shown = QString::fromUtf8(input);  // what the program can know of the name
             QList<ScanEvent> events;
             if (target == QLatin1String("name")) {
-                events = drain(scanner.scan(folder));
+                events = drain(scanner.scan(folder, ScanSettings::from_config(scanner.config)));
             } else {
                 const QString cwd = QDir::currentPath();
                 QDir::setCurrent(folder);
-                events = drain(scanner.scan(shown));
+                events = drain(scanner.scan(shown, ScanSettings::from_config(scanner.config)));
                 QDir::setCurrent(cwd);
             }
             QVERIFY(!events.isEmpty());

@@ -222,7 +222,8 @@ private slots:
         const EngineLimits limits = EngineLimits::from_config(config);
         QCOMPARE(limits.file_size_mb, file_mb);
         QCOMPARE(limits.scan_size_mb(), scan_mb);
-        const QStringList args = ClamAVScanner(config).scan_command({ QStringLiteral("/x") });
+        const QStringList args
+            = ClamAVScanner(config).scan_command(ScanSettings::from_config(config), { QStringLiteral("/x") });
         QVERIFY(args.contains(QStringLiteral("--max-filesize=%1M").arg(file_mb)));
         QVERIFY(args.contains(QStringLiteral("--max-scansize=%1M").arg(scan_mb)));
         ClamdSettings settings;
@@ -299,7 +300,7 @@ private slots:
         ClamAVScanner scanner(config, platform);
         make_test_database(scanner.database_dir);
 
-        ScanRun run = scanner.scan(root);
+        ScanRun run = scanner.scan(root, ScanSettings::from_config(scanner.config));
         QList<ScanEvent> events;
         while (std::optional<ScanEvent> event = run.next())
             events << *event;

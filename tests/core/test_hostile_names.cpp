@@ -76,7 +76,7 @@ class TestHostileNames : public QObject {
     Reported scan_with_clamscan(const QString &root)
     {
         return collect([&](const auto &on_event) {
-            ScanRun run = scanner->scan(root);
+            ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
             while (std::optional<ScanEvent> event = run.next())
                 on_event(*event);
         });
@@ -210,7 +210,7 @@ private slots:
 
         HostileTree all = make_trees();
         QList<ScanEvent> events;
-        ScanRun run = scanner->scan(roots);
+        ScanRun run = scanner->scan(roots, ScanSettings::from_config(scanner->config));
         while (std::optional<ScanEvent> event = run.next())
             events << *event;
         check(all, events);

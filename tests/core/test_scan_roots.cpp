@@ -89,7 +89,8 @@ void TestScanRoots::one_engine_run_for_all_roots()
     QVERIFY(config->add_exclusion(second + QStringLiteral("/skip")));
     QVERIFY(config->set("scan_archives", false));
 
-    ScanRun run = scanner.scan(QStringList { first + QStringLiteral("/"), missing, lone, second });
+    ScanRun run = scanner.scan(
+        QStringList { first + QStringLiteral("/"), missing, lone, second }, ScanSettings::from_config(scanner.config));
     const QList<ScanEvent> events = drain(run);
 
     // One start over the roots that exist, with the exclusion and archive options.
@@ -157,7 +158,7 @@ void TestScanRoots::roots_failing_together()
         write_file(roots[1] + QStringLiteral("/b.txt"), "b");
     }
 
-    ScanRun run = scanner.scan(roots);
+    ScanRun run = scanner.scan(roots, ScanSettings::from_config(scanner.config));
     QList<ScanEvent> events = drain(run);
     QCOMPARE(counted_starts(log).size(), roots_exist ? 1 : 0);
     QVERIFY(events.size() >= 2);

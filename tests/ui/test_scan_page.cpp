@@ -279,7 +279,8 @@ private slots:
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { target };
         ScanThread worker(scanner, job);
         QSignalSpy progress(&worker, &ScanThread::progress);
@@ -329,7 +330,7 @@ private slots:
             write_file(config.quarantine_dir, "not a folder");
         }
         ClamAVScanner scanner(config);
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
         job.paths = { target };
         job.quarantine_threats = quarantine;
         ScanThread worker(scanner, job);
@@ -381,7 +382,8 @@ private slots:
         for (int i = 0; i < 300; ++i)
             write_file(target + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
 
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { target };
         job.resident_engine = realtime.resident_engine();
         ScanThread worker(scanner, job);
@@ -555,7 +557,7 @@ private slots:
         w.start_custom_scan();
         w.start_custom_scan_paths({ target });
         QCOMPARE(w.content_stack->currentIndex(), 1);
-        QCOMPARE(w.current_scan_type(), std::optional<QString>(QStringLiteral("custom")));
+        QCOMPARE(w.current_scan_type(), std::optional(ScanType::CUSTOM));
         QCOMPARE(w.scan_thread, worker);
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(w.is_scan_running());
@@ -641,7 +643,7 @@ private slots:
             QVERIFY(!w.scan_thread);
             QVERIFY(!w.is_update_running());
         }
-        QCOMPARE(w.current_scan_type(), std::optional<QString>());
+        QCOMPARE(w.current_scan_type(), std::optional<ScanType>());
 
         // Yes starts the update instead of the scan.
         MessageBox::clearShown();

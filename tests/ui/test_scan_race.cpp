@@ -44,7 +44,7 @@ private slots:
         SwapScene scene(f.home.path(), scanned, kind);
         QVERIFY(scene.arm());
 
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, f.scanner->config);
         job.paths = { scanned };
         job.quarantine_threats = true;
         if (resident)

@@ -126,7 +126,8 @@ private slots:
         const QStringList expected_threats { one + QStringLiteral("/a/bad.com"), two + QStringLiteral("/worse.com") };
 
         for (const bool lose_engine : { false, true }) {
-            ScanJob job;
+            ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+            job.quarantine_threats = false;
             job.paths = roots;
             job.resident_engine = realtime.resident_engine();
             QVERIFY(job.resident_engine && job.resident_engine->is_up());
@@ -189,7 +190,8 @@ private slots:
         const QString gone = home.path() + QStringLiteral("/gone");
         const QString two = home.make_dir(QStringLiteral("two"));
         write_eicar(two + QStringLiteral("/worse.com"));
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { one, gone, two };
         job.resident_engine = engine;
         ScanThread worker(scanner, job);

@@ -1,0 +1,58 @@
+#include "scanner/scan_request.h"
+
+#include "utils/config.h"
+
+#include <QDir>
+
+namespace tolvane {
+
+QString to_text(ScanType type)
+{
+    switch (type) {
+    case ScanType::QUICK:
+        return QStringLiteral("quick");
+    case ScanType::FULL:
+        return QStringLiteral("full");
+    case ScanType::CUSTOM:
+        return QStringLiteral("custom");
+    }
+    return {};
+}
+
+std::optional<ScanType> scan_type_from_text(const QString &text)
+{
+    for (const ScanType type : { ScanType::QUICK, ScanType::FULL, ScanType::CUSTOM }) {
+        if (text == to_text(type))
+            return type;
+    }
+    return std::nullopt;
+}
+
+QStringList program_data_dirs(const Config &config)
+{
+    const QDir data(config.config_dir);
+    return { config.quarantine_dir, data.filePath(QStringLiteral("clamav_db")), config.logs_dir,
+        data.filePath(QStringLiteral("freshclam")), data.filePath(QStringLiteral("clamav_db_in_use")) };
+}
+
+ScanSettings ScanSettings::from_config(const Config &config)
+{
+    ScanSettings settings;
+    settings.excluded_paths = config.get_exclusions();
+    settings.own_data_dirs = program_data_dirs(config);
+    settings.scan_archives = config.get_bool("scan_archives", true);
+    settings.limits = EngineLimits::from_config(config);
+    return settings;
+}
+
+ScanRequest ScanRequest::from_config(ScanType type, QStringList paths, const Config &config)
+{
+    ScanRequest request;
+    request.type = type;
+    request.paths = std::move(paths);
+    request.settings = ScanSettings::from_config(config);
+    request.quarantine_threats = config.get_bool("quarantine_threats", true);
+    return request;
+}
+
+}  // namespace tolvane
