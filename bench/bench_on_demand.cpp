@@ -76,19 +76,18 @@ TreeRun program_scan(ClamAVScanner &scanner, const std::shared_ptr<EngineHost> &
         },
         Qt::QueuedConnection);
     QObject::connect(
-        &worker, &ScanThread::finished, &loop,
-        [&](int total_files, int, int) {
-            run.files = total_files;
+        &worker, &ScanThread::scan_ended, &loop,
+        [&](const ScanOutcome &outcome) {
+            if (!outcome.scanned_nothing)
+                run.files = outcome.files_scanned;
+            run.resident = outcome.resident_engine;
             loop.quit();
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     worker.start();
     loop.exec();
     worker.wait();
     run.ms = now_ms() - t0;
-    run.resident = worker.ran_on_resident_engine();
     return run;
 }
 

@@ -76,15 +76,13 @@ ScanResult quick_scan(MainWindow &window)
         return result;
     QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.worker_ms = now_ms() - t0; });
     QObject::connect(
-        window.scan_thread, &ScanThread::finished, &loop,
-        [&](int files, int, int) {
-            result.files = files;
-            result.finished = true;
+        window.scan_thread, &ScanThread::scan_ended, &loop,
+        [&](const ScanOutcome &outcome) {
+            result.files = outcome.files_scanned;
+            result.finished = !outcome.scanned_nothing;
             loop.quit();
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        window.scan_thread, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     QTimer::singleShot(300000, &loop, &QEventLoop::quit);
     loop.exec();
     result.ms = now_ms() - t0;

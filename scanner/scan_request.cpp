@@ -1,5 +1,7 @@
 #include "scanner/scan_request.h"
 
+#include "scanner/scan_outcome.h"
+
 #include "utils/config.h"
 
 #include <QDir>
@@ -53,6 +55,19 @@ ScanRequest ScanRequest::from_config(ScanType type, QStringList paths, const Con
     request.settings = ScanSettings::from_config(config);
     request.quarantine_threats = config.get_bool("quarantine_threats", true);
     return request;
+}
+
+QString to_text(ScanOutcome::End end)
+{
+    switch (end) {
+    case ScanOutcome::End::Complete:
+        return QStringLiteral("complete");
+    case ScanOutcome::End::Stopped:
+        return QStringLiteral("stopped");
+    case ScanOutcome::End::Failed:
+        return QStringLiteral("failed");
+    }
+    return {};
 }
 
 }  // namespace tolvane

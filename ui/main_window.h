@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_protection.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_outcome.h"
 #include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
@@ -249,7 +250,7 @@ public:
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
     void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
-    void _on_scan_finished(int total_files, int threats_found, int duration);
+    void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
     // Context menu of the threats list: act on the selected rows.
     void _quarantine_selected_threats();
@@ -289,7 +290,7 @@ private:
     void _set_threat_state(QListWidgetItem *item, const QString &state);
     void _on_threat_quarantined(const QByteArray &path, bool moved);
     int _scan_threat_count = 0;
-    void _on_not_fully_scanned(const QString &file_path, const QString &reason);
+    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
     int _scan_unscanned_count = 0;
     // What became of reported threats since the last save: blocked ones, and the paths
     // dealt with or left in place.

@@ -28,6 +28,20 @@
 namespace tolvane {
 
 namespace {
+// "<root>: <why>", the adapter's own reasons in the interface language, the engine's
+// words as they are.
+QString failed_root_text(const FailedRoot &root)
+{
+    QString why = root.message;
+    if (root.error == ScanError::PathMissing)
+        why = t(QStringLiteral("scan_reason_path_missing"));
+    else if (root.error == ScanError::EngineMissing)
+        why = t(QStringLiteral("scan_reason_engine_missing"));
+    else if (why.isEmpty())
+        why = t(QStringLiteral("scan_error_unexpected"));
+    return root.path + QStringLiteral(": ") + why;
+}
+
 const QString kPath = QStringLiteral("path");
 // The file's exact bytes: what the actions work on ("path" is for showing).
 const QString kPathBytes = QStringLiteral("path_bytes");
@@ -292,8 +306,7 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
             }
         },
         Qt::QueuedConnection);
-    connect(worker, &ScanThread::finished, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
-    connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
+    connect(worker, &ScanThread::scan_ended, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     _scan_active = true;
     worker->start();
 }
@@ -348,12 +361,13 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
 }
 
-void MainWindow::_on_not_fully_scanned(const QString &file_path, const QString &reason)
+void MainWindow::_on_not_fully_scanned(const QString &file_path, UnscannedReason reason)
 {
     if (_scan_shutting_down)
         return;
     scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
-        { { QStringLiteral("file"), hidden_marks_shown(file_path) }, { QStringLiteral("reason"), reason } }));
+        { { QStringLiteral("file"), hidden_marks_shown(file_path) },
+            { QStringLiteral("reason"), unscanned_reason_text(reason) } }));
     scan_unscanned_list->parentWidget()->setVisible(true);
     ++_scan_unscanned_count;
     unscanned_label->setText(
@@ -419,21 +433,31 @@ void MainWindow::_scan_finished_common()
     stop_scan_btn->setEnabled(false);
 }
 
-void MainWindow::_on_scan_finished(int total_files, int threats_found, int duration)
+void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
 {
     if (_scan_shutting_down)
         return;
-    const QStringList failed = scan_thread ? scan_thread->failed_paths() : QStringList();
+    QStringList failed;
+    for (const FailedRoot &root : outcome.failed_roots)
+        failed << failed_root_text(root);
+    if (outcome.scanned_nothing) {
+        // Nothing to show as a scan that ran: the reasons in a critical box.
+        _on_scan_error(outcome.failed_roots.isEmpty()
+                ? (outcome.failure.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : outcome.failure)
+                : t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
+        return;
+    }
+    const int total_files = static_cast<int>(outcome.files_scanned);
+    const int threats_found = outcome.threats_found;
+    const int duration = outcome.duration_seconds;
     // A stopped scan reports what it covered, never a clean result for the rest.
-    const bool stopped = scan_thread && scan_thread->stop_requested();
+    const bool stopped = outcome.end == ScanOutcome::End::Stopped;
     _scan_finished_common();
     if (!stopped)
         progress_bar->setValue(100);
     current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
-    if (scan_thread)
-        current_file_label->setToolTip(
-            t(scan_thread->ran_on_resident_engine() ? QStringLiteral("scan_engine_resident")
-                                                    : QStringLiteral("scan_engine_clamscan")));
+    current_file_label->setToolTip(
+        t(outcome.resident_engine ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
     scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
@@ -445,9 +469,7 @@ void MainWindow::_on_scan_finished(int total_files, int threats_found, int durat
     record.not_fully_scanned = _scan_unscanned_count;
     record.duration_seconds = duration;
     // A path that could not be scanned makes the scan a failed one, not a complete one.
-    record.end = stopped   ? QStringLiteral("stopped")
-        : failed.isEmpty() ? QStringLiteral("complete")
-                           : QStringLiteral("failed");
+    record.end = to_text(outcome.end);
     const WriteStatus recorded = config.add_scan_history(record);
     emit scan_recorded();
 
@@ -498,7 +520,7 @@ void MainWindow::_on_scan_error(const QString &error)
     record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.not_fully_scanned = _scan_unscanned_count;
     record.threats_found = _scan_threat_count;
-    record.end = QStringLiteral("failed");
+    record.end = to_text(ScanOutcome::End::Failed);
     if (_scan_start_time)
         record.duration_seconds
             = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);

@@ -1,6 +1,5 @@
 #include "ui/scan_thread.h"
 
-#include "i18n/i18n.h"
 #include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
@@ -17,23 +16,6 @@
 
 namespace tolvane {
 
-namespace {
-// The adapter's own fixed reasons in the interface language; the engine's texts as they are.
-QString shown_reason(const ScanEvent &event)
-{
-    switch (event.error) {
-    case ScanError::PathMissing:
-        return t(QStringLiteral("scan_reason_path_missing"));
-    case ScanError::EngineMissing:
-        return t(QStringLiteral("scan_reason_engine_missing"));
-    case ScanError::None:
-    case ScanError::Described:
-        break;
-    }
-    return event.message.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : event.message;
-}
-}  // namespace
-
 ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanRequest scan_request, QObject *parent)
     : QThread(parent)
     , scanner(scanner_ref)
@@ -48,12 +30,19 @@ void ScanThread::stop()
 
 void ScanThread::run()
 {
+    auto failed = [this](const QString &why) {
+        ScanOutcome outcome;
+        outcome.end = ScanOutcome::End::Failed;
+        outcome.scanned_nothing = true;
+        outcome.failure = why;
+        emit scan_ended(outcome);
+    };
     try {
         _run_scan();
     } catch (const std::exception &failure) {
-        emit error(QString::fromLocal8Bit(failure.what()));
+        failed(QString::fromLocal8Bit(failure.what()));
     } catch (...) {
-        emit error(t(QStringLiteral("scan_error_unexpected")));
+        failed({});
     }
 }
 
@@ -104,9 +93,8 @@ DescriptorCheck ScanThread::descriptor_check() const
 void ScanThread::_run_scan()
 {
     _start_time = Clock::now();
-    _failed_paths.clear();
-    _not_fully_scanned = 0;
-    int threats = 0;
+    ScanOutcome outcome;
+    int &threats = outcome.threats_found;
     qint64 files = 0;
 
     // One engine line per file would flood the window: only the latest event of
@@ -131,11 +119,11 @@ void ScanThread::_run_scan()
     for (const QString &path : request.paths)
         roots.insert(normalised_path(path, scanner.platform().is_windows()));
     QSet<QString> failed_roots;
-    auto root_failed = [&](const QString &root, const QString &why) {
+    auto root_failed = [&](const QString &root, ScanError error, const QString &message) {
         if (failed_roots.contains(root))
             return;
         failed_roots.insert(root);
-        _failed_paths.append(root + QStringLiteral(": ") + why);
+        outcome.failed_roots.append({ root, error, message });
     };
 
     // Takes one event; false once a stop was asked for (the event is dropped).
@@ -169,11 +157,11 @@ void ScanThread::_run_scan()
         if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
             reported_unscanned.insert(event.path);
             send_pending();
-            ++_not_fully_scanned;
-            emit not_fully_scanned(event.file, unscanned_reason_text(*event.unscanned), event.path);
+            ++outcome.not_fully_scanned;
+            emit not_fully_scanned(event.file, *event.unscanned, event.path);
         }
         if (event.status == ScanStatus::Error)
-            root_failed(event.file, shown_reason(event));
+            root_failed(event.file, event.error, event.message);
         return true;
     };
 
@@ -181,7 +169,7 @@ void ScanThread::_run_scan()
     try {
         const bool resident
             = !_stop_requested.load() && !request.paths.isEmpty() && _scan_with_resident_engine(handle, files);
-        _ran_on_resident = resident;
+        outcome.resident_engine = resident;
         if (resident)
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan ran on the resident engine (clamd)");
         if (!_stop_requested.load() && !request.paths.isEmpty() && !resident) {
@@ -199,24 +187,25 @@ void ScanThread::_run_scan()
         // The adapter failed before its engine ran (counting, listing): the roots not
         // reported yet are lost.
         for (const QString &path : request.paths)
-            root_failed(normalised_path(path, scanner.platform().is_windows()), QString::fromLocal8Bit(failure.what()));
+            root_failed(normalised_path(path, scanner.platform().is_windows()), ScanError::Described,
+                QString::fromLocal8Bit(failure.what()));
     }
     const bool stopped = _stop_requested.load();
     _files_so_far.store(files);
     send_pending();
 
     const qint64 elapsed_us = Clock::now().to_usecs() - _start_time.to_usecs();
-    const int duration = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
+    outcome.duration_seconds = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
+    outcome.files_scanned = std::min<qint64>(files, std::numeric_limits<int>::max());
 
     // A scan in which no path could be scanned at all has failed: nothing to record.
     const bool all_failed = std::all_of(
         roots.cbegin(), roots.cend(), [&failed_roots](const QString &root) { return failed_roots.contains(root); });
-    if (!stopped && !request.paths.isEmpty() && all_failed) {
-        emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
-            + _failed_paths.join(QLatin1Char('\n')));
-        return;
-    }
-    emit finished(static_cast<int>(std::min<qint64>(files, std::numeric_limits<int>::max())), threats, duration);
+    outcome.end = stopped                ? ScanOutcome::End::Stopped
+        : outcome.failed_roots.isEmpty() ? ScanOutcome::End::Complete
+                                         : ScanOutcome::End::Failed;
+    outcome.scanned_nothing = !stopped && !request.paths.isEmpty() && all_failed;
+    emit scan_ended(outcome);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/scan_outcome.h"
 #include "scanner/scan_request.h"
 #include "utils/clock.h"
 
@@ -32,24 +33,12 @@ public:
     ScanThread(ClamAVScanner &scanner, ScanRequest request, QObject *parent = nullptr);
 
     // Any thread. The running engine is ended within a second, also while it prints
-    // nothing; the scan then ends through `finished` with what was counted.
+    // nothing; the scan then ends as Stopped with what was counted.
     void stop();
     bool stop_requested() const { return _stop_requested.load(); }
 
-    // Valid once `finished` has been emitted: "<path>: <reason>" for every path
-    // whose scan failed.
-    QStringList failed_paths() const { return _failed_paths; }
-
-    // Valid once `finished` has been emitted: files and folders the engine did not
-    // look at in full (each one reported through not_fully_scanned).
-    int not_fully_scanned_count() const { return _not_fully_scanned; }
-
     // Any thread: files the engine has reported on so far (the page shows it moving).
     qint64 files_so_far() const { return _files_so_far.load(); }
-
-    // Valid once `finished` has been emitted: the resident engine (clamd) scanned,
-    // rather than the command-line engine.
-    bool ran_on_resident_engine() const { return _ran_on_resident.load(); }
 
     ClamAVScanner &scanner;
     const ScanRequest request;
@@ -63,15 +52,15 @@ signals:
     // Right after threat_found when the request quarantines: whether the file (its exact
     // bytes, as in threat_found) was moved.
     void threat_quarantined(const QByteArray &path, bool moved);
-    // A file or folder the engine could not look at in full, and why (in words); no
-    // threat, nothing is moved.
-    void not_fully_scanned(const QString &file_path, const QString &reason, const QByteArray &path);
+    // A file or folder the engine could not look at in full, and why; no threat,
+    // nothing is moved.
+    void not_fully_scanned(const QString &file_path, tolvane::UnscannedReason reason, const QByteArray &path);
     // Instead of threat_quarantined: the file at that name turned out not to be the one
     // the engine read (swapped, or reached through a link now); it was left in place.
     void threat_changed(const QByteArray &path);
-    // Distinct from QThread::finished, which reports the end of the thread itself.
-    void finished(int total_files, int threats_found, int duration);
-    void error(const QString &description);
+    // Once, when the scan has ended, however it ended (QThread::finished is the end
+    // of the thread itself).
+    void scan_ended(const tolvane::ScanOutcome &outcome);
 
 protected:
     void run() override;
@@ -84,11 +73,8 @@ private:
 
     std::atomic<bool> _stop_requested { false };
     std::atomic<qint64> _files_so_far { 0 };
-    std::atomic<bool> _ran_on_resident { false };
     std::shared_ptr<ResidentEngine> _engine;  // the resident engine this scan uses
     LocalDateTime _start_time;
-    QStringList _failed_paths;
-    int _not_fully_scanned = 0;
 };
 
 }  // namespace tolvane

@@ -211,7 +211,7 @@ void MainWindow::update_definitions()
     connect(
         worker, &UpdateThread::progress, this, [this](const QString &text) { update_status_label->setText(text); },
         Qt::QueuedConnection);
-    connect(worker, &UpdateThread::finished, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
+    connect(worker, &UpdateThread::update_ended, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
     // Released once its thread has ended, after its outcome was delivered.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();

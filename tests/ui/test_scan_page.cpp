@@ -285,7 +285,7 @@ private slots:
         ScanThread worker(scanner, job);
         QSignalSpy progress(&worker, &ScanThread::progress);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
-        QSignalSpy finished(&worker, &ScanThread::finished);
+        QSignalSpy finished(&worker, &ScanThread::scan_ended);
         QElapsedTimer clock;
         clock.start();
         worker.start();
@@ -295,8 +295,8 @@ private slots:
         QCOMPARE(threats.count(), 10);
         QCOMPARE(threats[9][0].toString(), target + QStringLiteral("/f100000"));
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished[0][0].toInt(), 100000);
-        QCOMPARE(finished[0][1].toInt(), 10);
+        QCOMPARE(finished[0][0].value<ScanOutcome>().files_scanned, 100000);
+        QCOMPARE(finished[0][0].value<ScanOutcome>().threats_found, 10);
         // One signal per interval at most, plus the one sent ahead of each threat and the last.
         QVERIFY2(progress.count() <= elapsed_ms / ScanThread::PROGRESS_INTERVAL_MS + 10 + 2,
             qPrintable(QStringLiteral("%1 signals in %2 ms").arg(progress.count()).arg(elapsed_ms)));
@@ -388,21 +388,22 @@ private slots:
         job.resident_engine = realtime.resident_engine();
         ScanThread worker(scanner, job);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
-        QSignalSpy finished(&worker, &ScanThread::finished);
-        QSignalSpy failed(&worker, &ScanThread::error);
+        QSignalSpy finished(&worker, &ScanThread::scan_ended);
         // The engine goes away once it has reported the threat (protection off, a crash).
         connect(
             &worker, &ScanThread::threat_found, &worker, [pid] { ::kill(pid, SIGKILL); }, Qt::DirectConnection);
         worker.start();
         QVERIFY(worker.wait(kScanTimeoutMs));
 
-        QCOMPARE(failed.count(), 0);
-        QVERIFY2(worker.failed_paths().isEmpty(), qPrintable(worker.failed_paths().join(QLatin1Char('\n'))));
+        QCOMPARE(finished.count(), 1);
+        const ScanOutcome outcome = finished[0][0].value<ScanOutcome>();
+        QVERIFY(!outcome.scanned_nothing);
+        QCOMPARE(outcome.failed_roots, QList<FailedRoot>());
+        QCOMPARE(outcome.end, ScanOutcome::End::Complete);
         QCOMPARE(threats.count(), 1);
         QCOMPARE(threats[0][0].toString(), target + QStringLiteral("/a/bad.com"));
-        QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished[0][0].toInt(), 301);
-        QCOMPARE(finished[0][1].toInt(), 1);
+        QCOMPARE(outcome.files_scanned, 301);
+        QCOMPARE(outcome.threats_found, 1);
         realtime.stop();
     }
 

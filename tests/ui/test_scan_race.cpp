@@ -53,11 +53,13 @@ private slots:
         QSignalSpy found(&worker, &ScanThread::threat_found);
         QSignalSpy changed(&worker, &ScanThread::threat_changed);
         QSignalSpy quarantined(&worker, &ScanThread::threat_quarantined);
+        QSignalSpy ended(&worker, &ScanThread::scan_ended);
         worker.start();
         QVERIFY(worker.wait(60000));
         QVERIFY(scene.fired());
         // Without the resident engine the command-line engine scans, and the rule holds alike.
-        QCOMPARE(worker.ran_on_resident_engine(), resident);
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(ended[0][0].value<ScanOutcome>().resident_engine, resident);
 
         const QByteArray name = QFile::encodeName(scene.threat);
         QVERIFY(!found.isEmpty());

@@ -401,7 +401,7 @@ private slots:
         MainWindow w(config, test_updater(QStringLiteral("plain")));
         QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
         UpdateThread worker(*w.updater);
-        QSignalSpy finished(&worker, &UpdateThread::finished);
+        QSignalSpy finished(&worker, &UpdateThread::update_ended);
         QSignalSpy progress(&worker, &UpdateThread::progress);
         worker.start();
         QVERIFY(worker.wait(60000));
