@@ -4,9 +4,9 @@
 // whether the threat list is complete. Runs with automatic quarantine on (the
 // default: every threat file exists and is moved) and off.
 #include "bench/bench_support.h"
+#include "scanner/scan_thread.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QApplication>

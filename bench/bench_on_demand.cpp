@@ -11,8 +11,8 @@
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "scanner/signature_database.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QDir>

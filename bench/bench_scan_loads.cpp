@@ -8,9 +8,9 @@
 // Usage: bench_scan_loads DATABASE.hdb
 #include "bench/bench_support.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QApplication>

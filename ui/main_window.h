@@ -2,6 +2,7 @@
 
 #include "realtime/realtime_protection.h"
 #include "scanner/definition_updater.h"
+#include "scanner/engine_probe.h"
 #include "scanner/scan_outcome.h"
 #include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
@@ -231,7 +232,7 @@ public:
     void _update_tray_tooltip();
 
 private:
-    QPointer<QProcess> _engine_probe;
+    QPointer<EngineProbe> _engine_probe;
 
 public:
     // ---- end Dashboard page ----

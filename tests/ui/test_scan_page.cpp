@@ -5,6 +5,7 @@
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_thread.h"
 #include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
@@ -13,7 +14,6 @@
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QDir>

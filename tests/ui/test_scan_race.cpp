@@ -2,9 +2,9 @@
 // link, or a clean file renamed onto the threat, at the engine's first read.
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "support/realtime_fixture.h"
 #include "support/swap_attack.h"
-#include "ui/scan_thread.h"
 
 #include <QSignalSpy>
 #include <QtTest>

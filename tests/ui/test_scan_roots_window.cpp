@@ -4,13 +4,13 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QLabel>

@@ -1,12 +1,12 @@
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
+#include "scanner/update_thread.h"
 #include "support/https_server.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/update_thread.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 

@@ -1,4 +1,4 @@
-#include "ui/scan_thread.h"
+#include "scanner/scan_thread.h"
 
 #include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"

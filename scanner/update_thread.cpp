@@ -1,4 +1,4 @@
-#include "ui/update_thread.h"
+#include "scanner/update_thread.h"
 
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
