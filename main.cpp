@@ -68,8 +68,7 @@ int main(int argc, char *argv[])
         if (instance.handed_over())
             return 0;
         std::fprintf(stderr, "Tolvane Antivirus is already running but does not answer.\n");
-        if (const QString language = config->get_string("language", QStringLiteral("auto"));
-            language != QStringLiteral("auto"))
+        if (const QString language = config->get(tolvane::settings::language); language != QStringLiteral("auto"))
             tolvane::set_language(language);
         set_application_icon();
         tolvane::MessageBox::critical(

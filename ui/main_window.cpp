@@ -116,7 +116,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     system_tray_available = system_tray_present;
     install_accessibility();
     install_enter_activation();
-    const QString language = config.get_string("language", QStringLiteral("auto"));
+    const QString language = config.get(settings::language);
     if (language != QStringLiteral("auto"))
         set_language(language);
 
@@ -124,7 +124,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
         QMetaObject::invokeMethod(
             this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
     });
-    if (config.get_bool("real_time_protection", false)) {
+    if (config.get(settings::real_time_protection)) {
         const RealtimeStartResult started = realtime->start();
         if (!started.ok) {
             // Still wanted: the reason is told once the window is up, the dashboard shows
@@ -360,8 +360,8 @@ void MainWindow::_save_settings()
     // matches what the controls show; one message for the lot (a full disk fails them alike).
     WriteStatus first_failure;
     for (const auto &[page, source] : _option_sources) {
-        for (const auto &[key, value] : source.values()) {
-            if (const WriteStatus st = config.set(key, value); !st && first_failure)
+        for (const SettingValue &value : source.values()) {
+            if (const WriteStatus st = config.set(value); !st && first_failure)
                 first_failure = st;
         }
     }
@@ -374,7 +374,7 @@ void MainWindow::_save_settings()
 
 bool MainWindow::_show_notification(const QString &title, const QString &message)
 {
-    if (!config.get_bool("show_notifications", true))
+    if (!config.get(settings::show_notifications))
         return false;
     if (!notifier)
         notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
@@ -464,7 +464,7 @@ void MainWindow::_quit_application()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!_quitting && config.get_bool("minimize_to_tray", true)) {
+    if (!_quitting && config.get(settings::minimize_to_tray)) {
         // Hidden, the window comes back only through the tray.
         if (!tray_icon)
             setup_tray_icon();

@@ -5,6 +5,7 @@
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/platform.h"
+#include "utils/settings.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -176,7 +177,7 @@ private:
 
 public:
     // What the option controls of one built page show, for _save_settings to store.
-    using OptionValues = std::vector<std::pair<const char *, json>>;
+    using OptionValues = std::vector<SettingValue>;
     struct OptionSource {
         std::function<OptionValues()> values;
         // Run after every save (the settings page makes the autostart option act).
