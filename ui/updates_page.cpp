@@ -74,9 +74,10 @@ QWidget *MainWindow::_create_updates_page()
     grid->addWidget(definitions_version_label, 0, 1);
     grid->addWidget(new QLabel(t(QStringLiteral("updates_last_update")), card), 1, 0);
     // A stored value that is not a readable date-time shows as never.
+    const json stored = config.stored(settings::last_definition_update);
     std::optional<LocalDateTime> last;
-    if (const OptionalText stored = config.get(settings::last_definition_update))
-        last = parse_iso(*stored);
+    if (stored.is_string())
+        last = parse_iso(QString::fromStdString(stored.get<std::string>()));
     const QString shown = last ? display_time(*last) : QString();
     last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
     grid->addWidget(last_update_label, 1, 1);
