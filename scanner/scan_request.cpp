@@ -3,6 +3,7 @@
 #include "scanner/scan_outcome.h"
 
 #include "utils/config.h"
+#include "utils/settings.h"
 
 #include <QDir>
 
@@ -39,12 +40,12 @@ QStringList program_data_dirs(const Config &config)
 
 ScanSettings ScanSettings::from_config(const Config &config)
 {
-    ScanSettings settings;
-    settings.excluded_paths = config.get_exclusions();
-    settings.own_data_dirs = program_data_dirs(config);
-    settings.scan_archives = config.get_bool("scan_archives", true);
-    settings.limits = EngineLimits::from_config(config);
-    return settings;
+    ScanSettings read;
+    read.excluded_paths = config.get_exclusions();
+    read.own_data_dirs = program_data_dirs(config);
+    read.scan_archives = config.get(settings::scan_archives);
+    read.limits = EngineLimits::from_config(config);
+    return read;
 }
 
 ScanRequest ScanRequest::from_config(ScanType type, QStringList paths, const Config &config)
@@ -53,7 +54,7 @@ ScanRequest ScanRequest::from_config(ScanType type, QStringList paths, const Con
     request.type = type;
     request.paths = std::move(paths);
     request.settings = ScanSettings::from_config(config);
-    request.quarantine_threats = config.get_bool("quarantine_threats", true);
+    request.quarantine_threats = config.get(settings::quarantine_threats);
     return request;
 }
 

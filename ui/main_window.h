@@ -8,6 +8,7 @@
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/platform.h"
+#include "utils/settings.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -59,9 +60,25 @@ class UpdateThread;
 
 // What tests (and only tests) replace; every empty field means the program's default.
 struct MainWindowOptions {
+    // The parts the window owns, made in this order by these when given; each is handed
+    // what it needs of the parts made before it. The threat and schedule callbacks may be
+    // called from any thread: they hand a copy to the interface thread.
+    std::function<std::unique_ptr<ClamAVScanner>(Config &)> make_scanner;
+    std::function<std::unique_ptr<DefinitionUpdater>(Config &)> make_updater;
+    std::function<std::shared_ptr<EngineHost>(ClamAVScanner &, Config &)> make_engine_host;
+    // `options` are realtime_options below with the window's engine host in them.
+    std::function<std::unique_ptr<RealtimeProtection>(
+        ClamAVScanner &, Config &, RealtimeProtection::ThreatCallback, RealtimeOptions options)>
+        make_realtime;
+    std::function<std::unique_ptr<ScanScheduler>(const QString &config_dir, std::function<void(const ScheduledScan &)>)>
+        make_scheduler;
+
+    // Narrower: the default parts made with other settings.
     // The updater's platform and options (mirrors, certificates).
     std::optional<Platform> updater_platform;
     std::optional<DefinitionUpdaterOptions> updater_options;
+    // Real-time protection's options; also the engine host's clamd (clamd_path,
+    // use_resident_engine), or the host itself (engine_host).
     std::optional<RealtimeOptions> realtime_options;
     // Where a quick scan looks and what a full scan covers.
     std::function<QStringList()> quick_scan_candidates;
@@ -179,7 +196,7 @@ private:
 
 public:
     // What the option controls of one built page show, for _save_settings to store.
-    using OptionValues = std::vector<std::pair<const char *, json>>;
+    using OptionValues = std::vector<SettingValue>;
     struct OptionSource {
         std::function<OptionValues()> values;
         // Run after every save (the settings page makes the autostart option act).
@@ -423,7 +440,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Ends every part once, for a quit and for the destructor alike.
+    void _shut_down();
     bool _quitting = false;
+    bool _shut_down_done = false;
 };
 
 }  // namespace tolvane
