@@ -23,16 +23,17 @@ class RealtimeScanner;
 class RealtimeWorker;
 
 // One threat found by real-time protection, handed to on_threat_detected by value.
+// What was done with a file real-time protection reported: Reported when
+// quarantine_threats is off and it was left in place; NotFullyScanned for a file the
+// engine could not look at in full (no threat: nothing was moved).
+enum class ThreatAction { Quarantined, QuarantineFailed, Reported, NotFullyScanned };
+
 struct ThreatEvent {
-    QString threat_name;  // the signature name the engine reported
+    QString threat_name;  // the signature name the engine reported; empty for NotFullyScanned
     QString file_path;  // where the file was found
-    // What was done with it: "quarantined", "quarantine_failed", or "reported"
-    // when quarantine_threats is off and the file was left in place;
-    // "not_fully_scanned" for a file the engine could not look at in full (no threat:
-    // threat_name is empty and nothing was moved).
-    QString action;
-    // Translated: why the move failed ("quarantine_failed"), or why the file was not
-    // fully scanned ("not_fully_scanned").
+    ThreatAction action = ThreatAction::Reported;
+    // Translated: why the move failed (QuarantineFailed), or why the file was not
+    // fully scanned (NotFullyScanned).
     QString error;
 };
 

@@ -244,7 +244,7 @@ void RealtimeScanner::_handle_result(
             return;
         reported.insert(event.path);
         _owner._count_unscanned();
-        _owner._report({ {}, QFile::decodeName(event.path), QStringLiteral("not_fully_scanned"),
+        _owner._report({ {}, QFile::decodeName(event.path), ThreatAction::NotFullyScanned,
             unscanned_reason_text(*event.unscanned) });
         return;
     }
@@ -256,23 +256,23 @@ void RealtimeScanner::_handle_result(
         return;
     reported.insert(file);
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
-    ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
+    ThreatEvent threat { *event.threat, QFile::decodeName(file), ThreatAction::Reported, {} };
     if (_owner._config.get(settings::quarantine_threats)) {
         const QuarantineOutcome outcome
             = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
         if (outcome == QuarantineOutcome::Moved) {
-            threat.action = QStringLiteral("quarantined");
+            threat.action = ThreatAction::Quarantined;
         } else if (outcome == QuarantineOutcome::Changed) {
-            threat.action = QStringLiteral("quarantine_failed");
+            threat.action = ThreatAction::QuarantineFailed;
             threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
-            threat.action = QStringLiteral("quarantine_failed");
+            threat.action = ThreatAction::QuarantineFailed;
             threat.error = _quarantine_failure(file);
         }
     }
     // Only a file taken out of reach counts as blocked; one left in place keeps the
     // user at risk until it is dealt with.
-    if (threat.action == QStringLiteral("quarantined"))
+    if (threat.action == ThreatAction::Quarantined)
         _owner._count_threat();
     else
         _owner._note_threat_left(file);

@@ -399,9 +399,9 @@ private slots:
         QHash<QString, ThreatEvent> by_file;
         for (const ThreatEvent &event : f.reported())
             by_file.insert(event.file_path, event);
-        QCOMPARE(by_file.value(large).action, QStringLiteral("not_fully_scanned"));
+        QCOMPARE(by_file.value(large).action, ThreatAction::NotFullyScanned);
         QCOMPARE(by_file.value(large).error, unscanned_reason_text(UnscannedReason::TooLarge));
-        QCOMPARE(by_file.value(encrypted).action, QStringLiteral("not_fully_scanned"));
+        QCOMPARE(by_file.value(encrypted).action, ThreatAction::NotFullyScanned);
         QCOMPARE(by_file.value(encrypted).error, unscanned_reason_text(UnscannedReason::Encrypted));
         QVERIFY(by_file.value(large).threat_name.isEmpty());
         // No threat: nothing moved, nothing counted as blocked; counted apart.
@@ -420,7 +420,7 @@ private slots:
         const QString now_found = write_file(f.downloads + QStringLiteral("/large-too.tar"), padded_eicar(2 * kMiB));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 30000);
         QCOMPARE(f.reported().last().file_path, now_found);
-        QCOMPARE(f.reported().last().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().last().action, ThreatAction::Quarantined);
     }
 };
 

@@ -267,7 +267,7 @@ private slots:
         std::lock_guard guard(lock);
         QCOMPARE(threats.size(), 1);
         QCOMPARE(threats[0].file_path, evil);
-        QCOMPARE(threats[0].action, QStringLiteral("quarantined"));
+        QCOMPARE(threats[0].action, ThreatAction::Quarantined);
         QVERIFY(!QFileInfo::exists(evil));
         QCOMPARE(read_all(victim), QByteArray("mine\n"));
         QCOMPARE(read_all(found), QByteArray("mine\n"));

@@ -179,7 +179,7 @@ private slots:
         QCOMPARE(reported.size(), threats.size());
         QStringList shown;
         for (const ThreatEvent &event : reported) {
-            QCOMPARE(event.action, QStringLiteral("quarantined"));
+            QCOMPARE(event.action, ThreatAction::Quarantined);
             shown << event.file_path;
         }
         QStringList expected_shown;

@@ -67,7 +67,7 @@ private slots:
         const ThreatEvent event = f.reported().first();
         QVERIFY2(event.threat_name.startsWith(QStringLiteral("Eicar-Test-Signature")), qPrintable(event.threat_name));
         QCOMPARE(event.file_path, eicar);
-        QCOMPARE(event.action, QStringLiteral("quarantined"));
+        QCOMPARE(event.action, ThreatAction::Quarantined);
         QVERIFY(!QFile::exists(eicar));
         QCOMPARE(f.quarantine_entries(), QStringList { QStringLiteral("invoice.com.quarantine") });
 
@@ -153,7 +153,7 @@ private slots:
         const QList<ThreatEvent> reported = f.reported();
         QCOMPARE(reported.size(), 2);
         for (const ThreatEvent &event : reported) {
-            QCOMPARE(event.action, QStringLiteral("quarantined"));
+            QCOMPARE(event.action, ThreatAction::Quarantined);
             QCOMPARE(event.file_path, QFile::decodeName(one));
         }
         QVERIFY(!exists_raw(one));
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(f.realtime->start().ok);
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/keep.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().action, QStringLiteral("reported"));
+        QCOMPARE(f.reported().first().action, ThreatAction::Reported);
         QVERIFY(QFile::exists(eicar));
         QVERIFY(f.quarantine_entries().isEmpty());
     }
@@ -358,7 +358,7 @@ private slots:
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/sample.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         QCOMPARE(f.reported().first().threat_name, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
-        QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().first().action, ThreatAction::Quarantined);
 
         if (!clamd_available) {
             QVERIFY(f.realtime->resident_engine() == nullptr);

@@ -124,7 +124,7 @@ private slots:
         // printed before the test's own time limit.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 60000);
         QCOMPARE(f.reported().first().file_path, eicar);
-        QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().first().action, ThreatAction::Quarantined);
         QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 1, 60000);
         // Nothing is scanned twice.
         QTest::qWait(1000);
@@ -283,16 +283,16 @@ private slots:
     void the_report_follows_the_action_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::addColumn<QString>("action");
+        QTest::addColumn<ThreatAction>("action");
         QTest::addColumn<int>("blocked");
-        QTest::newRow("quarantined") << QString() << QStringLiteral("quarantined") << 1;
-        QTest::newRow("quarantine off") << QStringLiteral("off") << QStringLiteral("reported") << 0;
-        QTest::newRow("move failed") << QStringLiteral("broken store") << QStringLiteral("quarantine_failed") << 0;
+        QTest::newRow("quarantined") << QString() << ThreatAction::Quarantined << 1;
+        QTest::newRow("quarantine off") << QStringLiteral("off") << ThreatAction::Reported << 0;
+        QTest::newRow("move failed") << QStringLiteral("broken store") << ThreatAction::QuarantineFailed << 0;
     }
     void the_report_follows_the_action()
     {
         QFETCH(QString, setup);
-        QFETCH(QString, action);
+        QFETCH(ThreatAction, action);
         QFETCH(int, blocked);
         Fixture f;
         if (setup == QStringLiteral("off"))
@@ -310,7 +310,7 @@ private slots:
         QCOMPARE(event.file_path, eicar);
         QCOMPARE(QFile::exists(eicar), blocked == 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, blocked);
-        if (action == QStringLiteral("quarantine_failed"))
+        if (action == ThreatAction::QuarantineFailed)
             QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_store")));
         else
             QVERIFY(event.error.isEmpty());

@@ -180,7 +180,7 @@ private slots:
         // Straight from a foreign thread: nothing may be shown there.
         std::thread caller([&w] {
             w._on_realtime_threat(
-                { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), QStringLiteral("quarantined"), {} });
+                { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), ThreatAction::Quarantined, {} });
         });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);
