@@ -50,7 +50,7 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
         [&waiter](const ThreatEvent &event) {
             const double at = now_ms();
             std::lock_guard guard(waiter.lock);
-            waiter.last_file = event.file_path;
+            waiter.last_file = event.file_path.display();
             waiter.last_action = event.action;
             waiter.at_ms = at;
             waiter.changed.notify_all();

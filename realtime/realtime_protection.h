@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "utils/fs_path.h"
 
 #include <QHash>
 #include <QSet>
@@ -30,7 +31,7 @@ enum class ThreatAction { Quarantined, QuarantineFailed, Reported, NotFullyScann
 
 struct ThreatEvent {
     QString threat_name;  // the signature name the engine reported; empty for NotFullyScanned
-    QString file_path;  // where the file was found
+    FilePath file_path;  // where the file was found: its exact bytes, display() to show
     ThreatAction action = ThreatAction::Reported;
     // Translated: why the move failed (QuarantineFailed), or why the file was not
     // fully scanned (NotFullyScanned).

@@ -240,23 +240,21 @@ void RealtimeScanner::_handle_result(
 {
     if (event.unscanned && !event.path.isEmpty()) {
         // Not a threat, so nothing is moved; but never passed as clean either.
-        if (!batch.contains(event.path) || reported.contains(event.path) || _owner._stopping)
+        if (!batch.contains(event.path.bytes()) || reported.contains(event.path.bytes()) || _owner._stopping)
             return;
-        reported.insert(event.path);
+        reported.insert(event.path.bytes());
         _owner._count_unscanned();
-        _owner._report({ {}, QFile::decodeName(event.path), ThreatAction::NotFullyScanned,
-            unscanned_reason_text(*event.unscanned) });
+        _owner._report({ {}, event.path, ThreatAction::NotFullyScanned, unscanned_reason_text(*event.unscanned) });
         return;
     }
     if (event.status != ScanStatus::Infected || !event.threat || event.path.isEmpty())
         return;
     // Only a file of this batch, named by its exact bytes, is acted on.
-    const QByteArray &file = event.path;
+    const QByteArray &file = event.path.bytes();
     if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    // The text is for showing only; names that are not UTF-8 lose bytes in it.
-    ThreatEvent threat { *event.threat, QFile::decodeName(file), ThreatAction::Reported, {} };
+    ThreatEvent threat { *event.threat, event.path, ThreatAction::Reported, {} };
     if (_owner._config.get(settings::quarantine_threats)) {
         const QuarantineOutcome outcome
             = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);

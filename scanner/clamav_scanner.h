@@ -131,7 +131,7 @@ public:
     // command-line engine (a load of all signatures).
     // With a valid `read` (the identity of the descriptor the engine read), only that
     // file is moved and no engine needs to look again.
-    QuarantineOutcome quarantine_reported(const QByteArray &file_path, const DescriptorCheck &check = {},
+    QuarantineOutcome quarantine_reported(const FilePath &file_path, const DescriptorCheck &check = {},
         const ScanWindow *window = nullptr, const FileIdentity &read = {});
     // The command-line engine's look at an open descriptor (as its standard input).
     std::optional<bool> check_descriptor(int fd) const;

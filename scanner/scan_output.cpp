@@ -123,8 +123,8 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
     event.status = ScanStatus::Scanning;
-    event.file = display_path(path);
-    event.path = path;
+    event.path = FilePath(path);
+    event.file = event.path.display();
     const EngineVerdict verdict = classify_engine_result(raw_result);
     const bool threat = verdict.kind == EngineVerdict::Kind::Threat;
     const bool excluded = verdict.kind == EngineVerdict::Kind::Excluded;
@@ -132,11 +132,11 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         const std::optional<QByteArray> target = state.resolve(path, threat);
         if (!target) {
             event.file = state.root;
-            event.path.clear();
+            event.path = {};
             return event;
         }
-        event.path = *target;
-        event.file = display_path(*target);
+        event.path = FilePath(*target);
+        event.file = event.path.display();
     }
     switch (verdict.kind) {
     case EngineVerdict::Kind::Threat:
@@ -155,7 +155,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
             ++state.files_scanned;
         break;
     case EngineVerdict::Kind::Excluded:
-        event.path.clear();  // nothing was scanned there
+        event.path = {};  // nothing was scanned there
         break;
     case EngineVerdict::Kind::Clean:
     case EngineVerdict::Kind::Error:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/engine_limits.h"
+#include "utils/fs_path.h"
 
 #include <QByteArray>
 #include <QList>
@@ -36,7 +37,7 @@ struct ScanEvent {
     ScanError error = ScanError::None;
     QString message;
     qint64 files_scanned = 0;
-    QByteArray path;
+    FilePath path;
     std::optional<UnscannedReason> unscanned;
     // Closing events: files and folders of the whole run that were not fully scanned.
     qint64 files_unscanned = 0;

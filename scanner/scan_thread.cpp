@@ -129,8 +129,8 @@ void ScanThread::_run_scan()
     // Takes one event; false once a stop was asked for (the event is dropped).
     // Threats reported so far: when the resident engine is lost mid-scan the command-line
     // scanner goes over the roots again and would report them twice.
-    QSet<QByteArray> reported_threats;
-    QSet<QByteArray> reported_unscanned;
+    QSet<FilePath> reported_threats;
+    QSet<FilePath> reported_unscanned;
     auto handle = [&](const ScanEvent &event, const FileIdentity &read) {
         if (_stop_requested.load())
             return false;
@@ -148,17 +148,17 @@ void ScanThread::_run_scan()
             std::optional<QuarantineOutcome> outcome;
             if (request.quarantine_threats)
                 outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
-            emit threat_found(event.file, *event.threat, event.path);
+            emit threat_found(event.file, *event.threat, event.path.bytes());
             if (outcome == QuarantineOutcome::Changed)
-                emit threat_changed(event.path);
+                emit threat_changed(event.path.bytes());
             else if (outcome)
-                emit threat_quarantined(event.path, *outcome == QuarantineOutcome::Moved);
+                emit threat_quarantined(event.path.bytes(), *outcome == QuarantineOutcome::Moved);
         }
         if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
             reported_unscanned.insert(event.path);
             send_pending();
             ++outcome.not_fully_scanned;
-            emit not_fully_scanned(event.file, *event.unscanned, event.path);
+            emit not_fully_scanned(event.file, *event.unscanned, event.path.bytes());
         }
         if (event.status == ScanStatus::Error)
             root_failed(event.file, event.error, event.message);

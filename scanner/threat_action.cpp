@@ -76,18 +76,18 @@ QuarantineOutcome ClamAVScanner::quarantine_scanned(const ScannedFile &file)
 }
 
 QuarantineOutcome ClamAVScanner::quarantine_reported(
-    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
+    const FilePath &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
 {
-    const ScannedFile file = ScannedFile::open(file_path);
+    const ScannedFile file = ScannedFile::open(file_path.bytes());
     if (!file.is_open()) {
         if (file.failure() == OpenFailure::NotPlain) {
             qCWarning(tolvane_log).noquote()
                 << QStringLiteral("Not quarantined, left in place: %1 changed while it was being moved (%2)")
-                       .arg(display_path(file_path), file.error());
+                       .arg(file_path.display(), file.error());
             return QuarantineOutcome::Changed;
         }
         qCCritical(tolvane_log).noquote()
-            << QStringLiteral("Failed to quarantine file: %1: %2").arg(display_path(file_path), file.error());
+            << QStringLiteral("Failed to quarantine file: %1: %2").arg(file_path.display(), file.error());
         return QuarantineOutcome::Failed;
     }
     if (read.valid) {
@@ -95,7 +95,7 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
             return quarantine_scanned(file);
         qCWarning(tolvane_log).noquote() << QStringLiteral(
             "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
-                                                .arg(display_path(file_path));
+                                                .arg(file_path.display());
         return QuarantineOutcome::Changed;
     }
     if (!check && window && unchanged_since(file, *window))
@@ -104,13 +104,13 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
     if (!threat) {
         qCCritical(tolvane_log).noquote()
             << QStringLiteral("Failed to quarantine file: the engine could not check %1 again")
-                   .arg(display_path(file_path));
+                   .arg(file_path.display());
         return QuarantineOutcome::Failed;
     }
     if (!*threat) {
         qCWarning(tolvane_log).noquote() << QStringLiteral(
             "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
-                                                .arg(display_path(file_path));
+                                                .arg(file_path.display());
         return QuarantineOutcome::Changed;
     }
     return quarantine_scanned(file);

@@ -206,7 +206,7 @@ void MainWindow::_on_realtime_threat(const ThreatEvent &event)
     }
     // The balloon says what was done: only a quarantined file was blocked.
     const TValues values = { { QStringLiteral("threat"), event.threat_name },
-        { QStringLiteral("file"), event.file_path }, { QStringLiteral("error"), event.error } };
+        { QStringLiteral("file"), event.file_path.display() }, { QStringLiteral("error"), event.error } };
     switch (event.action) {
     case ThreatAction::NotFullyScanned:
         _show_notification(t(QStringLiteral("notification_not_fully_scanned_title")),

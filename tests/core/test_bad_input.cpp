@@ -318,7 +318,7 @@ private slots:
             QCOMPARE(::access(raw.constData(), F_OK), 0);
             QCOMPARE(events.last().files_scanned, 1);
             // The report carries the file's exact bytes, whatever the text shows.
-            QCOMPARE(found[0].path, raw);
+            QCOMPARE(found[0].path.bytes(), raw);
             if (target == QLatin1String("name")) {
                 // Acting on the text: Qt names files by UTF-8, so a name that is not
                 // cannot be reached that way; that fails with a message and the file stays.
@@ -327,7 +327,7 @@ private slots:
                 QCOMPARE(::access(raw.constData(), F_OK) == 0, !nameable);
                 // Acting on the bytes the report carries reaches it in every case.
                 if (!nameable)
-                    QVERIFY(scanner.quarantine_path(found[0].path));
+                    QVERIFY(scanner.quarantine_path(found[0].path.bytes()));
                 QVERIFY(::access(raw.constData(), F_OK) != 0);
             }
             ::unlink(raw.constData());  // Qt could not name it to clean up

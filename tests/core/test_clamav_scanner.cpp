@@ -304,7 +304,7 @@ void TestClamAVScanner::scans_real_files()
         QCOMPARE(events[0].threat.value_or(QString()), QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
     else
         QVERIFY(!events[0].threat);
-    QCOMPARE(events[0].path, QFile::encodeName(file));
+    QCOMPARE(events[0].path.bytes(), QFile::encodeName(file));
     const ScanEvent closing { file, 100, std::nullopt, ScanStatus::Complete, ScanError::None, QString(), 1, {}, {}, 0 };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);

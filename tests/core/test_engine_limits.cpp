@@ -398,7 +398,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 30000);
         QHash<QString, ThreatEvent> by_file;
         for (const ThreatEvent &event : f.reported())
-            by_file.insert(event.file_path, event);
+            by_file.insert(event.file_path.display(), event);
         QCOMPARE(by_file.value(large).action, ThreatAction::NotFullyScanned);
         QCOMPARE(by_file.value(large).error, unscanned_reason_text(UnscannedReason::TooLarge));
         QCOMPARE(by_file.value(encrypted).action, ThreatAction::NotFullyScanned);
@@ -419,7 +419,7 @@ private slots:
         }
         const QString now_found = write_file(f.downloads + QStringLiteral("/large-too.tar"), padded_eicar(2 * kMiB));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 30000);
-        QCOMPARE(f.reported().last().file_path, now_found);
+        QCOMPARE(f.reported().last().file_path.display(), now_found);
         QCOMPARE(f.reported().last().action, ThreatAction::Quarantined);
     }
 };

@@ -33,7 +33,7 @@ Reported collect(const std::function<void(const std::function<void(const ScanEve
     Reported reported;
     scan([&](const ScanEvent &event) {
         if (event.status == ScanStatus::Infected && !event.path.isEmpty())
-            reported.threats << event.path;
+            reported.threats << event.path.bytes();
         if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error) {
             reported.closing_status = event.status;
             reported.closing_message = event.message;
@@ -194,7 +194,7 @@ private slots:
             QStringList closed;
             for (const ScanEvent &event : events) {
                 if (event.status == ScanStatus::Infected && !event.path.isEmpty())
-                    threats << event.path;
+                    threats << event.path.bytes();
                 else if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
                     closed << (event.status == ScanStatus::Error ? "error " : "complete ") + event.file;
             }
@@ -266,7 +266,7 @@ private slots:
         realtime.stop();
         std::lock_guard guard(lock);
         QCOMPARE(threats.size(), 1);
-        QCOMPARE(threats[0].file_path, evil);
+        QCOMPARE(threats[0].file_path.display(), evil);
         QCOMPARE(threats[0].action, ThreatAction::Quarantined);
         QVERIFY(!QFileInfo::exists(evil));
         QCOMPARE(read_all(victim), QByteArray("mine\n"));

@@ -447,7 +447,8 @@ void TestQuarantine::change_in_the_tick_a_scan_began_gets_a_second_look()
     window.start_ns = std::max(ns(of_file), ns(of_dir));
     window.roots = { QFile::encodeName(dir) };
 
-    QCOMPARE(int(scanner->quarantine_reported(QFile::encodeName(file), {}, &window)), int(QuarantineOutcome::Changed));
+    QCOMPARE(
+        int(scanner->quarantine_reported(FilePath::from_text(file), {}, &window)), int(QuarantineOutcome::Changed));
     QCOMPARE(read_all(file), QByteArray("a clean file put at the threat's name\n"));
     QCOMPARE(config->get_quarantine_info().count, 0);
 }

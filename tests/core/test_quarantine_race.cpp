@@ -39,7 +39,7 @@ private slots:
         // The report on the name the engine gave: not quarantined, and why.
         const auto about_threat = [&] {
             for (const ThreatEvent &event : f.reported())
-                if (event.file_path == scene.threat)
+                if (event.file_path.display() == scene.threat)
                     return event;
             return ThreatEvent {};
         };

@@ -180,7 +180,7 @@ private slots:
         QStringList shown;
         for (const ThreatEvent &event : reported) {
             QCOMPARE(event.action, ThreatAction::Quarantined);
-            shown << event.file_path;
+            shown << event.file_path.display();
         }
         QStringList expected_shown;
         for (const QByteArray &threat : std::as_const(threats)) {

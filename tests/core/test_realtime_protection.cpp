@@ -66,7 +66,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         const ThreatEvent event = f.reported().first();
         QVERIFY2(event.threat_name.startsWith(QStringLiteral("Eicar-Test-Signature")), qPrintable(event.threat_name));
-        QCOMPARE(event.file_path, eicar);
+        QCOMPARE(event.file_path.display(), eicar);
         QCOMPARE(event.action, ThreatAction::Quarantined);
         QVERIFY(!QFile::exists(eicar));
         QCOMPARE(f.quarantine_entries(), QStringList { QStringLiteral("invoice.com.quarantine") });
@@ -92,7 +92,7 @@ private slots:
         f.realtime->end_restore(QFile::encodeName(failed));
         write_eicar(failed);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, failed);
+        QCOMPARE(f.reported().first().file_path.display(), failed);
         // Seen while the restore was under way, and vouched for once it is done.
         f.realtime->trust_restored_file(QFile::encodeName(restored));
         f.write_marker_and_wait(f.downloads, 2);
@@ -110,14 +110,14 @@ private slots:
         // A lone file in a quiet folder.
         const QString lone = write_eicar(f.downloads + QStringLiteral("/lone.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, lone);
+        QCOMPARE(f.reported().first().file_path.display(), lone);
         // Files that keep arriving, gathered until they pause.
         constexpr int kFiles = 20;
         for (int i = 0; i < kFiles; ++i)
             write_file(f.downloads + QStringLiteral("/clean-%1.txt").arg(i), QByteArray::number(i));
         const QString last = write_eicar(f.downloads + QStringLiteral("/last.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QCOMPARE(f.reported().last().file_path, last);
+        QCOMPARE(f.reported().last().file_path.display(), last);
         QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 2, 15000);
     }
 
@@ -154,7 +154,7 @@ private slots:
         QCOMPARE(reported.size(), 2);
         for (const ThreatEvent &event : reported) {
             QCOMPARE(event.action, ThreatAction::Quarantined);
-            QCOMPARE(event.file_path, QFile::decodeName(one));
+            QCOMPARE(event.file_path.display(), QFile::decodeName(one));
         }
         QVERIFY(!exists_raw(one));
         QVERIFY(!exists_raw(two));
@@ -214,7 +214,7 @@ private slots:
             const QString final_name = f.downloads + QStringLiteral("/done.com");
             QVERIFY(QFile::rename(path, final_name));
             QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-            QCOMPARE(f.reported().first().file_path, final_name);
+            QCOMPARE(f.reported().first().file_path.display(), final_name);
         }
     }
 
@@ -243,7 +243,7 @@ private slots:
         write_eicar(outside + QStringLiteral("/inside.com"));
         QVERIFY(QFile::rename(outside, base + QStringLiteral("/pack")));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
-        QCOMPARE(f.reported().last().file_path, base + QStringLiteral("/pack/inside.com"));
+        QCOMPARE(f.reported().last().file_path.display(), base + QStringLiteral("/pack/inside.com"));
     }
 
     void nothing_is_reported_after_stop()

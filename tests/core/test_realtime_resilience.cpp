@@ -123,7 +123,7 @@ private slots:
         // A minute each: on failure QTRY waits as long again, and the values must be
         // printed before the test's own time limit.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 60000);
-        QCOMPARE(f.reported().first().file_path, eicar);
+        QCOMPARE(f.reported().first().file_path.display(), eicar);
         QCOMPARE(f.reported().first().action, ThreatAction::Quarantined);
         QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 1, 60000);
         // Nothing is scanned twice.
@@ -140,7 +140,7 @@ private slots:
         const QString link = f.downloads + QStringLiteral("/linked.com");
         QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, link);
+        QCOMPARE(f.reported().first().file_path.display(), link);
 
         // Downloads deleted: protection says so; made again: watched again, and what
         // landed meanwhile is scanned.
@@ -150,7 +150,7 @@ private slots:
         QVERIFY(QDir().mkpath(f.downloads));
         const QString early = write_eicar(f.downloads + QStringLiteral("/while_unwatched.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QCOMPARE(f.reported().last().file_path, early);
+        QCOMPARE(f.reported().last().file_path.display(), early);
         QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 5000);
         write_eicar(f.downloads + QStringLiteral("/after.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
@@ -186,7 +186,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->watched_folders().contains(private_dir), 5000);
         const QString now = write_eicar(private_dir + QStringLiteral("/now.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, now);
+        QCOMPARE(f.reported().first().file_path.display(), now);
 
         // Extensions and size limit as they are at the moment of the scan.
         const int before = f.reported().size();
@@ -307,7 +307,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         const ThreatEvent event = f.reported().first();
         QCOMPARE(event.action, action);
-        QCOMPARE(event.file_path, eicar);
+        QCOMPARE(event.file_path.display(), eicar);
         QCOMPARE(QFile::exists(eicar), blocked == 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, blocked);
         if (action == ThreatAction::QuarantineFailed)
@@ -346,7 +346,7 @@ private slots:
                 return threats.size();
             }(),
             1, 15000);
-        QCOMPARE(threats.first().file_path, target + QStringLiteral("/through-link.com"));
+        QCOMPARE(threats.first().file_path.display(), target + QStringLiteral("/through-link.com"));
         realtime.stop();
     }
 
@@ -366,7 +366,7 @@ private slots:
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/while_hung.com"));
         // Past the deadline for a small file the batch goes to clamscan.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 30000);
-        QCOMPARE(f.reported().first().file_path, eicar);
+        QCOMPARE(f.reported().first().file_path.display(), eicar);
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         // The stopped process is gone, a new one answers.
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0 || process_naming(conf) != pid, 10000);

@@ -255,7 +255,7 @@ void TestScanOutput::results_count_only_below_the_roots()
     state.on_unattributed = [&logged](const QByteArray &l) { logged << l; };
     const std::optional<ScanEvent> event = parse_scan_line(QByteArrayView(line), state);
     QVERIFY(event);
-    QCOMPARE(event->path, path);
+    QCOMPARE(event->path.bytes(), path);
     QCOMPARE(event->status, status);
     QCOMPARE(event->threat.has_value(), status == ScanStatus::Infected);
     const bool unattributed = path.isEmpty() && !line.endsWith(": Excluded");

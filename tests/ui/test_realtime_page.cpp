@@ -179,8 +179,8 @@ private slots:
 
         // Straight from a foreign thread: nothing may be shown there.
         std::thread caller([&w] {
-            w._on_realtime_threat(
-                { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), ThreatAction::Quarantined, {} });
+            w._on_realtime_threat({ QStringLiteral("Foreign.Thread"), FilePath::from_text(QStringLiteral("/x/a.com")),
+                ThreatAction::Quarantined, {} });
         });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);
