@@ -194,12 +194,12 @@ bool ClamAVScanner::delete_file(const QString &file_path)
     return _quarantine->delete_file(file_path);
 }
 
-bool ClamAVScanner::quarantine_path(const QByteArray &file_path)
+bool ClamAVScanner::quarantine_path(const FilePath &file_path)
 {
     return _quarantine->quarantine_path(file_path);
 }
 
-bool ClamAVScanner::delete_path(const QByteArray &file_path)
+bool ClamAVScanner::delete_path(const FilePath &file_path)
 {
     return _quarantine->delete_path(file_path);
 }
@@ -214,7 +214,7 @@ RestoreOutcome ClamAVScanner::restore_quarantined(const QString &entry_name)
     return _quarantine->restore(entry_name);
 }
 
-QByteArray ClamAVScanner::restore_destination(const QString &entry_name)
+FilePath ClamAVScanner::restore_destination(const QString &entry_name)
 {
     return _quarantine->restore_destination(entry_name);
 }

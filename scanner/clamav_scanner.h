@@ -119,8 +119,8 @@ public:
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
     // For a path as its exact bytes (ScanEvent::path): names that are not UTF-8 too.
-    bool quarantine_path(const QByteArray &file_path);
-    bool delete_path(const QByteArray &file_path);
+    bool quarantine_path(const FilePath &file_path);
+    bool delete_path(const FilePath &file_path);
     // Moves the file a scan holds open, and only it (see QuarantineStore::quarantine_scanned).
     QuarantineOutcome quarantine_scanned(const ScannedFile &file);
     // For a threat an engine reported by name: the file now at that name is opened as
@@ -139,7 +139,7 @@ public:
     // The same, telling where the file went or why it could not go back.
     RestoreOutcome restore_quarantined(const QString &entry_name);
     // Where a restore of the entry would put it now (see QuarantineStore).
-    QByteArray restore_destination(const QString &entry_name);
+    FilePath restore_destination(const QString &entry_name);
     // Removes an entry and its metadata file.
     bool delete_from_quarantine(const QString &entry_name);
 

@@ -225,7 +225,7 @@ QuarantineOutcome QuarantineStore::quarantine_scanned(const ScannedFile &file)
     // back to the download folder.
     // Whatever the file allowed before, in the quarantine it is the user's alone; the
     // record keeps its mode for the restore.
-    QuarantineRecord record { path, {} };
+    QuarantineRecord record { FilePath(path), {} };
     QString seal_error;
     record.mode = seal_quarantined_file(path_bytes(_entry_path(entry)), &seal_error);
     if (!seal_error.isEmpty())

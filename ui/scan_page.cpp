@@ -559,7 +559,8 @@ void MainWindow::_quarantine_selected_threats()
     for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
         if (!file_still_in_place(item))
             continue;
-        const bool ok = scanner->quarantine_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
+        const bool ok
+            = scanner->quarantine_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
         _set_threat_state(item, ok ? kQuarantined : kQuarantineFailed);
         failures += ok ? 0 : 1;
         changed = changed || ok;
@@ -589,7 +590,8 @@ void MainWindow::_delete_selected_threats()
         return;
     int failures = 0;
     for (QListWidgetItem *item : targets) {
-        const bool ok = scanner->delete_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
+        const bool ok
+            = scanner->delete_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
         _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
         failures += ok ? 0 : 1;
     }

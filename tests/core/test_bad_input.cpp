@@ -327,7 +327,7 @@ private slots:
                 QCOMPARE(::access(raw.constData(), F_OK) == 0, !nameable);
                 // Acting on the bytes the report carries reaches it in every case.
                 if (!nameable)
-                    QVERIFY(scanner.quarantine_path(found[0].path.bytes()));
+                    QVERIFY(scanner.quarantine_path(found[0].path));
                 QVERIFY(::access(raw.constData(), F_OK) != 0);
             }
             ::unlink(raw.constData());  // Qt could not name it to clean up

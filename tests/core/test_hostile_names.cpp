@@ -131,7 +131,7 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
         for (const QByteArray &path : reported.threats)
-            QVERIFY2(scanner->quarantine_path(path), path.constData());
+            QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
 
@@ -148,7 +148,7 @@ private slots:
 
         // And delete reaches the exact file too, nothing beside it.
         for (const QByteArray &path : tree.threats)
-            QVERIFY(scanner->delete_path(path));
+            QVERIFY(scanner->delete_path(FilePath(path)));
         QCOMPARE(check_acted_on(tree), QString());
         QCOMPARE(QDir(config->quarantine_dir).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
     }
@@ -165,7 +165,7 @@ private slots:
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         for (const QByteArray &path : reported.threats)
-            QVERIFY2(scanner->quarantine_path(path), path.constData());
+            QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
         realtime->stop();
@@ -203,7 +203,7 @@ private slots:
             const QString wrong = check_reported(all, threats);
             QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
             for (const QByteArray &path : threats)
-                QVERIFY2(scanner->quarantine_path(path), path.constData());
+                QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
             const QString left = check_acted_on(all);
             QVERIFY2(left.isEmpty(), qPrintable(left));
         };

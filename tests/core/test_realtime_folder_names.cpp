@@ -68,7 +68,7 @@ QList<QByteArray> quarantine_records(const QString &quarantine_dir)
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
         QFile file(quarantine_dir + QLatin1Char('/') + meta);
         if (file.open(QIODevice::ReadOnly))
-            records << QuarantineRecord::from_bytes(file.readAll()).path;
+            records << QuarantineRecord::from_bytes(file.readAll()).path.bytes();
     }
     return sorted(records);
 }

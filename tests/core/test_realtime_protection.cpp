@@ -165,7 +165,7 @@ private slots:
         for (const QString &meta : QDir(f.config->quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
             QFile file(f.config->quarantine_dir + QLatin1Char('/') + meta);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            records << QuarantineRecord::from_bytes(file.readAll()).path;
+            records << QuarantineRecord::from_bytes(file.readAll()).path.bytes();
         }
         QCOMPARE(records, (QSet<QByteArray> { one, two }));
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 2);

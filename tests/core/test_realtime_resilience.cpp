@@ -267,8 +267,8 @@ private slots:
         QCOMPARE(entries.size(), 1);
         const RestoreOutcome restored = f.scanner->restore_quarantined(entries.first());
         QVERIFY2(restored.ok, qPrintable(restored.error));
-        QCOMPARE(restored.destination_bytes, eicar);
-        f.realtime->trust_restored_file(restored.destination_bytes);
+        QCOMPARE(restored.destination.bytes(), eicar);
+        f.realtime->trust_restored_file(restored.destination.bytes());
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QVERIFY(bytes_exist(eicar));
