@@ -126,12 +126,12 @@ public:
     // A file the user just restored from the quarantine: not quarantined again while
     // it keeps its device, inode, size and modification time.
     // By the exact path bytes: a name that is not UTF-8 does not survive text.
-    void trust_restored_file(const QByteArray &path);
+    void trust_restored_file(const FilePath &path);
     // Before the restore moves the file back: what appears at `path` is left alone until
     // trust_restored_file names it (or end_restore, when the restore failed), so the
     // watcher cannot catch the file between the move and the trust.
-    void begin_restore(const QByteArray &path);
-    void end_restore(const QByteArray &path);
+    void begin_restore(const FilePath &path);
+    void end_restore(const FilePath &path);
 
     enum class Problem { Engine, Watches };
 

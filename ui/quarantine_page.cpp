@@ -174,12 +174,12 @@ void MainWindow::_restore_from_quarantine()
     // The user vouched for it: real-time protection leaves it alone while it is unchanged,
     // from the moment it is back.
     if (!destination.isEmpty())
-        realtime->begin_restore(destination.bytes());
+        realtime->begin_restore(destination);
     const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
     if (outcome.ok)
-        realtime->trust_restored_file(outcome.destination.bytes());
+        realtime->trust_restored_file(outcome.destination);
     if (!destination.isEmpty() && (!outcome.ok || destination != outcome.destination))
-        realtime->end_restore(destination.bytes());
+        realtime->end_restore(destination);
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),

@@ -84,17 +84,17 @@ private slots:
         Fixture f;
         QVERIFY(f.realtime->start().ok);
         const QString restored = f.downloads + QStringLiteral("/restored.com");
-        f.realtime->begin_restore(QFile::encodeName(restored));
+        f.realtime->begin_restore(FilePath::from_text(restored));
         write_eicar(restored);
         // A restore that failed vouches for nothing that comes there later.
         const QString failed = f.downloads + QStringLiteral("/failed.com");
-        f.realtime->begin_restore(QFile::encodeName(failed));
-        f.realtime->end_restore(QFile::encodeName(failed));
+        f.realtime->begin_restore(FilePath::from_text(failed));
+        f.realtime->end_restore(FilePath::from_text(failed));
         write_eicar(failed);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         QCOMPARE(f.reported().first().file_path.display(), failed);
         // Seen while the restore was under way, and vouched for once it is done.
-        f.realtime->trust_restored_file(QFile::encodeName(restored));
+        f.realtime->trust_restored_file(FilePath::from_text(restored));
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QVERIFY(QFile::exists(restored));

@@ -268,7 +268,7 @@ private slots:
         const RestoreOutcome restored = f.scanner->restore_quarantined(entries.first());
         QVERIFY2(restored.ok, qPrintable(restored.error));
         QCOMPARE(restored.destination.bytes(), eicar);
-        f.realtime->trust_restored_file(restored.destination.bytes());
+        f.realtime->trust_restored_file(restored.destination);
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QVERIFY(bytes_exist(eicar));
