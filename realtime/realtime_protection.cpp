@@ -124,22 +124,24 @@ void RealtimeProtection::_count_scanned(int files)
     _stats.files_monitored_today += files;
 }
 
-void RealtimeProtection::_count_threat()
+void RealtimeProtection::_count_threats(int threats)
 {
+    if (threats <= 0)
+        return;
     {
         std::lock_guard guard(_stats_lock);
         _roll_day_locked();
-        ++_stats.threats_blocked_today;
+        _stats.threats_blocked_today += threats;
     }
     // The store keeps the count the dashboard shows too.
-    if (const WriteStatus saved = _config.count_threats_blocked(1, true); !saved)
-        qCWarning(realtime_log).noquote() << "blocked threat not counted:" << saved.error;
+    if (const WriteStatus saved = _config.count_threats_blocked(threats, true); !saved)
+        qCWarning(realtime_log).noquote() << "blocked threats not counted:" << saved.error;
 }
 
-void RealtimeProtection::_note_threat_left(const QByteArray &path)
+void RealtimeProtection::_note_threats_left(const QList<QByteArray> &paths)
 {
-    if (const WriteStatus saved = _config.add_threats_left({ path }); !saved)
-        qCWarning(realtime_log).noquote() << "threat left in place not noted:" << saved.error;
+    if (const WriteStatus saved = _config.add_threats_left(paths); !saved)
+        qCWarning(realtime_log).noquote() << "threats left in place not noted:" << saved.error;
 }
 
 void RealtimeProtection::_count_unscanned()

@@ -134,9 +134,9 @@ private:
     bool _is_trusted(const QByteArray &path, const FileStamp &stamp);
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     void _count_scanned(int files);
-    void _count_threat();
+    void _count_threats(int threats);
     void _count_unscanned();
-    void _note_threat_left(const QByteArray &path);
+    void _note_threats_left(const QList<QByteArray> &paths);
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();

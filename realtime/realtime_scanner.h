@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "realtime/threat_mover.h"
 #include "scanner/scan_output.h"
 #include "scanner/scanned_file.h"
 
@@ -89,6 +90,8 @@ private:
     std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
     // `read`: the identity of the descriptor the engine read, when it read one.
     void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read = {});
+    // On the mover's thread: quarantines a group of threats, counts and reports them.
+    void _handle_threats(std::vector<ThreatMover::Found> &group);
     QString _quarantine_failure(const QByteArray &file) const;
     // How the quarantine has an engine confirm a threat in the descriptor it opened.
     std::function<std::optional<bool>(int)> _descriptor_check() const;
@@ -100,6 +103,7 @@ private:
     // catch-up walk) is not scanned twice.
     QHash<QByteArray, FileStamp> _scanned;
     int _failed_batches = 0;
+    ThreatMover _mover;
     std::thread _thread;
 };
 
