@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -160,23 +161,32 @@ bool write_all(int fd, const QByteArray &bytes)
 }
 
 // Syncs that wait at the same time share the device's cache flushes, where one after
-// another each pays for its own: the descriptors are synced a few at a time. Answers
-// each sync's errno (0 for done).
+// another each pays for its own: the descriptors are synced a few at a time. Helpers
+// start only once the first sync had to wait; where syncs cost nothing (tmpfs) they
+// would cost more than they save. Answers each sync's errno (0 for done).
 std::vector<int> sync_together(const std::vector<int> &fds)
 {
     constexpr size_t kSyncThreads = 16;
+    constexpr std::chrono::microseconds kWaited { 500 };
     std::vector<int> errors(fds.size(), 0);
     std::atomic<size_t> next { 0 };
     auto work = [&] {
         for (size_t i; (i = next++) < fds.size();)
             errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
     };
+    if (fds.empty())
+        return errors;
+    const auto begin = std::chrono::steady_clock::now();
+    errors[0] = ::fsync(fds[0]) == 0 ? 0 : errno;
+    next = 1;
     std::vector<std::thread> helpers;
-    for (size_t k = 1; k < std::min(fds.size(), kSyncThreads); ++k) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // fewer helpers: this thread syncs the rest
+    if (std::chrono::steady_clock::now() - begin >= kWaited) {
+        for (size_t k = 1; k < std::min(fds.size() - 1, kSyncThreads); ++k) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;  // fewer helpers: this thread syncs the rest
+            }
         }
     }
     work();
