@@ -124,17 +124,23 @@ void RealtimeProtection::_count_scanned(int files)
     _stats.files_monitored_today += files;
 }
 
-void RealtimeProtection::_count_threats(int threats)
+void RealtimeProtection::_count_threats(int threats, bool more_waiting)
 {
-    if (threats <= 0)
-        return;
-    {
-        std::lock_guard guard(_stats_lock);
-        _roll_day_locked();
-        _stats.threats_blocked_today += threats;
+    if (threats > 0) {
+        {
+            std::lock_guard guard(_stats_lock);
+            _roll_day_locked();
+            _stats.threats_blocked_today += threats;
+        }
+        // The store keeps the count the dashboard shows too; it reads it at once, and
+        // a burst of threats writes the file once.
+        _config.count_threats_blocked(threats, true, false);
+        _count_unsaved = true;
     }
-    // The store keeps the count the dashboard shows too.
-    if (const WriteStatus saved = _config.count_threats_blocked(threats, true); !saved)
+    if (more_waiting || !_count_unsaved)
+        return;
+    _count_unsaved = false;
+    if (const WriteStatus saved = _config.save(); !saved)
         qCWarning(realtime_log).noquote() << "blocked threats not counted:" << saved.error;
 }
 

@@ -134,7 +134,8 @@ private:
     bool _is_trusted(const QByteArray &path, const FileStamp &stamp);
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     void _count_scanned(int files);
-    void _count_threats(int threats);
+    // While more threats wait, the store's count is written once they are done.
+    void _count_threats(int threats, bool more_waiting = false);
     void _count_unscanned();
     void _note_threats_left(const QList<QByteArray> &paths);
     void _roll_day_locked() const;
@@ -177,6 +178,7 @@ private:
     mutable std::mutex _stats_lock;
     mutable RealtimeStats _stats;
     mutable qint64 _stats_day = 0;  // Julian day of the counts
+    bool _count_unsaved = false;  // on the thread that moves threats
 };
 
 }  // namespace tolvane

@@ -161,6 +161,8 @@ void RealtimeScanner::join()
     if (_thread.joinable())
         _thread.join();
     _mover.close();
+    // A count kept for threats that never came is written now.
+    _owner._count_threats(0);
 }
 
 void RealtimeScanner::_run()
@@ -307,7 +309,7 @@ void RealtimeScanner::_handle_threats(std::vector<ThreatMover::Found> &group)
         else
             left << found.file.path;
     }
-    _owner._count_threats(blocked);
+    _owner._count_threats(blocked, _mover.waiting() > 0);
     _owner._note_threats_left(left);
     for (const ThreatMover::Found &found : group)
         _owner._report(found.threat);

@@ -25,6 +25,12 @@ void ThreatMover::push(Found found)
     _changed.notify_all();
 }
 
+size_t ThreatMover::waiting()
+{
+    std::lock_guard guard(_lock);
+    return _waiting.size();
+}
+
 void ThreatMover::wait_idle()
 {
     std::unique_lock guard(_lock);

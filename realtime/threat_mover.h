@@ -33,6 +33,8 @@ public:
     ThreatMover &operator=(const ThreatMover &) = delete;
 
     void push(Found found);
+    // Threats pushed and not yet taken into a group.
+    size_t waiting();
     // Returns once every threat pushed before has been handled (or dropped by close).
     void wait_idle();
     // Ends the thread once the group in hand is handled; what still waits is dropped.
