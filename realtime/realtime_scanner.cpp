@@ -274,6 +274,21 @@ void RealtimeScanner::_handle_result(
 
 void RealtimeScanner::_handle_threats(std::vector<ThreatMover::Found> &group)
 {
+    // A threat reported by name goes alone: the engine's second look at it may load all
+    // signatures, and the threats beside it need not wait for that.
+    auto needs_look = [](const ThreatMover::Found &found) { return found.quarantine && !found.file.read.valid; };
+    for (size_t from = 0; from < group.size();) {
+        size_t to = from + 1;
+        if (!needs_look(group[from]))
+            while (to < group.size() && !needs_look(group[to]))
+                ++to;
+        _handle_group(std::span(group).subspan(from, to - from), to < group.size());
+        from = to;
+    }
+}
+
+void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool more_in_hand)
+{
     // As for a result that comes once stop has begun: nothing more is done.
     if (_owner._stopping)
         return;
@@ -309,7 +324,7 @@ void RealtimeScanner::_handle_threats(std::vector<ThreatMover::Found> &group)
         else
             left << found.file.path;
     }
-    _owner._count_threats(blocked, _mover.waiting() > 0);
+    _owner._count_threats(blocked, more_in_hand || _mover.waiting() > 0);
     _owner._note_threats_left(left);
     for (const ThreatMover::Found &found : group)
         _owner._report(found.threat);

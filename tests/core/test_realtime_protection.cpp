@@ -189,20 +189,26 @@ private slots:
     void a_burst_of_threats_is_counted_as_reported_data()
     {
         QTest::addColumn<bool>("quarantine");
-        QTest::newRow("quarantined, resident engine") << true;
-        QTest::newRow("left in place, clamscan") << false;
+        QTest::addColumn<bool>("resident");
+        QTest::addColumn<int>("threats");
+        QTest::newRow("quarantined, resident engine") << true << true << 40;
+        // Each looked at again by the engine before it moves, one at a time.
+        QTest::newRow("quarantined, clamscan") << true << false << 6;
+        QTest::newRow("left in place, clamscan") << false << false << 40;
     }
     void a_burst_of_threats_is_counted_as_reported()
     {
         QFETCH(bool, quarantine);
-        if (quarantine && Fixture::clamd().isEmpty())
+        QFETCH(bool, resident);
+        QFETCH(int, threats);
+        if (resident && Fixture::clamd().isEmpty())
             QSKIP("clamd is not installed");
-        Fixture f(quarantine ? Fixture::with_resident() : Fixture::no_resident());
+        Fixture f(resident ? Fixture::with_resident() : Fixture::no_resident());
         QVERIFY(f.config->set("quarantine_threats", quarantine));
         QVERIFY(f.realtime->start().ok);
-        if (quarantine)
+        if (resident)
             QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
-        constexpr int kThreats = 40;
+        const int kThreats = threats;
         QSet<QString> written;
         for (int i = 0; i < kThreats; ++i)
             written << write_eicar(f.downloads + QStringLiteral("/burst-%1.com").arg(i));
