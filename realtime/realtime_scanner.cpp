@@ -262,7 +262,7 @@ void RealtimeScanner::_handle_result(
     if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    ThreatMover::Found found { { *event.threat, event.path, ThreatAction::Reported, {} }, { file, {}, read },
+    ThreatMover::Found found { { *event.threat, event.path, ThreatAction::Reported, {} }, { event.path, {}, read },
         _owner._config.get(settings::quarantine_threats) };
     if (found.quarantine)
         found.file.check = _descriptor_check();
@@ -307,7 +307,7 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
             threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
             threat.action = ThreatAction::QuarantineFailed;
-            threat.error = _quarantine_failure(files[i].path);
+            threat.error = _quarantine_failure(files[i].path.bytes());
         }
     }
     // Only a file taken out of reach counts as blocked; one left in place keeps the
@@ -319,7 +319,7 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
         if (found.threat.action == ThreatAction::Quarantined)
             ++blocked;
         else
-            left << found.file.path;
+            left << found.file.path.bytes();
     }
     _owner._count_threats(blocked, more_in_hand || _mover.waiting() > 0);
     _owner._note_threats_left(left);

@@ -26,7 +26,7 @@ using DescriptorCheck = std::function<std::optional<bool>(int fd)>;
 
 // A threat an engine reported by name, to be acted on (see quarantine_reported).
 struct ReportedThreat {
-    QByteArray path;
+    FilePath path;
     DescriptorCheck check;
     FileIdentity read;
 };

@@ -131,7 +131,7 @@ std::vector<QuarantineOutcome> ClamAVScanner::quarantine_reported(const std::vec
     std::vector<size_t> where;
     files.reserve(threats.size());
     for (size_t i = 0; i < threats.size(); ++i) {
-        auto confirmed = _confirm_reported(threats[i].path, threats[i].check, nullptr, threats[i].read);
+        auto confirmed = _confirm_reported(threats[i].path.bytes(), threats[i].check, nullptr, threats[i].read);
         if (auto *file = std::get_if<ScannedFile>(&confirmed)) {
             files.push_back(std::move(*file));
             where.push_back(i);
