@@ -148,17 +148,17 @@ void ScanThread::_run_scan()
             std::optional<QuarantineOutcome> outcome;
             if (request.quarantine_threats)
                 outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
-            emit threat_found(event.file, *event.threat, event.path.bytes());
+            emit threat_found(event.file, *event.threat, event.path);
             if (outcome == QuarantineOutcome::Changed)
-                emit threat_changed(event.path.bytes());
+                emit threat_changed(event.path);
             else if (outcome)
-                emit threat_quarantined(event.path.bytes(), *outcome == QuarantineOutcome::Moved);
+                emit threat_quarantined(event.path, *outcome == QuarantineOutcome::Moved);
         }
         if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
             reported_unscanned.insert(event.path);
             send_pending();
             ++outcome.not_fully_scanned;
-            emit not_fully_scanned(event.file, *event.unscanned, event.path.bytes());
+            emit not_fully_scanned(event.file, *event.unscanned, event.path);
         }
         if (event.status == ScanStatus::Error)
             root_failed(event.file, event.error, event.message);

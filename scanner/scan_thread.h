@@ -48,16 +48,16 @@ signals:
     // The resident engine is still loading its signatures: the scan waits for it.
     void engine_loading();
     // `file_path` is for showing; `path` holds the file's exact bytes, to act on.
-    void threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
+    void threat_found(const QString &file_path, const QString &threat_name, const tolvane::FilePath &path);
     // Right after threat_found when the request quarantines: whether the file (its exact
     // bytes, as in threat_found) was moved.
-    void threat_quarantined(const QByteArray &path, bool moved);
+    void threat_quarantined(const tolvane::FilePath &path, bool moved);
     // A file or folder the engine could not look at in full, and why; no threat,
     // nothing is moved.
-    void not_fully_scanned(const QString &file_path, tolvane::UnscannedReason reason, const QByteArray &path);
+    void not_fully_scanned(const QString &file_path, tolvane::UnscannedReason reason, const tolvane::FilePath &path);
     // Instead of threat_quarantined: the file at that name turned out not to be the one
     // the engine read (swapped, or reached through a link now); it was left in place.
-    void threat_changed(const QByteArray &path);
+    void threat_changed(const tolvane::FilePath &path);
     // Once, when the scan has ended, however it ended (QThread::finished is the end
     // of the thread itself).
     void scan_ended(const tolvane::ScanOutcome &outcome);

@@ -267,7 +267,7 @@ public:
     void _start_scan(ScanType type, const QStringList &paths);
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
     void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
     // Context menu of the threats list: act on the selected rows.
@@ -306,7 +306,7 @@ private:
     void _show_scan_progress_figures();
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
-    void _on_threat_quarantined(const QByteArray &path, bool moved);
+    void _on_threat_quarantined(const FilePath &path, bool moved);
     int _scan_threat_count = 0;
     void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
     int _scan_unscanned_count = 0;

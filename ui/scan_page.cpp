@@ -294,12 +294,12 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
     connect(worker, &ScanThread::not_fully_scanned, this, &MainWindow::_on_not_fully_scanned, Qt::QueuedConnection);
     connect(
         worker, &ScanThread::threat_changed, this,
-        [this](const QByteArray &path) {
+        [this](const FilePath &path) {
             if (_scan_shutting_down)
                 return;
             for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
                 QListWidgetItem *item = scan_threats_list->item(row);
-                if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
+                if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
                     _set_threat_state(item, kChanged);
                     return;
                 }
@@ -345,17 +345,18 @@ void MainWindow::_show_scan_progress_figures()
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
 }
 
-void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path)
+void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path)
 {
     if (_scan_shutting_down)
         return;
     auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
-    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
+    item->setData(
+        Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path.bytes() } });
     scan_threats_list->addItem(item);
     // Nothing will try to move it: found, not blocked.
     if (scan_thread && !scan_thread->request.quarantine_threats)
-        _threats_left_pending << path;
+        _threats_left_pending << path.bytes();
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
@@ -374,7 +375,7 @@ void MainWindow::_on_not_fully_scanned(const QString &file_path, UnscannedReason
         t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), _scan_unscanned_count } }));
 }
 
-void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
+void MainWindow::_on_threat_quarantined(const FilePath &path, bool moved)
 {
     if (_scan_shutting_down)
         return;
@@ -384,7 +385,7 @@ void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
     // when the scan ends; a refresh per threat would make a flood quadratic.
     for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
         QListWidgetItem *item = scan_threats_list->item(row);
-        if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
+        if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
             _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
             return;
         }

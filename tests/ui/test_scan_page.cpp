@@ -341,8 +341,8 @@ private slots:
             Qt::DirectConnection);
         connect(
             &worker, &ScanThread::threat_quarantined, &worker,
-            [&](const QByteArray &path, bool moved) {
-                events << (moved ? QStringLiteral("moved ") : QStringLiteral("failed ")) + QFile::decodeName(path);
+            [&](const FilePath &path, bool moved) {
+                events << (moved ? QStringLiteral("moved ") : QStringLiteral("failed ")) + path.qt_name();
             },
             Qt::DirectConnection);
         worker.start();

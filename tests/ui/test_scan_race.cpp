@@ -68,7 +68,7 @@ private slots:
         // The result says what happened: left in place, or (when the engine's answer and
         // the move came before the swap) the threat itself quarantined under its name.
         const bool moved_before_swap = std::any_of(quarantined.cbegin(), quarantined.cend(),
-            [&](const QList<QVariant> &args) { return args[0].toByteArray() == name && args[1].toBool(); });
+            [&](const QList<QVariant> &args) { return args[0].value<FilePath>().bytes() == name && args[1].toBool(); });
         if (moved_before_swap) {
             QVERIFY(changed.isEmpty());
             QCOMPARE(scene.quarantined_contents(f.config->quarantine_dir), QList<QByteArray> { eicar_bytes() });
@@ -76,7 +76,7 @@ private slots:
             return;
         }
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed[0][0].toByteArray(), name);
+        QCOMPARE(changed[0][0].value<FilePath>().bytes(), name);
         const QByteArray moved_threat = QFile::encodeName(scanned + QStringLiteral("/sub.old/threat.com"));
         const QStringList stray = scene.stray_records(
             f.config->quarantine_dir, kind == SwapScene::Kind::FolderToLink ? moved_threat : QByteArray());
