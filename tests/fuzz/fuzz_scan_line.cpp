@@ -60,18 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!path_seen_before || state.engine_errors.size() == errors_before);
         if (!event->path.isEmpty()) {
             // Exactly the bytes before the last ": ", below a root, accepted by the run.
-            FUZZ_CHECK(line.startsWith(event->path + ": "));
-            FUZZ_CHECK(line.lastIndexOf(": ") == event->path.size());
-            FUZZ_CHECK(path_is_under(event->path, state.roots[0]) || path_is_under(event->path, state.roots[1]));
-            FUZZ_CHECK(!event->path.contains("victim"));
-            FUZZ_CHECK(event->file == display_path(event->path));
+            const QByteArray &path = event->path.bytes();
+            FUZZ_CHECK(line.startsWith(path + ": "));
+            FUZZ_CHECK(line.lastIndexOf(": ") == path.size());
+            FUZZ_CHECK(path_is_under(path, state.roots[0]) || path_is_under(path, state.roots[1]));
+            FUZZ_CHECK(!path.contains("victim"));
+            FUZZ_CHECK(event->file == display_path(path));
         } else {
             // Not attributed: never a threat, and logged unless it was a message.
             FUZZ_CHECK(!event->threat);
         }
         if (event->threat) {
             FUZZ_CHECK(line.endsWith(" FOUND"));
-            FUZZ_CHECK(QString::fromUtf8(line.mid(event->path.size() + 2).chopped(6).trimmed()) == *event->threat);
+            FUZZ_CHECK(QString::fromUtf8(line.mid(event->path.bytes().size() + 2).chopped(6).trimmed()) == *event->threat);
         }
         if (line.endsWith(": OK"))
             FUZZ_CHECK(!event->threat);
