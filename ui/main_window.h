@@ -69,6 +69,10 @@ struct MainWindowOptions {
     QString autostart_executable;
 };
 
+namespace test {
+struct MainWindowProbe;
+}
+
 // The one window: sidebar, page stack, status bar, tray icon and timers. Each
 // page's builder, widgets and handlers live in ui/<page>_page.cpp. Pages never call
 // each other: the window announces what changed through its signals and each page's
@@ -94,145 +98,19 @@ public:
     explicit MainWindow(Config &config, MainWindowOptions options = {}, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // ---- Shell (ui/main_window.cpp) ----
-    void setup_ui();
-    QWidget *_create_sidebar();
-    void _navigate_to(int index);
-    // The page at `index`, built now if it was not yet; nothing for an index out of range.
-    QWidget *_page(int index);
-    bool _page_built(int index) const;
-    void _setup_status_bar();
-    void setup_tray_icon();
-    void setup_timers();
-    // True when it was shown (on the desktop or as a tray balloon).
-    bool _show_notification(const QString &title, const QString &message);
-    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
-    void _quit_application();
+    // What the tray, the command line, a second start and the schedules ask of the window.
+    void navigate_to(Page page) { _navigate_to(page); }
     // Paths handed over by a second start (or the command line): show and scan them.
     void handle_external_paths(const QStringList &paths);
-    // What every page builder starts from: the page for the stack, with its "pageTitle"
-    // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
-    // fills through `content_layout`. Long pages put the content in a frameless,
-    // resizable scroll area.
-    struct PageFrame {
-        QWidget *page = nullptr;
-        QWidget *content = nullptr;
-        QVBoxLayout *content_layout = nullptr;
-    };
-    PageFrame _create_page_frame(const QString &title, bool scrollable = false);
+    void quit_application() { _quit_application(); }
+    // On the desktop, else as a tray balloon, when notifications are on; true when shown.
+    bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
 
-    Config &config;
-    // Owned for the window's life; set once at construction.
-    const std::unique_ptr<ClamAVScanner> scanner;
-    const std::unique_ptr<DefinitionUpdater> updater;
-    // The one resident engine, shared by scans and real-time protection.
-    const std::shared_ptr<EngineHost> engine_host;
-    const std::unique_ptr<RealtimeProtection> realtime;
-    const std::unique_ptr<ScanScheduler> scheduler;
-    QPointer<ScanThread> scan_thread;
-    QPointer<UpdateThread> update_thread;
-
-    QList<QPushButton *> nav_buttons;
-    QStackedWidget *content_stack = nullptr;
-    QSystemTrayIcon *tray_icon = nullptr;
-    QTimer *update_timer = nullptr;
-    QTimer *refresh_timer = nullptr;
-    QAction *tray_update_action = nullptr;
-    // The desktop's notification service; made on the first notification.
-    std::unique_ptr<DesktopNotifier> notifier;
-    // Asked at every close: a tray can come and go (tests replace it).
-    std::function<bool()> system_tray_available;
-
-signals:
-    // Emitted for every notification actually raised, on the desktop or as a tray balloon.
-    void notification_shown(const QString &title, const QString &message);
-    // A finished scan has been recorded in the history and the statistics.
-    void scan_recorded();
-    // Files went into or out of the quarantine.
-    void quarantine_changed();
-    // Real-time protection was switched on or off.
-    void protection_changed();
-    // New signatures have been installed.
-    void signatures_changed();
-    // The schedules changed (a scheduled run moved its next run on).
-    void schedules_changed();
-    // The shell's five-second tick.
-    void refresh_tick();
-    // An update started (true) or has shown its outcome (false).
-    void update_running_changed(bool running);
-
-private:
-    struct PageEntry {
-        const char *nav_key;
-        QWidget *(MainWindow::*build)();
-        const char *trace_name;
-    };
-    // The one list of pages, in Page order: the stack and the sidebar are made from it.
-    static const PageEntry kPages[PageCount];
-    // Set up right after the window is first shown: window icon, tray icon, engine probe.
-    void _finish_start();
-    bool _started = false;
-    QWidget *_pages[PageCount] = {};
-
-public:
-    // What the option controls of one built page show, for _save_settings to store.
-    using OptionValues = std::vector<std::pair<const char *, json>>;
-    struct OptionSource {
-        std::function<OptionValues()> values;
-        // Run after every save (the settings page makes the autostart option act).
-        std::function<void()> after_save;
-    };
-    void _add_option_source(int page, OptionSource source);
-
-private:
-    std::map<int, OptionSource> _option_sources;
-
-public:
-    // ---- Dashboard page (ui/dashboard_page.cpp) ----
-    QWidget *_create_dashboard_page();
-    StatCard *_create_stat_card(const QString &title, const QString &value, const QString &icon, QWidget *parent);
-    QPushButton *_create_action_button(
-        const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent);
-    // Today, N days ago, or never (absent, empty or unreadable).
-    QString _format_last_scan_date(const std::optional<QString> &date_str) const;
-    // Re-reads the protection status and the statistics (after a scan, a real-time
-    // toggle, an update; also whenever the page is shown).
-    void _refresh_dashboard();
-    // Asks the engine for its version off the interface thread; the status bar shows
-    // it when it arrives.
-    void _update_engine_status();
-    bool _is_protected() const;
-    // Threats found and left where they were that are still there.
-    int _threats_left_in_place() const;
     // Why wanted protection is not running, when its last start failed.
     QString realtime_start_failure() const { return _realtime_start_failure; }
-    // Why no scan can run now (no engine, or no signatures: the dashboard's words);
-    // empty when one can. `signatures_missing` tells the second case apart.
-    QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
 
-    QFrame *status_card = nullptr;
-    QLabel *status_label = nullptr;
-    QLabel *status_description_label = nullptr;
-    QLabel *status_reason_label = nullptr;
-    QLabel *signature_age_label = nullptr;  // how old the signatures in use are
-    QPushButton *status_update_btn = nullptr;
-    StatCard *last_scan_card = nullptr;
-    StatCard *threats_blocked_card = nullptr;
-    StatCard *files_scanned_card = nullptr;
-    // Where the engine finds signatures when it is given none.
-    const QStringList engine_database_dirs;
-    // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
-    QString _engine_status_text;
-    void _update_status_bar();
-    // The protection state in words, without signs: the status bar's accessible name and the tray's tooltip.
-    QString _protection_summary() const;
-    void _update_tray_tooltip();
-
-private:
-    QPointer<QProcess> _engine_probe;
-
-public:
-    // ---- end Dashboard page ----
+    // Safe from any thread: hands a copy to the interface thread before it shows anything.
+    void _on_realtime_threat(const ThreatEvent &event);
 
     // ---- Scan page and worker (ui/scan_page.cpp) ----
     QWidget *_create_scan_page();
@@ -271,9 +149,6 @@ public:
     // Files and folders the engine did not look at in full, one row each with why.
     QLabel *unscanned_label = nullptr;
     QListWidget *scan_unscanned_list = nullptr;
-    // Where a quick scan looks and what a full scan covers.
-    const std::function<QStringList()> quick_scan_candidates;
-    const std::function<QStringList()> full_scan_paths;
 
 private:
     std::optional<QString> _current_scan_type;
@@ -301,45 +176,6 @@ private:
 
 public:
     // ---- end Scan page ----
-
-    // ---- Real-time protection page (ui/realtime_page.cpp) ----
-    QWidget *_create_realtime_page();
-    void _toggle_realtime();
-    // Safe from any thread: hands a copy to the interface thread before it shows anything.
-    void _on_realtime_threat(const ThreatEvent &event);
-    // The two daily counts; the shell's refresh timer calls it with _refresh_ui.
-    void _refresh_realtime_stats();
-    void _apply_realtime_look(bool running);
-    // Safe from any thread: the component's health changed.
-    void _on_realtime_health_changed();
-    // Shown once the window is up: why the start asked for by the setting failed.
-    void _report_realtime_startup_failure();
-    QLabel *realtime_status_label = nullptr;
-    QPushButton *realtime_toggle_btn = nullptr;
-    QPushButton *realtime_retry_btn = nullptr;  // shown while wanted protection is not running
-    QLabel *realtime_files_label = nullptr;
-    QLabel *realtime_threats_label = nullptr;
-    QLabel *realtime_unscanned_label = nullptr;
-    QLabel *realtime_reason_label = nullptr;
-    QLabel *realtime_folders_label = nullptr;
-    // Why the start at program start-up failed, when real_time_protection asked for one.
-    std::optional<QString> realtime_startup_failure;
-    WriteStatus realtime_startup_saved;
-    // Why the last start of wanted protection failed; empty once it runs or is switched off.
-    QString _realtime_start_failure;
-    // Starts protection the setting asks for but that is not running (after a failed start).
-    void _retry_wanted_protection();
-    bool _realtime_degraded_notified = false;
-    // ---- end Real-time protection page ----
-
-    // ---- Quarantine page (ui/quarantine_page.cpp) ----
-    QWidget *_create_quarantine_page();
-    void _refresh_quarantine_list();
-    void _restore_from_quarantine();
-    void _delete_from_quarantine();
-
-    QListWidget *quarantine_list = nullptr;
-    // ---- end Quarantine page ----
 
     // ---- Updates page and worker (ui/updates_page.cpp) ----
     QWidget *_create_updates_page();
@@ -372,6 +208,203 @@ private:
 public:
     // ---- end Updates page ----
 
+    QPointer<ScanThread> scan_thread;
+    QPointer<UpdateThread> update_thread;
+
+signals:
+    // Emitted for every notification actually raised, on the desktop or as a tray balloon.
+    void notification_shown(const QString &title, const QString &message);
+    // A finished scan has been recorded in the history and the statistics.
+    void scan_recorded();
+    // Files went into or out of the quarantine.
+    void quarantine_changed();
+    // Real-time protection was switched on or off.
+    void protection_changed();
+    // New signatures have been installed.
+    void signatures_changed();
+    // The schedules changed (a scheduled run moved its next run on).
+    void schedules_changed();
+    // The shell's five-second tick.
+    void refresh_tick();
+    // An update started (true) or has shown its outcome (false).
+    void update_running_changed(bool running);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    friend struct test::MainWindowProbe;
+
+    // ---- The parts the window drives, owned for its life and set once at construction ----
+    Config &config;
+    const std::unique_ptr<ClamAVScanner> scanner;
+    const std::unique_ptr<DefinitionUpdater> updater;
+    // The one resident engine, shared by scans and real-time protection.
+    const std::shared_ptr<EngineHost> engine_host;
+    const std::unique_ptr<RealtimeProtection> realtime;
+    const std::unique_ptr<ScanScheduler> scheduler;
+    // Where the engine finds signatures when it is given none.
+    const QStringList engine_database_dirs;
+    // Where a quick scan looks and what a full scan covers.
+    const std::function<QStringList()> quick_scan_candidates;
+    const std::function<QStringList()> full_scan_paths;
+    // The program that an autostart entry starts.
+    const QString autostart_executable;
+    // Asked at every close: a tray can come and go (tests replace it).
+    std::function<bool()> system_tray_available;
+
+    // ---- The widgets, one struct per page (null until the page is built) ----
+    struct ShellWidgets {
+        QList<QPushButton *> nav_buttons;
+        QStackedWidget *content_stack = nullptr;
+        QSystemTrayIcon *tray_icon = nullptr;
+        QAction *tray_update_action = nullptr;
+        QTimer *update_timer = nullptr;
+        QTimer *refresh_timer = nullptr;
+    };
+    struct DashboardWidgets {
+        QFrame *status_card = nullptr;
+        QLabel *status_label = nullptr;
+        QLabel *status_description_label = nullptr;
+        QLabel *status_reason_label = nullptr;
+        QLabel *signature_age_label = nullptr;
+        QPushButton *status_update_btn = nullptr;
+        StatCard *last_scan_card = nullptr;
+        StatCard *threats_blocked_card = nullptr;
+        StatCard *files_scanned_card = nullptr;
+    };
+    struct RealtimeWidgets {
+        QLabel *realtime_status_label = nullptr;
+        QLabel *realtime_reason_label = nullptr;
+        QPushButton *realtime_toggle_btn = nullptr;
+        QPushButton *realtime_retry_btn = nullptr;  // shown while wanted protection is not running
+        QLabel *realtime_folders_label = nullptr;
+        QLabel *realtime_files_label = nullptr;
+        QLabel *realtime_threats_label = nullptr;
+        QLabel *realtime_unscanned_label = nullptr;
+    };
+    struct QuarantineWidgets {
+        QListWidget *quarantine_list = nullptr;
+        QPushButton *restore_btn = nullptr;
+        QPushButton *delete_btn = nullptr;
+    };
+    struct SettingsWidgets {
+        QComboBox *language_combo = nullptr;
+        QCheckBox *startup_check = nullptr;
+        QCheckBox *tray_check = nullptr;
+        QCheckBox *notifications_check = nullptr;
+        QCheckBox *quarantine_check = nullptr;
+        QCheckBox *archives_check = nullptr;
+        QSpinBox *max_file_size_spin = nullptr;
+        QListWidget *exclusions_list = nullptr;
+        QPushButton *add_exclusion_btn = nullptr;
+        QPushButton *remove_exclusion_btn = nullptr;
+    };
+    struct HistoryWidgets {
+        QTableWidget *history_table = nullptr;
+        QPushButton *clear_history_btn = nullptr;
+    };
+    struct SchedulerWidgets {
+        QTableWidget *scheduler_table = nullptr;
+        QPushButton *add_schedule_btn = nullptr;
+        QPushButton *remove_schedule_btn = nullptr;
+    };
+    ShellWidgets _shell_ui;
+    DashboardWidgets _dashboard_ui;
+    RealtimeWidgets _realtime_ui;
+    QuarantineWidgets _quarantine_ui;
+    SettingsWidgets _settings_ui;
+    HistoryWidgets _history_ui;
+    SchedulerWidgets _scheduler_ui;
+
+    // ---- Shell (ui/main_window.cpp): the frame, the tray, notifications, quitting ----
+    struct PageEntry {
+        const char *nav_key;
+        QWidget *(MainWindow::*build)();
+        const char *trace_name;
+    };
+    // The one list of pages, in Page order: the stack and the sidebar are made from it.
+    static const PageEntry kPages[PageCount];
+    void setup_ui();
+    QWidget *_create_sidebar();
+    void _navigate_to(int index);
+    // The page at `index`, built now if it was not yet; nothing for an index out of range.
+    QWidget *_page(int index);
+    bool _page_built(int index) const;
+    void _setup_status_bar();
+    void setup_tray_icon();
+    void setup_timers();
+    // Set up right after the window is first shown: window icon, tray icon, engine probe.
+    void _finish_start();
+    // True when it was shown (on the desktop or as a tray balloon).
+    bool _show_notification(const QString &title, const QString &message);
+    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _quit_application();
+    // What every page builder starts from: the page for the stack, with its "pageTitle"
+    // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
+    // fills through `content_layout`. Long pages put the content in a frameless,
+    // resizable scroll area.
+    struct PageFrame {
+        QWidget *page = nullptr;
+        QWidget *content = nullptr;
+        QVBoxLayout *content_layout = nullptr;
+    };
+    PageFrame _create_page_frame(const QString &title, bool scrollable = false);
+    // What the option controls of one built page show, for _save_settings to store.
+    using OptionValues = std::vector<std::pair<const char *, json>>;
+    struct OptionSource {
+        std::function<OptionValues()> values;
+        // Run after every save (the settings page makes the autostart option act).
+        std::function<void()> after_save;
+    };
+    void _add_option_source(int page, OptionSource source);
+
+    // ---- Dashboard page and status bar (ui/dashboard_page.cpp) ----
+    struct ProtectionState;
+    QWidget *_create_dashboard_page();
+    StatCard *_create_stat_card(const QString &title, const QString &value, const QString &icon, QWidget *parent);
+    QPushButton *_create_action_button(
+        const QString &text, const QString &icon, std::function<void()> callback, QWidget *parent);
+    // Today, N days ago, or never (absent, empty or unreadable).
+    QString _format_last_scan_date(const std::optional<QString> &date_str) const;
+    // Re-reads the protection status and the statistics (after a scan, a real-time
+    // toggle, an update; also whenever the page is shown).
+    void _refresh_dashboard();
+    ProtectionState _protection_state() const;
+    bool _is_protected() const;
+    // Threats found and left where they were that are still there.
+    int _threats_left_in_place() const;
+    // Why no scan can run now (no engine, or no signatures: the dashboard's words);
+    // empty when one can. `signatures_missing` tells the second case apart.
+    QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
+    // Asks the engine for its version off the interface thread; the status bar shows
+    // it when it arrives.
+    void _update_engine_status();
+    void _update_status_bar();
+    // The protection state in words, without signs: the status bar's accessible name and the tray's tooltip.
+    QString _protection_summary() const;
+    void _update_tray_tooltip();
+
+    // ---- Real-time protection page (ui/realtime_page.cpp) ----
+    QWidget *_create_realtime_page();
+    void _toggle_realtime();
+    // Starts protection the setting asks for but that is not running (after a failed start).
+    void _retry_wanted_protection();
+    void _apply_realtime_look(bool running);
+    // The two daily counts; the shell's refresh tick calls it.
+    void _refresh_realtime_stats();
+    // Safe from any thread: the component's health changed.
+    void _on_realtime_health_changed();
+    // Shown once the window is up: why the start asked for by the setting failed.
+    void _report_realtime_startup_failure();
+
+    // ---- Quarantine page (ui/quarantine_page.cpp) ----
+    QWidget *_create_quarantine_page();
+    void _refresh_quarantine_list();
+    void _restore_from_quarantine();
+    void _delete_from_quarantine();
+
     // ---- Settings page (ui/settings_page.cpp) ----
     QWidget *_create_settings_page();
     // Writes the options of every built page (this one's five after the updates page's
@@ -381,25 +414,10 @@ public:
     void _add_exclusion();
     void _remove_exclusion();
 
-    QComboBox *language_combo = nullptr;
-    QCheckBox *startup_check = nullptr;
-    QCheckBox *tray_check = nullptr;
-    QCheckBox *notifications_check = nullptr;
-    QCheckBox *quarantine_check = nullptr;
-    QCheckBox *archives_check = nullptr;
-    QSpinBox *max_file_size_spin = nullptr;
-    QListWidget *exclusions_list = nullptr;
-    // The program that an autostart entry starts.
-    const QString autostart_executable;
-    // ---- end Settings page ----
-
     // ---- History page (ui/history_page.cpp) ----
     QWidget *_create_history_page();
     void _refresh_history_table();
     void _clear_history();
-
-    QTableWidget *history_table = nullptr;
-    // ---- end History page ----
 
     // ---- Scheduler page (ui/scheduler_page.cpp) ----
     QWidget *_create_scheduler_page();
@@ -412,15 +430,22 @@ public:
     void _on_scheduler_cell_activated(int row, int column);
     void _on_scheduler_cell_changed(int row, int column);
 
-    QTableWidget *scheduler_table = nullptr;
-    // ---- end Scheduler page ----
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
+    // ---- State kept between events ----
+    bool _started = false;
     bool _quitting = false;
+    QWidget *_pages[PageCount] = {};
+    std::map<int, OptionSource> _option_sources;
+    // The desktop's notification service; made on the first notification.
+    std::unique_ptr<DesktopNotifier> notifier;
+    // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
+    QString _engine_status_text;
+    QPointer<QProcess> _engine_probe;
+    // Why the start at program start-up failed, when real_time_protection asked for one.
+    std::optional<QString> realtime_startup_failure;
+    WriteStatus realtime_startup_saved;
+    // Why the last start of wanted protection failed; empty once it runs or is switched off.
+    QString _realtime_start_failure;
+    bool _realtime_degraded_notified = false;
 };
 
 }  // namespace tolvane

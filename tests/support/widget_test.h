@@ -2,6 +2,7 @@
 
 // For widget tests only: the support library itself does not link the interface.
 #include "i18n/i18n.h"
+#include "support/main_window_probe.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -24,7 +25,7 @@ inline void start_widget_test()
 inline void open_pages(MainWindow &w, std::initializer_list<MainWindow::Page> pages)
 {
     for (const MainWindow::Page page : pages)
-        w.nav_buttons[page]->click();
+        ui(w).shell.nav_buttons[page]->click();
 }
 
 // A text of the catalogue that takes a count.

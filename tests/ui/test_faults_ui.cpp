@@ -123,7 +123,7 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SettingsPage, MainWindow::SchedulerPage, MainWindow::HistoryPage });
         scan_and_wait(w, folder);  // one recorded scan, so the history has something to lose
-        w._add_schedule();
+        ui(w).scheduler.add_schedule_btn->click();
         QVERIFY(take_boxes().isEmpty());
         const auto before = files_of(config.config_dir);
         QVERIFY(!before.at(QStringLiteral("schedules.json")).isEmpty());
@@ -131,19 +131,19 @@ private slots:
         QVERIFY(read_only ? mount.remount_read_only() : mount.fill());
 
         // A setting: the box says why; the control and the store keep the user's choice.
-        const bool tray = w.tray_check->isChecked();
-        w.tray_check->click();
+        const bool tray = ui(w).settings.tray_check->isChecked();
+        ui(w).settings.tray_check->click();
         auto boxes = take_boxes();
         QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, config.config_file, reason), qPrintable(describe(boxes)));
-        QCOMPARE(w.tray_check->isChecked(), !tray);
+        QCOMPARE(ui(w).settings.tray_check->isChecked(), !tray);
         QCOMPARE(config.get_bool("minimize_to_tray", tray), !tray);
 
         // A schedule: the box, and the table shows the record the scheduler now holds.
-        w._add_schedule();
+        ui(w).scheduler.add_schedule_btn->click();
         boxes = take_boxes();
         QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, QStringLiteral("schedules.json"), reason),
             qPrintable(describe(boxes)));
-        QCOMPARE(w.scheduler_table->rowCount(), 2);
+        QCOMPARE(ui(w).scheduler.scheduler_table->rowCount(), 2);
 
         // A finished scan whose record cannot be written.
         scan_and_wait(w, folder);
@@ -152,7 +152,7 @@ private slots:
 
         if (read_only) {  // removing needs no space: on a full disk clearing works
             MessageBox::setNextAnswer(QMessageBox::Yes);
-            w._clear_history();
+            ui(w).history.clear_history_btn->click();
             boxes = take_boxes();
             QCOMPARE(boxes.size(), 2);  // the question, then why it failed
             QVERIFY2(boxes[1].text.contains(config.history_file), qPrintable(describe(boxes)));
@@ -160,9 +160,9 @@ private slots:
 
         // Nothing on disk changed, and the window still works.
         QVERIFY(files_of(config.config_dir) == before);
-        for (int page = 0; page < w.content_stack->count(); ++page) {
-            w._navigate_to(page);
-            QCOMPARE(w.content_stack->currentIndex(), page);
+        for (int page = 0; page < ui(w).shell.content_stack->count(); ++page) {
+            w.navigate_to(MainWindow::Page(page));
+            QCOMPARE(ui(w).shell.content_stack->currentIndex(), page);
         }
 
         // Once the fault is gone, the next change writes what the window shows.
@@ -170,8 +170,8 @@ private slots:
             QVERIFY(mount.remount_read_write());
         else
             mount.make_room();
-        w.tray_check->click();
-        w.tray_check->click();
+        ui(w).settings.tray_check->click();
+        ui(w).settings.tray_check->click();
         QVERIFY2(take_boxes().isEmpty(), "a save failed after the fault was gone");
         QCOMPARE(Config().get("minimize_to_tray"), json(!tray));
     }

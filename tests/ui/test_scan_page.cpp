@@ -95,7 +95,7 @@ private slots:
 
         w.start_quick_scan();
         QVERIFY(w.is_scan_running());
-        QCOMPARE(w.content_stack->currentIndex(), 1);
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
         QVERIFY(!w.quick_scan_btn->isEnabled());
         QVERIFY(w.stop_scan_btn->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
@@ -123,8 +123,9 @@ private slots:
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
         QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
         QCOMPARE(history[0]["threats_found"].get<int>(), 1);
-        QCOMPARE(w.history_table->rowCount(), 1);
-        QCOMPARE(w.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("2"));
+        QCOMPARE(ui(w).history.history_table->rowCount(), 1);
+        QCOMPARE(ui(w).dashboard.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(),
+            QStringLiteral("2"));
 
         // The window is not in front: the notification alone tells the result.
         QCOMPARE(notified.count(), 1);
@@ -133,8 +134,8 @@ private slots:
         QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
 
         // The quarantine page lists the entry (not its metadata) and puts it back.
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QListWidgetItem *entry = w.quarantine_list->item(0);
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QListWidgetItem *entry = ui(w).quarantine.quarantine_list->item(0);
         QCOMPARE(row_name(entry), QStringLiteral("🔒 invoice.com"));
         // Below the name: the folder it came from and when it was isolated.
         const QString meta_file = QDir(config.quarantine_dir).filePath(QStringLiteral("invoice.com.meta"));
@@ -148,14 +149,14 @@ private slots:
         entry->setSelected(true);
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._restore_from_quarantine();
+        ui(w).quarantine.restore_btn->click();
         QVERIFY(QFileInfo::exists(eicar));
         const auto infos = boxes(QMessageBox::Information);
         QCOMPARE(infos.size(), 1);
         QCOMPARE(infos[0].text, t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), eicar } }));
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
-        QVERIFY(!(w.quarantine_list->item(0)->flags() & Qt::ItemIsSelectable));
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QVERIFY(!(ui(w).quarantine.quarantine_list->item(0)->flags() & Qt::ItemIsSelectable));
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files | QDir::Hidden).size(), 0);
     }
 
@@ -177,7 +178,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
         QCOMPARE(w.scan_threats_list->count(), 2);
         QVERIFY(QFileInfo::exists(first) && QFileInfo::exists(second));
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
 
         auto row_for = [&](const QString &path) {
             for (int i = 0; i < w.scan_threats_list->count(); ++i) {
@@ -192,8 +193,8 @@ private slots:
         w._quarantine_selected_threats();
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 a.com"));
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QCOMPARE(row_name(ui(w).quarantine.quarantine_list->item(0)), QStringLiteral("🔒 a.com"));
 
         // Delete asks first; No leaves the file, Yes removes it. Rows already in the
         // quarantine are not touched.
@@ -208,21 +209,21 @@ private slots:
         w._delete_selected_threats();
         QVERIFY(!QFileInfo::exists(second));
         QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
-        QCOMPARE(w.quarantine_list->count(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
 
         // The quarantine page's delete: No keeps the entry, Yes removes it with its metadata.
-        w.quarantine_list->item(0)->setSelected(true);
-        w._delete_from_quarantine();
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
+        ui(w).quarantine.delete_btn->click();
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 2);
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._delete_from_quarantine();
+        ui(w).quarantine.delete_btn->click();
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 0);
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
 
         // Whoever fills the quarantine (real-time protection does it on its own thread),
         // the list follows.
-        QVERIFY(w.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
-        QTRY_COMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 c.txt"));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
+        QTRY_COMPARE(row_name(ui(w).quarantine.quarantine_list->item(0)), QStringLiteral("🔒 c.txt"));
     }
 
     void hostile_names_end_to_end_with_automatic_quarantine()
@@ -549,12 +550,12 @@ private slots:
         const int bar = 50;
 
         // Requests while it runs start nothing and leave the running scan alone.
-        w._navigate_to(0);
+        w.navigate_to(MainWindow::DashboardPage);
         w.start_quick_scan();
         w.start_full_scan();
         w.start_custom_scan();
         w.start_custom_scan_paths({ target });
-        QCOMPARE(w.content_stack->currentIndex(), 1);
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
         QCOMPARE(w.current_scan_type(), std::optional<QString>(QStringLiteral("custom")));
         QCOMPARE(w.scan_thread, worker);
         QVERIFY(MessageBox::shown().isEmpty());
@@ -603,7 +604,7 @@ private slots:
         QCOMPARE(history[0]["end"], json("stopped"));
         QVERIFY(config.get_statistics()["last_scan_date"].is_null());
         open_pages(w, { MainWindow::HistoryPage });
-        QCOMPARE(w.history_table->item(0, 1)->text(),
+        QCOMPARE(ui(w).history.history_table->item(0, 1)->text(),
             t(QStringLiteral("history_end_stopped"),
                 { { QStringLiteral("type"), display_stored_value(QStringLiteral("custom")) } }));
     }
@@ -624,7 +625,7 @@ private slots:
         platform.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("nobin")));
         options.updater_platform = platform;
         MainWindow w(config, options);
-        if (!w.scanner->is_available())
+        if (!ui(w).parts.scanner->is_available())
             QSKIP("clamscan is not installed");
         open_pages(w, { MainWindow::ScanPage });
 
@@ -674,7 +675,7 @@ private slots:
         w.start_custom_scan_paths({ target });
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
-        w._quit_application();
+        w.quit_application();
         QVERIFY(w.scan_thread);
         QVERIFY(w.scan_thread->isFinished());
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));

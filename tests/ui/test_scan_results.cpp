@@ -77,7 +77,7 @@ private slots:
         const json history = config.get_scan_history();
         QCOMPARE(history[0]["not_fully_scanned"], json(1));
         QCOMPARE(history[0]["end"], json("complete"));
-        QCOMPARE(w.history_table->item(0, 2)->text(),
+        QCOMPARE(ui(w).history.history_table->item(0, 2)->text(),
             t(QStringLiteral("history_files_not_fully_scanned"),
                 { { QStringLiteral("count"), QStringLiteral("3") }, { QStringLiteral("unscanned"), 1 } }));
 

@@ -31,6 +31,7 @@ using namespace tolvane;
 using tolvane::test::open_pages;
 using tolvane::test::read_all;
 using tolvane::test::TestHome;
+using tolvane::test::ui;
 
 namespace {
 const LocalDateTime kNow { QDate(2024, 5, 10), QTime(12, 34, 56), 789 };
@@ -259,13 +260,13 @@ private slots:
             QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
             QCOMPARE(notifications.at(0).at(1).toString(), w.update_status_label->text());
 
-            QVERIFY(w.tray_update_action);
-            w.tray_update_action->trigger();
-            QVERIFY(!w.tray_update_action->isEnabled());
-            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("updates_checking")));
+            QVERIFY(ui(w).shell.tray_update_action);
+            ui(w).shell.tray_update_action->trigger();
+            QVERIFY(!ui(w).shell.tray_update_action->isEnabled());
+            QCOMPARE(ui(w).shell.tray_update_action->text(), t(QStringLiteral("updates_checking")));
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-            QVERIFY(w.tray_update_action->isEnabled());
-            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("tray_update")));
+            QVERIFY(ui(w).shell.tray_update_action->isEnabled());
+            QCOMPARE(ui(w).shell.tray_update_action->text(), t(QStringLiteral("tray_update")));
             QCOMPARE(notifications.count(), 2);
             QCOMPARE(notifications.at(1).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
         }
@@ -277,7 +278,7 @@ private slots:
         options.engine_database_dirs = QStringList();
         MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
-        QCOMPARE(w.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
         open_pages(w, { MainWindow::UpdatesPage });
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
@@ -296,8 +297,9 @@ private slots:
         QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_partial_title")));
         QCOMPARE(notifications.at(0).at(1).toString(), partial);
         // The files that failed are due again at the next hourly check, long before the interval.
-        QVERIFY(w.updater->needs_update());
-        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
+        QVERIFY(ui(w).parts.updater->needs_update());
+        QCOMPARE(ui(w).parts.updater->files_due(),
+            QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         w._check_auto_update();
         QVERIFY(w.is_update_running());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
@@ -305,9 +307,10 @@ private slots:
         QVERIFY2(w.update_status_label->text().contains(
                      QStringLiteral("The definitions could not be updated. Errors: daily.cvd: not updated (")),
             qPrintable(w.update_status_label->text()));
-        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
+        QCOMPARE(ui(w).parts.updater->files_due(),
+            QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         // The dashboard sees the new signatures at once.
-        QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
+        QVERIFY(ui(w).dashboard.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
         QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
         // The worker is released once its thread has ended.
         QTRY_VERIFY(w.update_thread.isNull());
@@ -331,8 +334,8 @@ private slots:
         QSignalSpy signatures_changed(&w, &MainWindow::signatures_changed);
         open_pages(w, { MainWindow::UpdatesPage });
         const QString old = t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), 10 } });
-        QCOMPARE(w.status_reason_label->text(), old);
-        QCOMPARE(w.signature_age_label->text(),
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), old);
+        QCOMPARE(ui(w).dashboard.signature_age_label->text(),
             t(QStringLiteral("updates_signatures_age"),
                 { { QStringLiteral("date"), QStringLiteral("2024-05-10") }, { QStringLiteral("days"), 10 } }));
 
@@ -349,8 +352,8 @@ private slots:
         QCOMPARE(notifications.count(), 1);
         QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_signatures_old_title")));
         // The update time is new; the status still goes by the signatures' age.
-        QCOMPARE(w.status_reason_label->text(), old);
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), old);
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
         QVERIFY(w.update_signature_age_label->text().endsWith(old));
         QCOMPARE(w.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
         // Nothing was rewritten, and nothing needs reloading.
@@ -388,10 +391,11 @@ private slots:
         options.engine_database_dirs = QStringList();
         MainWindow w(config, options);
         open_pages(w, { MainWindow::UpdatesPage });
-        QCOMPARE(w.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
-        QCOMPARE(w.update_signature_age_label->text().startsWith(w.signature_age_label->text()), true);
+        QCOMPARE(ui(w).dashboard.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
+        QCOMPARE(w.update_signature_age_label->text().startsWith(ui(w).dashboard.signature_age_label->text()), true);
         QCOMPARE(w.update_signature_age_label->styleSheet().contains(QStringLiteral("#FF9800")), stale);
-        QCOMPARE(w.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
+        QCOMPARE(
+            ui(w).dashboard.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
     }
 
     void worker_reports_an_error_let_through()
@@ -400,7 +404,7 @@ private slots:
         Config config;
         MainWindow w(config, test_updater(QStringLiteral("plain")));
         QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
-        UpdateThread worker(*w.updater);
+        UpdateThread worker(*ui(w).parts.updater);
         QSignalSpy finished(&worker, &UpdateThread::finished);
         QSignalSpy progress(&worker, &UpdateThread::progress);
         worker.start();
@@ -433,12 +437,12 @@ private slots:
         QVERIFY(running->isRunning());
 
         // Quitting ends freshclam and waits for the worker before the loop ends.
-        w._quit_application();
+        w.quit_application();
         QVERIFY(running.isNull() || running->isFinished());
         const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
         // Nothing was downloaded once the quit had begun.
-        QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+        QVERIFY(!QFileInfo::exists(ui(w).parts.updater->database_dir + QStringLiteral("/main.cvd")));
     }
 
     // Cancel on the page (or the dashboard) ends a running freshclam within a second,
@@ -472,7 +476,7 @@ private slots:
             QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_result_cancelled")));
             const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
             QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
-            QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+            QVERIFY(!QFileInfo::exists(ui(w).parts.updater->database_dir + QStringLiteral("/main.cvd")));
             QCOMPARE(config.get("last_definition_update"), json(nullptr));
             QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
         }
@@ -502,7 +506,7 @@ private slots:
         }
         MainWindow w(config, test_updater(QStringLiteral("404")));
         // Only the hourly timer drives the check; nothing starts with the window.
-        QCOMPARE(w.update_timer->interval(), 3600000);
+        QCOMPARE(ui(w).shell.update_timer->interval(), 3600000);
         QVERIFY(w.update_thread.isNull());
         w._check_auto_update();
         QCOMPARE(!w.update_thread.isNull(), starts);
