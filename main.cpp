@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 #include "i18n/qt_translations.h"
+#include "ui/logo.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QIcon>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
@@ -34,13 +34,8 @@ int main(int argc, char *argv[])
     // Set once it is needed: before a message box, or right after the window is shown
     // (decoding it before would hold the window back).
     const auto set_application_icon = [] {
-        const QString resources = tolvane::application_base_dir() + QStringLiteral("/resources/");
-        for (const QString &name : { QStringLiteral("tolvane_logo.png"), QStringLiteral("icon.ico") }) {
-            if (QFileInfo::exists(resources + name)) {
-                QApplication::setWindowIcon(QIcon(resources + name));
-                break;
-            }
-        }
+        if (!tolvane::logo_icon().isNull())
+            QApplication::setWindowIcon(tolvane::logo_icon());
     };
 
     tolvane::startup_mark("application object");
@@ -68,8 +63,7 @@ int main(int argc, char *argv[])
         if (instance.handed_over())
             return 0;
         std::fprintf(stderr, "Tolvane Antivirus is already running but does not answer.\n");
-        if (const QString language = config->get_string("language", QStringLiteral("auto"));
-            language != QStringLiteral("auto"))
+        if (const QString language = config->get(tolvane::settings::language); language != QStringLiteral("auto"))
             tolvane::set_language(language);
         set_application_icon();
         tolvane::MessageBox::critical(

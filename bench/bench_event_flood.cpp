@@ -37,7 +37,7 @@ struct Result {
 
 Result run_flood(Config &config, const QString &root, bool quarantine)
 {
-    config.set("quarantine_threats", quarantine);
+    config.set(settings::quarantine_threats, quarantine);
     // Every reported threat is a real file, so quarantine does its real work.
     for (int i = 1; i <= kLines / kThreatEvery; ++i)
         write_file(

@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
     const int expected_files = kFilesPerFolder * int(folders.size());
 
     Config config;
-    config.set("real_time_protection", false);
+    config.set(settings::real_time_protection, false);
     // The reference: the same command line the program builds, started by hand.
     const QStringList command = [&] {
         ClamAVScanner scanner(config);
@@ -231,7 +231,7 @@ int main(int argc, char *argv[])
 
     // Real-time protection on: the window starts the resident engine as it is built, and
     // the quick scan is asked for at once, while the engine still loads.
-    config.set("real_time_protection", true);
+    config.set(settings::real_time_protection, true);
     std::vector<double> busy_ms;
     int max_busy_loads = 0;
     QStringList timelines;

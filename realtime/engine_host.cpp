@@ -24,7 +24,7 @@ const char *const kClamdProfile = "/etc/apparmor.d/usr.sbin.clamd";
 
 bool same_settings(const ClamdSettings &running, const Config &config)
 {
-    return running.scan_archives == config.get_bool("scan_archives", true)
+    return running.scan_archives == config.get(settings::scan_archives)
         && running.limits.file_size_mb == EngineLimits::from_config(config).file_size_mb;
 }
 
@@ -59,9 +59,10 @@ public:
                 _stop_engine();
         });
         // Settings changed while the engine runs take effect at once.
-        _listener = _host._config.add_change_listener([this] {
-            QMetaObject::invokeMethod(
-                this, [this] { _settings_changed(); }, Qt::QueuedConnection);
+        _listener = _host._config.add_change_listener([this](const std::string &key) {
+            if (key == settings::scan_archives.key || key == settings::max_file_size_mb.key)
+                QMetaObject::invokeMethod(
+                    this, [this] { _settings_changed(); }, Qt::QueuedConnection);
         });
     }
 
@@ -249,7 +250,7 @@ private:
         settings.temp_dir = _private_dir;
         settings.database_dir = _database;
         settings.log_file = config.logs_dir + QStringLiteral("/clamd.log");
-        settings.scan_archives = config.get_bool("scan_archives", true);
+        settings.scan_archives = config.get(settings::scan_archives);
         settings.limits = EngineLimits::from_config(config);
         _process = std::make_unique<ResidentEngineProcess>(
             clamd, config.config_dir + QStringLiteral("/clamd.conf"), settings);

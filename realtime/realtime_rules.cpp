@@ -59,7 +59,7 @@ RealtimeFilter RealtimeFilter::from_config(const Config &config)
     // The program's own data (quarantine, signatures, logs) is never scanned.
     for (const QString &path : ClamAVScanner::own_data_dirs(config))
         filter.excluded_paths << clean_absolute(path);
-    for (QString ext : string_list(config.get("excluded_extensions", json::array()))) {
+    for (QString ext : string_list(config.stored(settings::excluded_extensions))) {
         ext = ext.trimmed().toLower();
         if (ext.isEmpty() || ext == QStringLiteral("."))
             continue;

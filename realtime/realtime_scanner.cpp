@@ -257,7 +257,7 @@ void RealtimeScanner::_handle_result(
     reported.insert(file);
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
     ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
-    if (_owner._config.get_bool("quarantine_threats", true)) {
+    if (_owner._config.get(settings::quarantine_threats)) {
         const QuarantineOutcome outcome
             = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
         if (outcome == QuarantineOutcome::Moved) {

@@ -58,14 +58,14 @@ RealtimeStartResult RealtimeWorker::setup()
     _filter = RealtimeFilter::from_config(config);
 
     QStringList trees;
-    if (config.get_bool("realtime_scan_downloads", true)) {
+    if (config.get(settings::realtime_scan_downloads)) {
         const QString downloads = resolved(downloads_folder(platform));
         if (QFileInfo(downloads).isDir())
             trees << downloads;
     }
     QStringList roots;
     QStringList existing_roots;
-    if (config.get_bool("realtime_scan_removable", true)) {
+    if (config.get(settings::realtime_scan_removable)) {
         roots = options.removable_roots.isEmpty() ? default_removable_roots(platform) : options.removable_roots;
         for (const QString &root : roots)
             if (QFileInfo(root).isDir())
@@ -111,9 +111,10 @@ RealtimeStartResult RealtimeWorker::setup()
         _watcher->watch_mount_roots(roots);
 
     // Settings changed while running take effect at once.
-    _config_listener = config.add_change_listener([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { _settings_changed(); }, Qt::QueuedConnection);
+    _config_listener = config.add_change_listener([this](const std::string &key) {
+        if (key == settings::excluded_paths.key || key == settings::excluded_extensions.key)
+            QMetaObject::invokeMethod(
+                this, [this] { _settings_changed(); }, Qt::QueuedConnection);
     });
     _scanner = std::make_unique<RealtimeScanner>(_owner, _scan_queue);
     {

@@ -131,7 +131,7 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
     command.database_dir
         = scan_signature_folder(database_dir, default_engine_database_dirs(Platform::current(), clamscan_path));
     command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
-    command.scan_archives = config.get_bool("scan_archives", true);
+    command.scan_archives = config.get(settings::scan_archives);
     command.limits = EngineLimits::from_config(config);
     command.windows = windows;
     return build_scan_command(command, targets);

@@ -68,7 +68,7 @@ std::optional<QString> DefinitionUpdater::_find_freshclam() const
 
 bool DefinitionUpdater::needs_update() const
 {
-    const json pending = config.get("definition_files_pending");
+    const json pending = config.stored(settings::definition_files_pending);
     if (pending.is_array() && !pending.empty())
         return true;
     return needs_interval_update();
@@ -76,11 +76,11 @@ bool DefinitionUpdater::needs_update() const
 
 bool DefinitionUpdater::needs_interval_update() const
 {
-    const json last = config.get("last_definition_update");
+    const json last = config.stored(settings::last_definition_update);
     if (last.is_null())
         return true;
     const std::optional<LocalDateTime> when = stored_time(last);
-    const json interval = config.get("update_interval_hours", 24);
+    const json interval = config.stored(settings::update_interval_hours);
     if (!when || !interval.is_number())
         return true;
     const qint64 elapsed = Clock::now().to_usecs() - when->to_usecs();
@@ -112,7 +112,7 @@ bool DefinitionUpdater::is_valid_private_mirror(const QString &url)
 
 QString DefinitionUpdater::private_mirror() const
 {
-    QString url = config.get_string("private_mirror").trimmed();
+    QString url = config.get(settings::private_mirror).trimmed();
     if (url.isEmpty() || !is_valid_private_mirror(url))
         return {};
     while (url.endsWith(QLatin1Char('/')))
@@ -312,7 +312,7 @@ qint64 DefinitionUpdater::newest_version(const QString &base) const
 
 QStringList DefinitionUpdater::files_due() const
 {
-    const json pending = config.get("definition_files_pending");
+    const json pending = config.stored(settings::definition_files_pending);
     if (!needs_interval_update() && pending.is_array()) {
         QStringList due;
         for (const QString &name : DATABASE_FILES())
@@ -487,12 +487,9 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
 
 WriteStatus DefinitionUpdater::_record_update(const QStringList &failed_files)
 {
-    if (const WriteStatus st = config.set("last_definition_update", format_iso(Clock::now()).toStdString()); !st)
+    if (const WriteStatus st = config.set(settings::last_definition_update, format_iso(Clock::now())); !st)
         return st;
-    json pending = json::array();
-    for (const QString &name : failed_files)
-        pending.push_back(name.toStdString());
-    return config.set("definition_files_pending", pending);
+    return config.set(settings::definition_files_pending, failed_files);
 }
 
 void DefinitionUpdater::cancel()
@@ -503,7 +500,7 @@ void DefinitionUpdater::cancel()
 DatabaseInfo DefinitionUpdater::get_database_info() const
 {
     DatabaseInfo info;
-    info.last_update = config.get("last_definition_update");
+    info.last_update = config.stored(settings::last_definition_update);
     for (const QString &cvd : DATABASE_FILES()) {
         QFileInfo fi(QDir(database_dir).filePath(cvd));
         if (!fi.exists())
@@ -519,7 +516,7 @@ DatabaseInfo DefinitionUpdater::get_database_info() const
 
 int DefinitionUpdater::get_database_age_days() const
 {
-    const json last = config.get("last_definition_update");
+    const json last = config.stored(settings::last_definition_update);
     const std::optional<LocalDateTime> when = stored_time(last);
     if (!when)
         return -1;

@@ -54,7 +54,7 @@ std::optional<UnscannedReason> access_reason(QByteArrayView text)
 EngineLimits EngineLimits::from_config(const Config &config)
 {
     EngineLimits limits;
-    const int mb = config.get_int("max_file_size_mb", DEFAULT_FILE_SIZE_MB);
+    const int mb = config.get(settings::max_file_size_mb);
     // 0 or less has never meant "no limit" to the engine (it would take its own
     // default); the stored value is left as it is and read as the default.
     limits.file_size_mb = mb > 0 ? std::min(mb, MAX_FILE_SIZE_MB) : DEFAULT_FILE_SIZE_MB;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/settings.h"
+
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
@@ -12,7 +14,7 @@ class Config;
 // The limits the engine is run with, on demand and in real time alike: the one place
 // that turns the settings into engine options.
 struct EngineLimits {
-    static constexpr int DEFAULT_FILE_SIZE_MB = 100;
+    static constexpr int DEFAULT_FILE_SIZE_MB = settings::max_file_size_mb.fallback;
     // The engine takes at most 4 GiB - 1 per file.
     static constexpr int MAX_FILE_SIZE_MB = 4095;
     // Deeper than any real tree; the program's own walks stop only at loops.

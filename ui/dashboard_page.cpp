@@ -173,7 +173,7 @@ int MainWindow::_threats_left_in_place() const
 
 bool MainWindow::_is_protected() const
 {
-    return !config.get_bool("real_time_protection", false) || realtime->is_running();
+    return !config.get(settings::real_time_protection) || realtime->is_running();
 }
 
 MainWindow::ProtectionState MainWindow::_protection_state() const

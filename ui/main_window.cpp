@@ -6,20 +6,20 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scheduler/scan_scheduler.h"
-#include "ui/tray_icon.h"
 #include "ui/accessibility.h"
 #include "ui/keyboard_access.h"
+#include "ui/logo.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
 #include "ui/styles.h"
+#include "ui/tray_icon.h"
 #include "utils/config.h"
 #include "utils/startup_trace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,29 +37,64 @@
 namespace tolvane {
 
 namespace {
-QString resource_path(const QString &name)
+// Each part as the options make it, or the program's own.
+std::unique_ptr<ClamAVScanner> make_scanner(const MainWindowOptions &options, Config &config)
 {
-    return application_base_dir() + QStringLiteral("/resources/") + name;
+    return options.make_scanner ? options.make_scanner(config) : std::make_unique<ClamAVScanner>(config);
 }
 
-std::shared_ptr<EngineHost> make_engine_host(
-    ClamAVScanner &scanner, Config &config, const std::optional<RealtimeOptions> &options)
+std::unique_ptr<DefinitionUpdater> make_updater(const MainWindowOptions &options, Config &config)
 {
-    if (options && options->engine_host)
-        return options->engine_host;
+    if (options.make_updater)
+        return options.make_updater(config);
+    return std::make_unique<DefinitionUpdater>(config, options.updater_platform.value_or(Platform::current()),
+        options.updater_options.value_or(DefinitionUpdaterOptions {}));
+}
+
+std::shared_ptr<EngineHost> make_engine_host(const MainWindowOptions &options, ClamAVScanner &scanner, Config &config)
+{
+    if (options.make_engine_host)
+        return options.make_engine_host(scanner, config);
+    const std::optional<RealtimeOptions> &realtime = options.realtime_options;
+    if (realtime && realtime->engine_host)
+        return realtime->engine_host;
     EngineHostOptions host;
-    if (options) {
-        host.clamd_path = options->clamd_path;
-        host.enabled = options->use_resident_engine;
+    if (realtime) {
+        host.clamd_path = realtime->clamd_path;
+        host.enabled = realtime->use_resident_engine;
     }
     return std::make_shared<EngineHost>(scanner, config, host);
 }
 
-RealtimeOptions sharing(std::optional<RealtimeOptions> options, std::shared_ptr<EngineHost> host)
+std::unique_ptr<RealtimeProtection> make_realtime(const MainWindowOptions &options, ClamAVScanner &scanner,
+    Config &config, RealtimeProtection::ThreatCallback on_threat, std::shared_ptr<EngineHost> host)
 {
-    RealtimeOptions shared = options.value_or(RealtimeOptions {});
+    RealtimeOptions shared = options.realtime_options.value_or(RealtimeOptions {});
     shared.engine_host = std::move(host);
-    return shared;
+    if (options.make_realtime)
+        return options.make_realtime(scanner, config, std::move(on_threat), std::move(shared));
+    return std::make_unique<RealtimeProtection>(scanner, config, std::move(on_threat), std::move(shared));
+}
+
+std::unique_ptr<ScanScheduler> make_scheduler(
+    const MainWindowOptions &options, const QString &config_dir, ScanScheduler::Callback on_due)
+{
+    if (options.make_scheduler)
+        return options.make_scheduler(config_dir, std::move(on_due));
+    return std::make_unique<ScanScheduler>(config_dir, std::move(on_due));
+}
+
+// The one way a part's thread reaches the window: a copy of the argument goes to the
+// interface thread as a queued call, and the part's thread goes on at once. Calls that
+// arrive after the window is gone are dropped.
+template <typename... Args>
+std::function<void(const Args &...)> on_interface_thread(
+    MainWindow *window, void (MainWindow::*handler)(const Args &...))
+{
+    return [window, handler](const Args &...args) {
+        QMetaObject::invokeMethod(
+            window, [window, handler, args...] { (window->*handler)(args...); }, Qt::QueuedConnection);
+    };
 }
 }  // namespace
 
@@ -77,23 +112,12 @@ const MainWindow::PageEntry MainWindow::kPages[PageCount] = {
 MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget *parent)
     : QMainWindow(parent)
     , config(config_store)
-    , scanner(std::make_unique<ClamAVScanner>(config))
-    , updater(std::make_unique<DefinitionUpdater>(config, options.updater_platform.value_or(Platform::current()),
-          options.updater_options.value_or(DefinitionUpdaterOptions {})))
-    , engine_host(make_engine_host(*scanner, config, options.realtime_options))
-    , realtime(std::make_unique<RealtimeProtection>(
-          *scanner, config,
-          [this](const ThreatEvent &event) {
-              // Called on the component's own thread: hand a copy to the interface thread.
-              QMetaObject::invokeMethod(
-                  this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
-          },
-          sharing(options.realtime_options, engine_host)))
-    , scheduler(std::make_unique<ScanScheduler>(config.config_dir,
-          [this](const ScheduledScan &schedule) {
-              QMetaObject::invokeMethod(
-                  this, [this, schedule] { _on_scheduled_scan(schedule); }, Qt::QueuedConnection);
-          }))
+    , scanner(make_scanner(options, config))
+    , updater(make_updater(options, config))
+    , engine_host(make_engine_host(options, *scanner, config))
+    , realtime(make_realtime(
+          options, *scanner, config, on_interface_thread(this, &MainWindow::_on_realtime_threat), engine_host))
+    , scheduler(make_scheduler(options, config.config_dir, on_interface_thread(this, &MainWindow::_on_scheduled_scan)))
     , engine_database_dirs(options.engine_database_dirs
               ? *options.engine_database_dirs
               : default_engine_database_dirs(scanner->platform(), scanner->clamscan_path))
@@ -116,15 +140,12 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     system_tray_available = system_tray_present;
     install_accessibility();
     install_enter_activation();
-    const QString language = config.get_string("language", QStringLiteral("auto"));
+    const QString language = config.get(settings::language);
     if (language != QStringLiteral("auto"))
         set_language(language);
 
-    realtime->set_on_health_changed([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
-    });
-    if (config.get_bool("real_time_protection", false)) {
+    realtime->set_on_health_changed(on_interface_thread(this, &MainWindow::_on_realtime_health_changed));
+    if (config.get(settings::real_time_protection)) {
         const RealtimeStartResult started = realtime->start();
         if (!started.ok) {
             // Still wanted: the reason is told once the window is up, the dashboard shows
@@ -144,13 +165,26 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
 
 MainWindow::~MainWindow()
 {
-    // Workers hold references to the components: they end before anything is destroyed.
+    _shut_down();
+}
+
+void MainWindow::_shut_down()
+{
+    if (_shut_down_done)
+        return;
+    _shut_down_done = true;
+    _quitting = true;
+    // Each part ends before what it uses: the scan and update workers use the scanner,
+    // the updater and the engine host (and report to pages), so nothing runs in them
+    // when those go; protection holds the engine host, whose ending would otherwise
+    // fail or restart its scans; the scheduler only queues calls that start nothing
+    // now. The version probe holds nothing of ours: it is killed last, and reaped
+    // rather than left running when the window goes.
     _stop_scan_worker_for_quit();
     _stop_update_worker_for_quit();
     realtime->stop();
     engine_host->shutdown();
     scheduler->stop();
-    // The version probe is not waited for: it ends with the window.
     if (_engine_probe) {
         _engine_probe->kill();
         _engine_probe->waitForFinished(1000);
@@ -284,7 +318,7 @@ void MainWindow::setup_tray_icon()
     // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
     const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
                                                                     : QGuiApplication::desktopFileName();
-    _shell_ui.tray_icon->setIcon(named_tray_icon(id, resource_path(QStringLiteral("tolvane_logo.png"))));
+    _shell_ui.tray_icon->setIcon(named_tray_icon(id, logo_icon()));
     _update_tray_tooltip();
 
     // No parent: the menu is not part of the window and keeps the platform's look.
@@ -338,9 +372,8 @@ void MainWindow::_finish_start()
     _started = true;
     // Decoding the logo (and finding the image plugins) costs more than the window
     // takes to draw; the window manager takes the icon when it comes.
-    const QString logo = resource_path(QStringLiteral("tolvane_logo.png"));
-    if (QFileInfo::exists(logo))
-        setWindowIcon(QIcon(logo));
+    if (!logo_icon().isNull())
+        setWindowIcon(logo_icon());
     startup_mark("window icon");
     if (!_shell_ui.tray_icon)
         setup_tray_icon();
@@ -361,8 +394,8 @@ void MainWindow::_save_settings()
     // matches what the controls show; one message for the lot (a full disk fails them alike).
     WriteStatus first_failure;
     for (const auto &[page, source] : _option_sources) {
-        for (const auto &[key, value] : source.values()) {
-            if (const WriteStatus st = config.set(key, value); !st && first_failure)
+        for (const SettingValue &value : source.values()) {
+            if (const WriteStatus st = config.set(value); !st && first_failure)
                 first_failure = st;
         }
     }
@@ -375,7 +408,7 @@ void MainWindow::_save_settings()
 
 bool MainWindow::_show_notification(const QString &title, const QString &message)
 {
-    if (!config.get_bool("show_notifications", true))
+    if (!config.get(settings::show_notifications))
         return false;
     if (!notifier)
         notifier = std::make_unique<DesktopNotifier>(desktop_notification_identity());
@@ -451,21 +484,13 @@ void MainWindow::_quit_application()
 {
     if (_quitting)
         return;
-    _quitting = true;
-    realtime->stop();
-    scheduler->stop();
-    _stop_scan_worker_for_quit();
-    _stop_update_worker_for_quit();
-    engine_host->shutdown();
-    // The version probe is not waited for.
-    if (_engine_probe)
-        _engine_probe->kill();
+    _shut_down();
     QCoreApplication::exit(0);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!_quitting && config.get_bool("minimize_to_tray", true)) {
+    if (!_quitting && config.get(settings::minimize_to_tray)) {
         // Hidden, the window comes back only through the tray.
         if (!_shell_ui.tray_icon)
             setup_tray_icon();

@@ -5,6 +5,7 @@
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/platform.h"
+#include "utils/settings.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -56,9 +57,25 @@ class UpdateThread;
 
 // What tests (and only tests) replace; every empty field means the program's default.
 struct MainWindowOptions {
+    // The parts the window owns, made in this order by these when given; each is handed
+    // what it needs of the parts made before it. The threat and schedule callbacks may be
+    // called from any thread: they hand a copy to the interface thread.
+    std::function<std::unique_ptr<ClamAVScanner>(Config &)> make_scanner;
+    std::function<std::unique_ptr<DefinitionUpdater>(Config &)> make_updater;
+    std::function<std::shared_ptr<EngineHost>(ClamAVScanner &, Config &)> make_engine_host;
+    // `options` are realtime_options below with the window's engine host in them.
+    std::function<std::unique_ptr<RealtimeProtection>(
+        ClamAVScanner &, Config &, RealtimeProtection::ThreatCallback, RealtimeOptions options)>
+        make_realtime;
+    std::function<std::unique_ptr<ScanScheduler>(const QString &config_dir, std::function<void(const ScheduledScan &)>)>
+        make_scheduler;
+
+    // Narrower: the default parts made with other settings.
     // The updater's platform and options (mirrors, certificates).
     std::optional<Platform> updater_platform;
     std::optional<DefinitionUpdaterOptions> updater_options;
+    // Real-time protection's options; also the engine host's clamd (clamd_path,
+    // use_resident_engine), or the host itself (engine_host).
     std::optional<RealtimeOptions> realtime_options;
     // Where a quick scan looks and what a full scan covers.
     std::function<QStringList()> quick_scan_candidates;
@@ -108,9 +125,6 @@ public:
 
     // Why wanted protection is not running, when its last start failed.
     QString realtime_start_failure() const { return _realtime_start_failure; }
-
-    // Safe from any thread: hands a copy to the interface thread before it shows anything.
-    void _on_realtime_threat(const ThreatEvent &event);
 
     // ---- Scan page and worker (ui/scan_page.cpp) ----
     QWidget *_create_scan_page();
@@ -341,6 +355,8 @@ private:
     bool _show_notification(const QString &title, const QString &message);
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _quit_application();
+    // Ends every part once, for a quit and for the destructor alike.
+    void _shut_down();
     // What every page builder starts from: the page for the stack, with its "pageTitle"
     // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
     // fills through `content_layout`. Long pages put the content in a frameless,
@@ -352,7 +368,7 @@ private:
     };
     PageFrame _create_page_frame(const QString &title, bool scrollable = false);
     // What the option controls of one built page show, for _save_settings to store.
-    using OptionValues = std::vector<std::pair<const char *, json>>;
+    using OptionValues = std::vector<SettingValue>;
     struct OptionSource {
         std::function<OptionValues()> values;
         // Run after every save (the settings page makes the autostart option act).
@@ -394,6 +410,8 @@ private:
     void _apply_realtime_look(bool running);
     // The two daily counts; the shell's refresh tick calls it.
     void _refresh_realtime_stats();
+    // Safe from any thread: hands a copy to the interface thread before it shows anything.
+    void _on_realtime_threat(const ThreatEvent &event);
     // Safe from any thread: the component's health changed.
     void _on_realtime_health_changed();
     // Shown once the window is up: why the start asked for by the setting failed.
@@ -433,6 +451,7 @@ private:
     // ---- State kept between events ----
     bool _started = false;
     bool _quitting = false;
+    bool _shut_down_done = false;
     QWidget *_pages[PageCount] = {};
     std::map<int, OptionSource> _option_sources;
     // The desktop's notification service; made on the first notification.

@@ -1,8 +1,7 @@
 #include "ui/notification_identity.h"
 
-#include "utils/platform.h"
+#include "ui/logo.h"
 
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QUrl>
@@ -12,9 +11,9 @@ namespace tolvane {
 DesktopNotifier::Identity desktop_notification_identity()
 {
     const QString id = QGuiApplication::desktopFileName();
-    const QString logo = application_base_dir() + QStringLiteral("/resources/tolvane_logo.png");
+    const QString logo = logo_file();
     const bool themed = !id.isEmpty() && QIcon::hasThemeIcon(id);
-    const QString icon = themed || !QFileInfo::exists(logo) ? id : QUrl::fromLocalFile(logo).toString();
+    const QString icon = themed || logo.isEmpty() ? id : QUrl::fromLocalFile(logo).toString();
     return { QStringLiteral("Tolvane Antivirus"), icon, id };
 }
 

@@ -98,7 +98,7 @@ void MainWindow::_apply_realtime_look(bool running)
     _realtime_ui.realtime_reason_label->setVisible(!reason.isEmpty());
     // Protection the user wants but that is not running can be tried again or given up:
     // the switch follows the wish, so it can always be turned off.
-    const bool wanted = config.get_bool("real_time_protection", false);
+    const bool wanted = config.get(settings::real_time_protection);
     if (running || wanted) {
         _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
         restyle(_realtime_ui.realtime_toggle_btn, QStringLiteral("dangerButton"));
@@ -116,18 +116,18 @@ void MainWindow::_toggle_realtime()
 {
     WriteStatus saved;
     QString failure;
-    if (realtime->is_running() || config.get_bool("real_time_protection", false)) {
+    if (realtime->is_running() || config.get(settings::real_time_protection)) {
         if (realtime->is_running())
             realtime->stop();
         _realtime_start_failure.clear();
-        saved = config.set("real_time_protection", false);
+        saved = config.set(settings::real_time_protection, false);
         _apply_realtime_look(false);
     } else {
         // The card follows what really happened: a start that failed leaves it stopped,
         // but the user's wish stands and is tried again.
         const RealtimeStartResult started = realtime->start();
         _realtime_start_failure = started.ok ? QString() : started.reason;
-        saved = config.set("real_time_protection", true);
+        saved = config.set(settings::real_time_protection, true);
         _apply_realtime_look(started.ok);
         if (!started.ok)
             failure = started.reason;
@@ -143,7 +143,7 @@ void MainWindow::_toggle_realtime()
 
 void MainWindow::_retry_wanted_protection()
 {
-    if (!config.get_bool("real_time_protection", false) || realtime->is_running())
+    if (!config.get(settings::real_time_protection) || realtime->is_running())
         return;
     const RealtimeStartResult started = realtime->start();
     _realtime_start_failure = started.ok ? QString() : started.reason;

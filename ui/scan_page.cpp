@@ -267,7 +267,7 @@ void MainWindow::_start_scan(const QStringList &paths)
     ScanJob job;
     job.paths = paths;
     job.excluded_paths = config.get_exclusions();
-    job.quarantine_threats = config.get_bool("quarantine_threats", true);
+    job.quarantine_threats = config.get(settings::quarantine_threats);
     job.engine_host = engine_host;
     auto *worker = new ScanThread(*scanner, std::move(job), this);
     scan_thread = worker;

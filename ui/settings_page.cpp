@@ -100,21 +100,21 @@ QWidget *MainWindow::_create_settings_page()
             _settings_ui.language_combo->setCurrentText(name);
     // What the session really does, whatever the store says.
     _settings_ui.startup_check->setChecked(autostart_in_place(config.platform(), autostart_executable));
-    _settings_ui.tray_check->setChecked(config.get_bool("minimize_to_tray", true));
-    _settings_ui.notifications_check->setChecked(config.get_bool("show_notifications", true));
-    _settings_ui.quarantine_check->setChecked(config.get_bool("quarantine_threats", true));
-    _settings_ui.archives_check->setChecked(config.get_bool("scan_archives", true));
+    _settings_ui.tray_check->setChecked(config.get(settings::minimize_to_tray));
+    _settings_ui.notifications_check->setChecked(config.get(settings::show_notifications));
+    _settings_ui.quarantine_check->setChecked(config.get(settings::quarantine_threats));
+    _settings_ui.archives_check->setChecked(config.get(settings::scan_archives));
     _settings_ui.max_file_size_spin->setValue(EngineLimits::from_config(config).file_size_mb);
     _settings_ui.exclusions_list->addItems(config.get_exclusions());
 
     OptionSource options;
     options.values = [this] {
-        return OptionValues { { "quarantine_threats", _settings_ui.quarantine_check->isChecked() },
-            { "scan_archives", _settings_ui.archives_check->isChecked() },
-            { "max_file_size_mb", _settings_ui.max_file_size_spin->value() },
-            { "start_with_system", _settings_ui.startup_check->isChecked() },
-            { "minimize_to_tray", _settings_ui.tray_check->isChecked() },
-            { "show_notifications", _settings_ui.notifications_check->isChecked() } };
+        return OptionValues { { settings::quarantine_threats, _settings_ui.quarantine_check->isChecked() },
+            { settings::scan_archives, _settings_ui.archives_check->isChecked() },
+            { settings::max_file_size_mb, _settings_ui.max_file_size_spin->value() },
+            { settings::start_with_system, _settings_ui.startup_check->isChecked() },
+            { settings::minimize_to_tray, _settings_ui.tray_check->isChecked() },
+            { settings::show_notifications, _settings_ui.notifications_check->isChecked() } };
     };
     _add_option_source(SettingsPage, std::move(options));
 
@@ -144,7 +144,7 @@ void MainWindow::_change_language()
     // The choice takes effect at the next start, as a whole: the running window, the
     // pages built later, its notifications and status texts all stay in one language.
     const QString code = _settings_ui.language_combo->currentData().toString();
-    report_write_failure(this, config.set("language", code.toStdString()), QStringLiteral("settings_save_failed"));
+    report_write_failure(this, config.set(settings::language, code), QStringLiteral("settings_save_failed"));
     if (code != get_current_language())
         MessageBox::information(
             this, t(QStringLiteral("settings_language")), t(QStringLiteral("settings_restart_note")));

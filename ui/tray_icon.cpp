@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
-#include <QFileInfo>
 #include <QIconEngine>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -66,15 +65,13 @@ bool system_tray_present()
     return watcher.property("IsStatusNotifierHostRegistered").toBool();
 }
 
-QIcon named_tray_icon(const QString &theme_name, const QString &file)
+QIcon named_tray_icon(const QString &theme_name, const QIcon &picture)
 {
     if (!theme_name.isEmpty() && QIcon::hasThemeIcon(theme_name))
         return QIcon::fromTheme(theme_name);
-    if (!QFileInfo::exists(file))
-        return {};
-    if (theme_name.isEmpty())
-        return QIcon(file);
-    return QIcon(new NamedIconEngine(QIcon(file), theme_name));
+    if (picture.isNull() || theme_name.isEmpty())
+        return picture;
+    return QIcon(new NamedIconEngine(picture, theme_name));
 }
 
 }  // namespace tolvane

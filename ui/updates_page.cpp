@@ -74,7 +74,7 @@ QWidget *MainWindow::_create_updates_page()
     grid->addWidget(definitions_version_label, 0, 1);
     grid->addWidget(new QLabel(t(QStringLiteral("updates_last_update")), card), 1, 0);
     // A stored value that is not a readable date-time shows as never.
-    const json stored = config.get("last_definition_update");
+    const json stored = config.stored(settings::last_definition_update);
     std::optional<LocalDateTime> last;
     if (stored.is_string())
         last = parse_iso(QString::fromStdString(stored.get<std::string>()));
@@ -130,7 +130,7 @@ QWidget *MainWindow::_create_updates_page()
     label_control(mirror_label, mirror_edit);
     mirror_edit->setObjectName(QStringLiteral("privateMirrorEdit"));
     mirror_edit->setPlaceholderText(t(QStringLiteral("updates_private_mirror_hint")));
-    mirror_edit->setText(config.get_string("private_mirror"));
+    mirror_edit->setText(config.get(settings::private_mirror));
     mirror_row->addWidget(mirror_edit, 1);
     auto_layout->addLayout(mirror_row);
     auto *mirror_error = new QLabel(auto_group);
@@ -149,9 +149,9 @@ QWidget *MainWindow::_create_updates_page()
             return;
         }
         mirror_error->hide();
-        if (url == config.get_string("private_mirror"))
+        if (url == config.get(settings::private_mirror))
             return;
-        if (const WriteStatus st = config.set("private_mirror", url.toStdString()); !st)
+        if (const WriteStatus st = config.set(settings::private_mirror, url); !st)
             MessageBox::critical(this, t(QStringLiteral("common_error")),
                 t(QStringLiteral("settings_save_failed"), { { QStringLiteral("error"), st.error } }));
     });
@@ -177,13 +177,13 @@ QWidget *MainWindow::_create_updates_page()
     new ShowWatcher(page, show_definitions);
 
     // Set before connecting, so building the page saves nothing.
-    auto_update_check->setChecked(config.get_bool("auto_update_definitions", true));
+    auto_update_check->setChecked(config.get(settings::auto_update_definitions));
     update_interval_spin->setRange(1, 168);
-    update_interval_spin->setValue(shown_interval(config.get("update_interval_hours", 24)));
+    update_interval_spin->setValue(shown_interval(config.stored(settings::update_interval_hours)));
     _add_option_source(UpdatesPage,
         { [this] {
-             return OptionValues { { "auto_update_definitions", auto_update_check->isChecked() },
-                 { "update_interval_hours", update_interval_spin->value() } };
+             return OptionValues { { settings::auto_update_definitions, auto_update_check->isChecked() },
+                 { settings::update_interval_hours, update_interval_spin->value() } };
          },
             {} });
     connect(auto_update_check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
@@ -294,7 +294,7 @@ void MainWindow::_on_update_finished(int state, const QString &message)
 
 void MainWindow::_check_auto_update()
 {
-    if (!config.get_bool("auto_update_definitions", true))
+    if (!config.get(settings::auto_update_definitions))
         return;
     if (updater->needs_update())
         update_definitions();

@@ -25,30 +25,7 @@ const json &Config::DEFAULT_CONFIG()
 {
     static const json defaults = [] {
         json d = json::object();
-        d["language"] = "auto";
-        d["theme"] = "professional";
-        d["start_with_system"] = false;
-        d["minimize_to_tray"] = true;
-        d["show_notifications"] = true;
-        d["auto_update_definitions"] = true;
-        d["update_interval_hours"] = 24;
-        d["last_definition_update"] = nullptr;
-        d["private_mirror"] = "";
-        d["scan_on_startup"] = false;
-        d["quarantine_threats"] = true;
-        d["scan_archives"] = true;
-        d["max_file_size_mb"] = 100;
-        d["real_time_protection"] = false;
-        d["realtime_scan_downloads"] = true;
-        d["realtime_scan_removable"] = true;
-        d["excluded_paths"] = json::array();
-        d["excluded_extensions"] = json::array({ ".log", ".tmp", ".bak" });
-        d["total_scans"] = 0;
-        d["total_threats_found"] = 0;
-        d["total_files_scanned"] = 0;
-        d["last_scan_date"] = nullptr;
-        d["last_scan_type"] = nullptr;
-        d["last_scan_threats"] = 0;
+        settings::for_each_default([&d](const auto &setting) { d[setting.key] = default_stored(setting); });
         return d;
     }();
     return defaults;
@@ -132,8 +109,7 @@ json Config::get(const std::string &key, const json &fallback) const
 
 bool Config::get_bool(const std::string &key, bool fallback) const
 {
-    const json v = get(key);
-    return v.is_boolean() ? v.get<bool>() : fallback;
+    return from_stored(get(key), Setting<bool> { key.c_str(), fallback });
 }
 
 std::optional<long long> whole_number(const json &value)
@@ -159,10 +135,7 @@ std::optional<long long> whole_number(const json &value)
 
 int Config::get_int(const std::string &key, int fallback) const
 {
-    const std::optional<long long> n = whole_number(get(key));
-    if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max())
-        return static_cast<int>(*n);
-    return fallback;
+    return from_stored(get(key), Setting<int> { key.c_str(), fallback });
 }
 
 QString Config::get_string(const std::string &key, const QString &fallback) const
@@ -184,11 +157,11 @@ WriteStatus Config::set(const std::string &key, const json &value)
         settings[key] = value;
         status = _save_locked();
     }
-    _notify_changed();
+    _notify_changed(key);
     return status;
 }
 
-int Config::add_change_listener(std::function<void()> listener)
+int Config::add_change_listener(ChangeListener listener)
 {
     std::lock_guard guard(_listeners_lock);
     const int id = _next_listener++;
@@ -202,11 +175,11 @@ void Config::remove_change_listener(int id)
     _listeners.erase(id);
 }
 
-void Config::_notify_changed() const
+void Config::_notify_changed(const std::string &key) const
 {
     std::lock_guard guard(_listeners_lock);
     for (const auto &[id, listener] : _listeners)
-        listener();
+        listener(key);
 }
 
 WriteStatus Config::save()
@@ -268,13 +241,13 @@ WriteStatus Config::add_scan_history(const ScanRecord &record)
     // A failed scan that reached no file is kept in the history but is no scan in the totals.
     if (record.end == QLatin1String("failed") && record.files_scanned == 0)
         return WriteStatus::success();
-    settings["total_scans"] = plus(count("total_scans"), 1);
-    settings["total_files_scanned"] = plus(count("total_files_scanned"), record.files_scanned);
-    settings["total_threats_found"] = plus(count("total_threats_found"), record.threats_found);
+    settings[settings::total_scans.key] = plus(count(settings::total_scans.key), 1);
+    settings[settings::total_files_scanned.key] = plus(count(settings::total_files_scanned.key), record.files_scanned);
+    settings[settings::total_threats_found.key] = plus(count(settings::total_threats_found.key), record.threats_found);
     if (record.end == QLatin1String("complete")) {
-        settings["last_scan_date"] = date;
-        settings["last_scan_type"] = to_std(record.type);
-        settings["last_scan_threats"] = record.threats_found;
+        settings[settings::last_scan_date.key] = date;
+        settings[settings::last_scan_type.key] = to_std(record.type);
+        settings[settings::last_scan_threats.key] = record.threats_found;
     }
     return _save_locked();
 }
@@ -411,18 +384,18 @@ WriteStatus Config::clear_scan_history()
 json Config::get_statistics() const
 {
     std::lock_guard lock(_lock);
-    auto field = [this](const char *key, const json &fallback) {
-        const auto it = settings.find(key);
-        return it == settings.end() ? fallback : *it;
-    };
     json stats = json::object();
-    stats["total_scans"] = field("total_scans", 0);
-    stats["total_files_scanned"] = field("total_files_scanned", 0);
-    stats["total_threats_found"] = field("total_threats_found", 0);
-    stats["last_scan_date"] = field("last_scan_date", nullptr);
-    stats["last_scan_type"] = field("last_scan_type", nullptr);
-    stats["last_scan_threats"] = field("last_scan_threats", 0);
-    stats["last_definition_update"] = field("last_definition_update", nullptr);
+    auto field = [this, &stats](const auto &setting) {
+        const auto it = settings.find(setting.key);
+        stats[setting.key] = it == settings.end() ? default_stored(setting) : *it;
+    };
+    field(settings::total_scans);
+    field(settings::total_files_scanned);
+    field(settings::total_threats_found);
+    field(settings::last_scan_date);
+    field(settings::last_scan_type);
+    field(settings::last_scan_threats);
+    field(settings::last_definition_update);
     return stats;
 }
 
@@ -430,7 +403,7 @@ QStringList Config::get_exclusions() const
 {
     std::lock_guard lock(_lock);
     QStringList out;
-    const auto it = settings.find("excluded_paths");
+    const auto it = settings.find(settings::excluded_paths.key);
     if (it == settings.end() || !it->is_array())
         return out;
     for (const auto &v : *it)
@@ -442,36 +415,36 @@ QStringList Config::get_exclusions() const
 WriteStatus Config::add_exclusion(const QString &path)
 {
     WriteStatus status = _add_exclusion(path);
-    _notify_changed();
+    _notify_changed(settings::excluded_paths.key);
     return status;
 }
 
 WriteStatus Config::_add_exclusion(const QString &path)
 {
     std::lock_guard lock(_lock);
-    json list = settings.contains("excluded_paths") && settings["excluded_paths"].is_array()
-        ? settings["excluded_paths"]
+    json list = settings.contains(settings::excluded_paths.key) && settings[settings::excluded_paths.key].is_array()
+        ? settings[settings::excluded_paths.key]
         : json::array();
     const std::string p = to_std(path);
     for (const auto &v : list)
         if (v == p)
             return WriteStatus::success();
     list.push_back(p);
-    settings["excluded_paths"] = std::move(list);
+    settings[settings::excluded_paths.key] = std::move(list);
     return _save_locked();
 }
 
 WriteStatus Config::remove_exclusion(const QString &path)
 {
     WriteStatus status = _remove_exclusion(path);
-    _notify_changed();
+    _notify_changed(settings::excluded_paths.key);
     return status;
 }
 
 WriteStatus Config::_remove_exclusion(const QString &path)
 {
     std::lock_guard lock(_lock);
-    auto it = settings.find("excluded_paths");
+    auto it = settings.find(settings::excluded_paths.key);
     if (it == settings.end() || !it->is_array())
         return WriteStatus::success();
     const std::string p = to_std(path);

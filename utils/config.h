@@ -2,6 +2,7 @@
 
 #include "utils/atomic_file.h"
 #include "utils/platform.h"
+#include "utils/settings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -76,6 +77,23 @@ public:
     WriteStatus set(const std::string &key, const json &value);
     WriteStatus save();
 
+    // A declared setting, read as its type (utils/settings.h).
+    template <typename T> setting_value_t<T> get(const Setting<T> &setting) const
+    {
+        return from_stored(stored(setting), setting);
+    }
+    // The member as it is stored, of whatever type, for a reader that takes other types
+    // itself; the default when it is absent.
+    template <typename T> json stored(const Setting<T> &setting) const
+    {
+        return get(setting.key, default_stored(setting));
+    }
+    template <typename T> WriteStatus set(const Setting<T> &setting, const setting_value_t<T> &value)
+    {
+        return set(setting.key, to_stored(value));
+    }
+    WriteStatus set(const SettingValue &value) { return set(value.key, value.stored); }
+
     WriteStatus add_scan_history(const QString &scan_type, qint64 files_scanned, qint64 threats_found,
         qint64 duration_seconds, const QStringList &paths = {});
     // Only a complete scan becomes the "last scan" of the statistics: a stopped or
@@ -104,9 +122,11 @@ public:
 
     QuarantineInfo get_quarantine_info() const;
 
-    // Called after every change of a setting or the exclusions, on the changing thread
-    // and outside the store's lock; must not block. Returns an id for removal.
-    int add_change_listener(std::function<void()> listener);
+    // Called after every change of a setting or the exclusions with the key that changed
+    // (`excluded_paths` for the exclusions), on the changing thread and outside the
+    // store's lock; must not block. Returns an id for removal.
+    using ChangeListener = std::function<void(const std::string &key)>;
+    int add_change_listener(ChangeListener listener);
     void remove_change_listener(int id);
 
     const Platform &platform() const { return _platform; }
@@ -124,7 +144,7 @@ public:
 
 private:
     void _ensure_dirs() const;
-    void _notify_changed() const;
+    void _notify_changed(const std::string &key) const;
     WriteStatus _add_exclusion(const QString &path);
     WriteStatus _remove_exclusion(const QString &path);
     void _load_config();
@@ -136,7 +156,7 @@ private:
     json settings;
     json _scan_history;
     mutable std::mutex _listeners_lock;
-    std::map<int, std::function<void()>> _listeners;
+    std::map<int, ChangeListener> _listeners;
     int _next_listener = 1;
 };
 

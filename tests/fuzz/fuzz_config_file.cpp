@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)config.get_int(key, 0);
         (void)config.get_string(key);
     }
+    // Every declared setting reads as its type, whatever the file holds.
+    settings::for_each_default([&config](const auto &setting) { (void)config.get(setting); });
+    (void)config.get(settings::definition_files_pending);
     (void)config.get_exclusions();
     (void)config.get_statistics();
     (void)config.add_exclusion(QStringLiteral("/home/u/excluded"));

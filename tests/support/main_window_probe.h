@@ -16,7 +16,8 @@ struct MainWindowProbe {
         , settings(window._settings_ui)
         , history(window._history_ui)
         , scheduler(window._scheduler_ui)
-        , parts { window.scanner.get(), window.updater.get(), window.realtime.get(), window.scheduler.get() }
+        , parts { window.scanner.get(), window.updater.get(), window.engine_host.get(), window.realtime.get(),
+            window.scheduler.get() }
     {
     }
 
@@ -38,6 +39,7 @@ struct MainWindowProbe {
     struct Parts {
         ClamAVScanner *scanner;
         DefinitionUpdater *updater;
+        EngineHost *engine_host;
         RealtimeProtection *realtime;
         ScanScheduler *scheduler;
     } parts;

@@ -165,7 +165,10 @@ private slots:
         const QString downloads = home.make_dir(QStringLiteral("Downloads"));
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
-        MainWindow w(config);
+        MainWindowOptions options;
+        RealtimeProtection::ThreatCallback on_threat;
+        keep_threat_callback(options, &on_threat);
+        MainWindow w(config, options);
         open_pages(w, { MainWindow::RealtimePage });
         QList<QString> messages;
         QList<QThread *> threads;
@@ -179,8 +182,8 @@ private slots:
             Qt::DirectConnection);
 
         // Straight from a foreign thread: nothing may be shown there.
-        std::thread caller([&w] {
-            w._on_realtime_threat(
+        std::thread caller([&on_threat] {
+            on_threat(
                 { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), QStringLiteral("quarantined"), {} });
         });
         caller.join();

@@ -88,6 +88,8 @@ private slots:
         options.updater_platform->environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-bin")));
         options.updater_options = DefinitionUpdaterOptions {};
         options.updater_options->mirrors = { QStringLiteral("https://127.0.0.1:9") };  // refused
+        RealtimeProtection::ThreatCallback on_threat;
+        tolvane::test::keep_threat_callback(options, &on_threat);
         MainWindow w(config, options);
         QCOMPARE(ui(w).shell.content_stack->count(), int(MainWindow::PageCount));
         QVERIFY(ui(w).built_page(MainWindow::DashboardPage));
@@ -101,8 +103,8 @@ private slots:
         ui(w).parts.scheduler->add_schedule(
             QStringLiteral("Nightly"), ScanType::FULL, ScanFrequency::DAILY, QStringLiteral("04:15"));
         QSignalSpy notified(&w, &MainWindow::notification_shown);
-        w._on_realtime_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
-        QCOMPARE(notified.count(), 1);
+        on_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
+        QTRY_COMPARE(notified.count(), 1);
 
         open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage, MainWindow::SchedulerPage });
         QCOMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::SchedulerPage));
