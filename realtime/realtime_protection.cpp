@@ -131,22 +131,30 @@ void RealtimeProtection::_count_scanned(int files)
     _stats.files_monitored_today += files;
 }
 
-void RealtimeProtection::_count_threat()
+void RealtimeProtection::_count_threats(int threats, bool more_waiting)
 {
-    {
-        std::lock_guard guard(_stats_lock);
-        _roll_day_locked();
-        ++_stats.threats_blocked_today;
+    if (threats > 0) {
+        {
+            std::lock_guard guard(_stats_lock);
+            _roll_day_locked();
+            _stats.threats_blocked_today += threats;
+        }
+        // The store keeps the count the dashboard shows too; it reads it at once, and
+        // a burst of threats writes the file once.
+        _config.count_threats_blocked(threats, true, false);
+        _count_unsaved = true;
     }
-    // The store keeps the count the dashboard shows too.
-    if (const WriteStatus saved = _config.count_threats_blocked(1, true); !saved)
-        qCWarning(realtime_log).noquote() << "blocked threat not counted:" << saved.error;
+    if (more_waiting || !_count_unsaved)
+        return;
+    _count_unsaved = false;
+    if (const WriteStatus saved = _config.save(); !saved)
+        qCWarning(realtime_log).noquote() << "blocked threats not counted:" << saved.error;
 }
 
-void RealtimeProtection::_note_threat_left(const QByteArray &path)
+void RealtimeProtection::_note_threats_left(const QList<QByteArray> &paths)
 {
-    if (const WriteStatus saved = _config.add_threats_left({ path }); !saved)
-        qCWarning(realtime_log).noquote() << "threat left in place not noted:" << saved.error;
+    if (const WriteStatus saved = _config.add_threats_left(paths); !saved)
+        qCWarning(realtime_log).noquote() << "threats left in place not noted:" << saved.error;
 }
 
 void RealtimeProtection::_count_unscanned()

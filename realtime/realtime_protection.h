@@ -142,9 +142,10 @@ private:
     // The engine is being started again with settings that just changed.
     bool _engine_outdated() const;
     void _count_scanned(int files);
-    void _count_threat();
+    // While more threats wait, the store's count is written once they are done.
+    void _count_threats(int threats, bool more_waiting = false);
     void _count_unscanned();
-    void _note_threat_left(const QByteArray &path);
+    void _note_threats_left(const QList<QByteArray> &paths);
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();
@@ -182,6 +183,7 @@ private:
     mutable std::mutex _stats_lock;
     mutable RealtimeStats _stats;
     mutable qint64 _stats_day = 0;  // Julian day of the counts
+    bool _count_unsaved = false;  // on the thread that moves threats
 };
 
 }  // namespace tolvane

@@ -30,6 +30,8 @@ constexpr int kBatchMax = 1000;  // settings and stop are looked at again after 
 constexpr int kPollMs = 200;
 constexpr int kFailedBatchesForDegraded = 3;
 constexpr qsizetype kScannedMemory = 200000;
+// Bounds the descriptors a group holds open (the file and its record each).
+constexpr size_t kThreatGroupMax = 100;
 
 // A name the engine's command line cannot carry: given as text, it reaches the
 // system as other bytes.
@@ -144,6 +146,7 @@ qsizetype ScanQueue::size() const
 RealtimeScanner::RealtimeScanner(RealtimeProtection &owner, ScanQueue &queue)
     : _owner(owner)
     , _queue(queue)
+    , _mover([this](std::vector<ThreatMover::Found> &group) { _handle_threats(group); }, kThreatGroupMax)
     , _thread([this] { _run(); })
 {
 }
@@ -157,6 +160,9 @@ void RealtimeScanner::join()
 {
     if (_thread.joinable())
         _thread.join();
+    _mover.close();
+    // A count kept for threats that never came is written now.
+    _owner._count_threats(0);
 }
 
 void RealtimeScanner::_run()
@@ -165,6 +171,8 @@ void RealtimeScanner::_run()
         const QList<QByteArray> batch = _queue.take(_owner._options.batch_delay_ms, kBatchMax);
         if (batch.isEmpty() || _owner._stopping)
             return;
+        // A threat still being moved is not found again as a new file.
+        _mover.wait_idle();
         _scan_batch(batch);
     }
 }
@@ -256,27 +264,69 @@ void RealtimeScanner::_handle_result(
         return;
     reported.insert(file);
     // The text is for showing only; names that are not UTF-8 lose bytes in it.
-    ThreatEvent threat { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} };
-    if (_owner._config.get(settings::quarantine_threats)) {
-        const QuarantineOutcome outcome
-            = _owner._scanner.quarantine_reported(event.path, _descriptor_check(), nullptr, read);
-        if (outcome == QuarantineOutcome::Moved) {
+    ThreatMover::Found found { { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} },
+        { file, {}, read }, _owner._config.get(settings::quarantine_threats) };
+    if (found.quarantine)
+        found.file.check = _descriptor_check();
+    _mover.push(std::move(found));
+}
+
+void RealtimeScanner::_handle_threats(std::vector<ThreatMover::Found> &group)
+{
+    // A threat reported by name goes alone: the engine's second look at it may load all
+    // signatures, and the threats beside it need not wait for that.
+    auto needs_look = [](const ThreatMover::Found &found) { return found.quarantine && !found.file.read.valid; };
+    for (size_t from = 0; from < group.size();) {
+        size_t to = from + 1;
+        if (!needs_look(group[from]))
+            while (to < group.size() && !needs_look(group[to]))
+                ++to;
+        _handle_group(std::span(group).subspan(from, to - from), to < group.size());
+        from = to;
+    }
+}
+
+void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool more_in_hand)
+{
+    // As for a result that comes once stop has begun: nothing more is done.
+    if (_owner._stopping)
+        return;
+    std::vector<ReportedThreat> files;
+    std::vector<ThreatEvent *> moving;
+    for (ThreatMover::Found &found : group) {
+        if (found.quarantine) {
+            files.push_back(found.file);
+            moving.push_back(&found.threat);
+        }
+    }
+    const std::vector<QuarantineOutcome> outcomes = _owner._scanner.quarantine_reported(files);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        ThreatEvent &threat = *moving[i];
+        if (outcomes[i] == QuarantineOutcome::Moved) {
             threat.action = QStringLiteral("quarantined");
-        } else if (outcome == QuarantineOutcome::Changed) {
+        } else if (outcomes[i] == QuarantineOutcome::Changed) {
             threat.action = QStringLiteral("quarantine_failed");
             threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
             threat.action = QStringLiteral("quarantine_failed");
-            threat.error = _quarantine_failure(file);
+            threat.error = _quarantine_failure(files[i].path);
         }
     }
     // Only a file taken out of reach counts as blocked; one left in place keeps the
-    // user at risk until it is dealt with.
-    if (threat.action == QStringLiteral("quarantined"))
-        _owner._count_threat();
-    else
-        _owner._note_threat_left(file);
-    _owner._report(threat);
+    // user at risk until it is dealt with. Counted before any is reported, one write of
+    // the store for the whole group.
+    int blocked = 0;
+    QList<QByteArray> left;
+    for (const ThreatMover::Found &found : group) {
+        if (found.threat.action == QStringLiteral("quarantined"))
+            ++blocked;
+        else
+            left << found.file.path;
+    }
+    _owner._count_threats(blocked, more_in_hand || _mover.waiting() > 0);
+    _owner._note_threats_left(left);
+    for (const ThreatMover::Found &found : group)
+        _owner._report(found.threat);
 }
 
 DescriptorCheck RealtimeScanner::_descriptor_check() const

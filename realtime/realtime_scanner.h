@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "realtime/threat_mover.h"
 #include "scanner/scan_output.h"
 #include "scanner/scanned_file.h"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 namespace tolvane {
@@ -89,6 +91,10 @@ private:
     std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
     // `read`: the identity of the descriptor the engine read, when it read one.
     void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read = {});
+    // On the mover's thread: quarantines threats, counts and reports them.
+    void _handle_threats(std::vector<ThreatMover::Found> &group);
+    // Threats moved together; more_in_hand: others follow at once.
+    void _handle_group(std::span<ThreatMover::Found> group, bool more_in_hand);
     QString _quarantine_failure(const QByteArray &file) const;
     // How the quarantine has an engine confirm a threat in the descriptor it opened.
     std::function<std::optional<bool>(int)> _descriptor_check() const;
@@ -100,6 +106,7 @@ private:
     // catch-up walk) is not scanned twice.
     QHash<QByteArray, FileStamp> _scanned;
     int _failed_batches = 0;
+    ThreatMover _mover;
     std::thread _thread;
 };
 

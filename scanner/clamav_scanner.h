@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <variant>
+#include <vector>
 
 namespace tolvane {
 
@@ -20,6 +22,13 @@ class QuarantineStore;
 // An engine's look at an open descriptor: true when it holds a threat, false when it is
 // clean, nothing when the engine could not tell.
 using DescriptorCheck = std::function<std::optional<bool>(int fd)>;
+
+// A threat an engine reported by name, to be acted on (see quarantine_reported).
+struct ReportedThreat {
+    QByteArray path;
+    DescriptorCheck check;
+    FileIdentity read;
+};
 
 // A scan's start on the file system's own clock, and its roots: a file that, with
 // every folder from its root down, has not changed since then (no rename, no write)
@@ -130,6 +139,9 @@ public:
     // file is moved and no engine needs to look again.
     QuarantineOutcome quarantine_reported(const QByteArray &file_path, const DescriptorCheck &check = {},
         const ScanWindow *window = nullptr, const FileIdentity &read = {});
+    // Several threats at once, answered in their order: the quarantine waits for the
+    // disk once for all of them.
+    std::vector<QuarantineOutcome> quarantine_reported(const std::vector<ReportedThreat> &threats);
     // The command-line engine's look at an open descriptor (as its standard input).
     std::optional<bool> check_descriptor(int fd) const;
     bool restore_from_quarantine(const QString &entry_name);
@@ -155,6 +167,10 @@ public:
         bool windows, const QStringList &targets);
 
 private:
+    // The file now at `file_path` when it is the one that holds the threat (see
+    // quarantine_reported); otherwise what to answer.
+    std::variant<ScannedFile, QuarantineOutcome> _confirm_reported(const QByteArray &file_path,
+        const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read) const;
     ScanRun _make_run(const QStringList &paths, std::function<bool()> external_stop) const;
 
     std::unique_ptr<QuarantineStore> _quarantine;

@@ -9,10 +9,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -125,116 +130,295 @@ QByteArray hold_name()
 
 QuarantineOutcome QuarantineStore::quarantine_scanned(const ScannedFile &file)
 {
+    return quarantine_scanned(std::vector<const ScannedFile *> { &file }).front();
+}
+
+#ifdef Q_OS_UNIX
+namespace {
+
+// One file of a group on its way into the quarantine.
+struct PendingMove {
+    size_t index = 0;  // in the group
+    UniqueFd parent;  // the folder the file stands in, reached without links
+    QByteArray name;  // its name there
+    QByteArray entry_name;  // in the quarantine
+    QByteArray record_name;
+    UniqueFd record;
+};
+
+// Writes all of `bytes` to `fd`; false with errno set otherwise.
+bool write_all(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+// Syncs that wait at the same time share the device's cache flushes, where one after
+// another each pays for its own: the descriptors are synced a few at a time. Helpers
+// start only once the first sync had to wait; where syncs cost nothing (tmpfs) they
+// would cost more than they save. Answers each sync's errno (0 for done).
+std::vector<int> sync_together(const std::vector<int> &fds)
+{
+    constexpr size_t kSyncThreads = 16;
+    constexpr std::chrono::microseconds kWaited { 500 };
+    std::vector<int> errors(fds.size(), 0);
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t i; (i = next++) < fds.size();)
+            errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+    };
+    if (fds.empty())
+        return errors;
+    const auto begin = std::chrono::steady_clock::now();
+    errors[0] = ::fsync(fds[0]) == 0 ? 0 : errno;
+    next = 1;
+    std::vector<std::thread> helpers;
+    if (std::chrono::steady_clock::now() - begin >= kWaited) {
+        for (size_t k = 1; k < std::min(fds.size() - 1, kSyncThreads); ++k) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;  // fewer helpers: this thread syncs the rest
+            }
+        }
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return errors;
+}
+
+}  // namespace
+#endif
+
+std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::vector<const ScannedFile *> &files)
+{
     std::lock_guard lock(_mutex);
-    const QByteArray &path = file.path();
-    const QString shown = display_path(path);
+    std::vector<QuarantineOutcome> outcomes(files.size(), QuarantineOutcome::Failed);
     auto fail = [](const QString &why) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to quarantine file: ") + why;
         return QuarantineOutcome::Failed;
     };
-    auto changed = [&shown](const QString &why) {
+    auto changed = [](const QString &shown, const QString &why) {
         qCWarning(tolvane_log).noquote() << QStringLiteral(
             "Not quarantined, left in place: %1 changed while it was being moved (%2)")
                                                 .arg(shown, why);
         return QuarantineOutcome::Changed;
     };
-    if (!file.is_open() || !file.identity().valid)
-        return fail(QStringLiteral("%1 is not open: %2").arg(shown, file.error()));
 #ifdef Q_OS_UNIX
-    const qsizetype cut = path.lastIndexOf('/');
-    const QByteArray name = path.mid(cut + 1);
-    const UniqueFd parent = open_folder_no_links(cut <= 0 ? QByteArray("/") : path.left(cut));
-    if (!parent.is_open()) {
-        const int error = errno;
-        if (error == ELOOP || error == ENOTDIR)
-            return changed(QStringLiteral("a link stands on the way to it"));
-        return fail(QStringLiteral("cannot open the folder of %1: %2").arg(shown, errno_text(error)));
-    }
-    const FileIdentity there = identity_at(parent.get(), name);
-    if (!there.valid)
-        return fail(QStringLiteral("%1: %2").arg(shown, errno_text(errno)));
-    if (there != file.identity())
-        return changed(QStringLiteral("another file stands at its name"));
-
     const QByteArray store_path = path_bytes(_dir);
-    const UniqueFd store(::open(store_path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!store.is_open())
-        return fail(QStringLiteral("cannot open %1: %2").arg(_dir, errno_text(errno)));
-    // The entry's name is shown and handled as text, so it is the name made UTF-8 and
-    // short enough; the record keeps the exact path.
-    QString entry;
-    for (int k = 0;; ++k) {
-        entry = fitted_name(display_path(name), k, kEntrySuffix, path);
-        if (!exists_at(store.get(), path_bytes(entry)))
-            break;
+    const UniqueFd store(::open(store_path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!store.is_open()) {
+        const QString why = QStringLiteral("cannot open %1: %2").arg(_dir, errno_text(errno));
+        for (QuarantineOutcome &outcome : outcomes)
+            outcome = fail(why);
+        return outcomes;
     }
-    const QByteArray entry_name = path_bytes(entry);
-    const QString shown_entry = _entry_path(entry);
+    // The disk is waited for once per group, not once per file, in an order that a crash
+    // at any point leaves safe: every record is written and synced before any file
+    // moves, so the quarantine never holds a file without its record (a record whose
+    // file never came is no entry and shows nowhere); the moves are synced before any
+    // of them is reported as done.
+    std::vector<PendingMove> moves;
+    QSet<QByteArray> chosen;  // names taken by this group, not yet on disk
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ScannedFile &file = *files[i];
+        const QByteArray &path = file.path();
+        const QString shown = display_path(path);
+        if (!file.is_open() || !file.identity().valid) {
+            outcomes[i] = fail(QStringLiteral("%1 is not open: %2").arg(shown, file.error()));
+            continue;
+        }
+        PendingMove move;
+        move.index = i;
+        const qsizetype cut = path.lastIndexOf('/');
+        move.name = path.mid(cut + 1);
+        move.parent = open_folder_no_links(cut <= 0 ? QByteArray("/") : path.left(cut));
+        if (!move.parent.is_open()) {
+            const int error = errno;
+            outcomes[i] = error == ELOOP || error == ENOTDIR
+                ? changed(shown, QStringLiteral("a link stands on the way to it"))
+                : fail(QStringLiteral("cannot open the folder of %1: %2").arg(shown, errno_text(error)));
+            continue;
+        }
+        const FileIdentity there = identity_at(move.parent.get(), move.name);
+        if (!there.valid) {
+            outcomes[i] = fail(QStringLiteral("%1: %2").arg(shown, errno_text(errno)));
+            continue;
+        }
+        if (there != file.identity()) {
+            outcomes[i] = changed(shown, QStringLiteral("another file stands at its name"));
+            continue;
+        }
+        struct stat st { };
+        if (::fstat(file.fd(), &st) != 0) {
+            outcomes[i] = fail(QStringLiteral("cannot read %1: %2").arg(shown, errno_text(errno)));
+            continue;
+        }
+        // The entry's name is shown and handled as text, so it is the name made UTF-8 and
+        // short enough; the record keeps the exact path. A record left without its file
+        // by a crash keeps its name taken.
+        for (int k = 0;; ++k) {
+            const QString entry = fitted_name(display_path(move.name), k, kEntrySuffix, path);
+            move.entry_name = path_bytes(entry);
+            move.record_name = path_bytes(metadata_name(entry));
+            if (!chosen.contains(move.entry_name) && !chosen.contains(move.record_name)
+                && !exists_at(store.get(), move.entry_name) && !exists_at(store.get(), move.record_name))
+                break;
+        }
+        // Whatever the file allowed before, in the quarantine it is the user's alone; the
+        // record keeps its mode for the restore.
+        const QuarantineRecord record { path, uint(st.st_mode & 07777) };
+        const QString shown_record = _entry_path(QString::fromUtf8(move.record_name));
+        move.record.reset(::openat(
+            store.get(), move.record_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!move.record.is_open()) {
+            outcomes[i] = fail(QStringLiteral("cannot create %1: %2").arg(shown_record, errno_text(errno)));
+            continue;
+        }
+        if (!write_all(move.record.get(), record.to_bytes())) {
+            outcomes[i] = fail(QStringLiteral("cannot write %1: %2").arg(shown_record, errno_text(errno)));
+            ::unlinkat(store.get(), move.record_name.constData(), 0);
+            continue;
+        }
+        chosen << move.entry_name << move.record_name;
+        moves.push_back(std::move(move));
+    }
+    std::vector<int> records;
+    for (const PendingMove &move : moves)
+        records.push_back(move.record.get());
+    const std::vector<int> sync_errors = sync_together(records);
+    std::vector<PendingMove> synced;
+    for (size_t k = 0; k < moves.size(); ++k) {
+        PendingMove &move = moves[k];
+        if (sync_errors[k] != 0) {
+            outcomes[move.index]
+                = fail(QStringLiteral("cannot write %1: %2")
+                           .arg(_entry_path(QString::fromUtf8(move.record_name)), errno_text(sync_errors[k])));
+            ::unlinkat(store.get(), move.record_name.constData(), 0);
+            continue;
+        }
+        move.record.reset();
+        synced.push_back(std::move(move));
+    }
+    if (!synced.empty() && ::fsync(store.get()) != 0) {
+        const QString why = QStringLiteral("cannot write %1: %2").arg(_dir, errno_text(errno));
+        for (const PendingMove &move : synced) {
+            outcomes[move.index] = fail(why);
+            ::unlinkat(store.get(), move.record_name.constData(), 0);
+        }
+        return outcomes;
+    }
 
-    const int error = rename_no_replace(parent.get(), name, store.get(), entry_name);
-    if (error == 0) {
-        // Renamed by name: what went may have replaced the scanned file a moment before.
-        if (identity_at(store.get(), entry_name) != file.identity()) {
-            if (!put_back(store.get(), entry_name, parent.get(), name))
-                qCCritical(tolvane_log).noquote()
-                    << QStringLiteral("Cannot put %1 back; it is in %2").arg(shown, shown_entry);
-            return changed(QStringLiteral("another file took its place as it was moved"));
+    std::vector<size_t> moved;
+    for (const PendingMove &move : synced) {
+        const ScannedFile &file = *files[move.index];
+        const QString shown = display_path(file.path());
+        const QString shown_entry = _entry_path(QString::fromUtf8(move.entry_name));
+        auto drop_record = [&] { ::unlinkat(store.get(), move.record_name.constData(), 0); };
+        const int error = rename_no_replace(move.parent.get(), move.name, store.get(), move.entry_name);
+        if (error == 0) {
+            // Renamed by name: what went may have replaced the scanned file a moment before.
+            if (identity_at(store.get(), move.entry_name) != file.identity()) {
+                if (put_back(store.get(), move.entry_name, move.parent.get(), move.name))
+                    drop_record();
+                else
+                    qCCritical(tolvane_log).noquote()
+                        << QStringLiteral("Cannot put %1 back; it is in %2").arg(shown, shown_entry);
+                outcomes[move.index] = changed(shown, QStringLiteral("another file took its place as it was moved"));
+                continue;
+            }
+        } else if (error == EXDEV) {
+            // Another file system: the copy is written from what was scanned; the original
+            // is removed only once it is known to be still that file, held under a private
+            // name beside it so that nothing else can be at the name that is removed.
+            const QString copy_error = copy_descriptor(file.fd(), store.get(), move.entry_name, shown_entry);
+            if (!copy_error.isEmpty()) {
+                drop_record();
+                outcomes[move.index] = fail(copy_error);
+                continue;
+            }
+            auto drop_copy = [&] {
+                ::unlinkat(store.get(), move.entry_name.constData(), 0);
+                drop_record();
+            };
+            const QByteArray hold = hold_name();
+            const int held = rename_no_replace(move.parent.get(), move.name, move.parent.get(), hold);
+            if (held != 0) {
+                drop_copy();
+                outcomes[move.index]
+                    = fail(QStringLiteral("cannot remove %1 after copying it: %2").arg(shown, errno_text(held)));
+                continue;
+            }
+            if (identity_at(move.parent.get(), hold) != file.identity()) {
+                put_back(move.parent.get(), hold, move.parent.get(), move.name);
+                drop_copy();
+                outcomes[move.index] = changed(shown, QStringLiteral("another file took its place as it was moved"));
+                continue;
+            }
+            if (::unlinkat(move.parent.get(), hold.constData(), 0) != 0) {
+                const int unlink_error = errno;
+                put_back(move.parent.get(), hold, move.parent.get(), move.name);
+                drop_copy();
+                outcomes[move.index] = fail(
+                    QStringLiteral("cannot remove %1 after copying it: %2").arg(shown, errno_text(unlink_error)));
+                continue;
+            }
+        } else {
+            drop_record();
+            outcomes[move.index]
+                = fail(QStringLiteral("cannot move %1 to %2: %3").arg(shown, shown_entry, errno_text(error)));
+            continue;
         }
-    } else if (error == EXDEV) {
-        // Another file system: the copy is written from what was scanned; the original
-        // is removed only once it is known to be still that file, held under a private
-        // name beside it so that nothing else can be at the name that is removed.
-        const QString copy_error = copy_descriptor(file.fd(), store.get(), entry_name, shown_entry);
-        if (!copy_error.isEmpty())
-            return fail(copy_error);
-        const QByteArray hold = hold_name();
-        const int held = rename_no_replace(parent.get(), name, parent.get(), hold);
-        if (held != 0) {
-            ::unlinkat(store.get(), entry_name.constData(), 0);
-            return fail(QStringLiteral("cannot remove %1 after copying it: %2").arg(shown, errno_text(held)));
-        }
-        if (identity_at(parent.get(), hold) != file.identity()) {
-            put_back(parent.get(), hold, parent.get(), name);
-            ::unlinkat(store.get(), entry_name.constData(), 0);
-            return changed(QStringLiteral("another file took its place as it was moved"));
-        }
-        if (::unlinkat(parent.get(), hold.constData(), 0) != 0) {
-            const int unlink_error = errno;
-            put_back(parent.get(), hold, parent.get(), name);
-            ::unlinkat(store.get(), entry_name.constData(), 0);
-            return fail(QStringLiteral("cannot remove %1 after copying it: %2").arg(shown, errno_text(unlink_error)));
-        }
-    } else {
-        return fail(QStringLiteral("cannot move %1 to %2: %3").arg(shown, shown_entry, errno_text(error)));
+        QString seal_error;
+        seal_quarantined_file(path_bytes(shown_entry), &seal_error);
+        if (!seal_error.isEmpty())
+            qCWarning(tolvane_log).noquote()
+                << QStringLiteral("Quarantine entry %1 keeps its mode: %2").arg(shown_entry, seal_error);
+        moved.push_back(move.index);
     }
+    // A move the disk lost in a crash leaves the file where it was, beside a record that
+    // is no entry; the file is in the quarantine for the user either way.
+    if (!moved.empty() && ::fsync(store.get()) != 0)
+        qCWarning(tolvane_log).noquote()
+            << QStringLiteral("Quarantine folder %1 not synced: %2").arg(_dir, errno_text(errno));
+    for (const size_t index : moved)
+        outcomes[index] = QuarantineOutcome::Moved;
 #else
-    const QString shown_entry = [&] {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ScannedFile &file = *files[i];
+        const QByteArray &path = file.path();
+        if (!file.is_open() || !file.identity().valid) {
+            outcomes[i] = fail(QStringLiteral("%1 is not open: %2").arg(display_path(path), file.error()));
+            continue;
+        }
         QString entry;
         for (int k = 0;; ++k) {
-            entry = fitted_name(_file_name(shown), k, kEntrySuffix, path);
+            entry = fitted_name(_file_name(display_path(path)), k, kEntrySuffix, path);
             if (!QFileInfo::exists(_entry_path(entry)))
-                return entry;
+                break;
         }
-    }();
-    const QString move_error = move_path_no_replace(path, path_bytes(_entry_path(shown_entry)));
-    if (!move_error.isEmpty())
-        return fail(move_error);
-    const QString entry = shown_entry;
+        const QString move_error = move_path_no_replace(path, path_bytes(_entry_path(entry)));
+        if (!move_error.isEmpty()) {
+            outcomes[i] = fail(move_error);
+            continue;
+        }
+        // After the move the entry stays even if this write fails; a restore then falls
+        // back to the download folder.
+        const WriteStatus written
+            = write_file_atomically(_entry_path(metadata_name(entry)), QuarantineRecord { path, {} }.to_bytes());
+        outcomes[i] = written ? QuarantineOutcome::Moved : fail(written.error);
+    }
+    Q_UNUSED(changed);
 #endif
-    // After the move the entry stays even if this write fails; a restore then falls
-    // back to the download folder.
-    // Whatever the file allowed before, in the quarantine it is the user's alone; the
-    // record keeps its mode for the restore.
-    QuarantineRecord record { path, {} };
-    QString seal_error;
-    record.mode = seal_quarantined_file(path_bytes(_entry_path(entry)), &seal_error);
-    if (!seal_error.isEmpty())
-        qCWarning(tolvane_log).noquote()
-            << QStringLiteral("Quarantine entry %1 keeps its mode: %2").arg(entry, seal_error);
-    const WriteStatus written = write_file_atomically(_entry_path(metadata_name(entry)), record.to_bytes());
-    if (!written)
-        return fail(written.error);
-    return QuarantineOutcome::Moved;
+    return outcomes;
 }
 
 QString QuarantineStore::_move_out(const QByteArray &entry, const QByteArray &target) const

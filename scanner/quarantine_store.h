@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tolvane {
 
@@ -60,6 +61,9 @@ public:
     // the scanned descriptor (same device and inode), its folder reached without
     // links. Anything else found there, before or after the move, is left in place.
     QuarantineOutcome quarantine_scanned(const ScannedFile &file);
+    // The same for several files at once, answered in their order: the disk is waited
+    // for once for the whole group, and none of them is done before all are safe.
+    std::vector<QuarantineOutcome> quarantine_scanned(const std::vector<const ScannedFile *> &files);
     bool delete_path(const QByteArray &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     RestoreOutcome restore(const QString &entry_name);

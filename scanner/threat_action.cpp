@@ -75,10 +75,10 @@ QuarantineOutcome ClamAVScanner::quarantine_scanned(const ScannedFile &file)
     return _quarantine->quarantine_scanned(file);
 }
 
-QuarantineOutcome ClamAVScanner::quarantine_reported(
-    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
+std::variant<ScannedFile, QuarantineOutcome> ClamAVScanner::_confirm_reported(
+    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read) const
 {
-    const ScannedFile file = ScannedFile::open(file_path);
+    ScannedFile file = ScannedFile::open(file_path);
     if (!file.is_open()) {
         if (file.failure() == OpenFailure::NotPlain) {
             qCWarning(tolvane_log).noquote()
@@ -90,16 +90,19 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
             << QStringLiteral("Failed to quarantine file: %1: %2").arg(display_path(file_path), file.error());
         return QuarantineOutcome::Failed;
     }
-    if (read.valid) {
-        if (file.identity() == read)
-            return quarantine_scanned(file);
+    auto another_file = [&file_path] {
         qCWarning(tolvane_log).noquote() << QStringLiteral(
             "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
                                                 .arg(display_path(file_path));
         return QuarantineOutcome::Changed;
+    };
+    if (read.valid) {
+        if (file.identity() == read)
+            return file;
+        return another_file();
     }
     if (!check && window && unchanged_since(file, *window))
-        return quarantine_scanned(file);
+        return file;
     const std::optional<bool> threat = check ? check(file.fd()) : check_descriptor(file.fd());
     if (!threat) {
         qCCritical(tolvane_log).noquote()
@@ -107,13 +110,44 @@ QuarantineOutcome ClamAVScanner::quarantine_reported(
                    .arg(display_path(file_path));
         return QuarantineOutcome::Failed;
     }
-    if (!*threat) {
-        qCWarning(tolvane_log).noquote() << QStringLiteral(
-            "Not quarantined, left in place: %1 changed while it was being moved (another file stands at its name)")
-                                                .arg(display_path(file_path));
-        return QuarantineOutcome::Changed;
+    if (!*threat)
+        return another_file();
+    return file;
+}
+
+QuarantineOutcome ClamAVScanner::quarantine_reported(
+    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
+{
+    auto confirmed = _confirm_reported(file_path, check, window, read);
+    if (const auto *outcome = std::get_if<QuarantineOutcome>(&confirmed))
+        return *outcome;
+    return quarantine_scanned(std::get<ScannedFile>(confirmed));
+}
+
+std::vector<QuarantineOutcome> ClamAVScanner::quarantine_reported(const std::vector<ReportedThreat> &threats)
+{
+    std::vector<QuarantineOutcome> outcomes(threats.size(), QuarantineOutcome::Failed);
+    std::vector<ScannedFile> files;
+    std::vector<size_t> where;
+    files.reserve(threats.size());
+    for (size_t i = 0; i < threats.size(); ++i) {
+        auto confirmed = _confirm_reported(threats[i].path, threats[i].check, nullptr, threats[i].read);
+        if (auto *file = std::get_if<ScannedFile>(&confirmed)) {
+            files.push_back(std::move(*file));
+            where.push_back(i);
+        } else {
+            outcomes[i] = std::get<QuarantineOutcome>(confirmed);
+        }
     }
-    return quarantine_scanned(file);
+    if (files.empty())
+        return outcomes;
+    std::vector<const ScannedFile *> group;
+    for (const ScannedFile &file : files)
+        group.push_back(&file);
+    const std::vector<QuarantineOutcome> moved = _quarantine->quarantine_scanned(group);
+    for (size_t k = 0; k < moved.size(); ++k)
+        outcomes[where[k]] = moved[k];
+    return outcomes;
 }
 
 std::optional<bool> ClamAVScanner::check_descriptor(int fd) const

@@ -295,9 +295,11 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
   cat "$scratch/burst.md"
   if [ -s "$scratch/burst_tmpfs.md" ]; then
     echo
-    echo "Each quarantined threat's record is synced to disk before the threat is reported, so on disk the"
-    echo "all-threat burst is bound by the disk. The 1,000-file bursts again with the temporary HOME on tmpfs"
-    echo "(\`/dev/shm\`), which takes the disk out of the quarantine moves and their synced records:"
+    echo "Each quarantined threat's record is synced to disk before the threat is reported; threats found"
+    echo "together share those waits (records of a group synced side by side, one sync of the quarantine"
+    echo "folder for the group's moves, the blocked count written once per burst). The 1,000-file bursts"
+    echo "again with the temporary HOME on tmpfs (\`/dev/shm\`), which takes the disk out of the quarantine"
+    echo "moves and their synced records:"
     echo
     echo "| files | writing took | last file closed → last threat quarantined (median) | files scanned / threats quarantined | target |"
     echo "|---|---|---|---|---|"

@@ -261,7 +261,7 @@ std::string today_text()
 }
 }  // namespace
 
-WriteStatus Config::count_threats_blocked(qint64 count, bool by_realtime)
+WriteStatus Config::count_threats_blocked(qint64 count, bool by_realtime, bool save)
 {
     if (count <= 0)
         return WriteStatus::success();
@@ -281,7 +281,7 @@ WriteStatus Config::count_threats_blocked(qint64 count, bool by_realtime)
         settings["realtime_blocked_day"] = today;
         settings["realtime_blocked_today"] = (same_day ? stored("realtime_blocked_today") : 0) + count;
     }
-    return _save_locked();
+    return save ? _save_locked() : WriteStatus::success();
 }
 
 long long Config::threats_blocked_total() const

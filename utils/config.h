@@ -106,7 +106,8 @@ public:
     // Threats blocked: moved into the quarantine (by a scan or real-time protection)
     // or deleted by the user. The one count the dashboard and the real-time page show;
     // a later restore takes nothing off it.
-    WriteStatus count_threats_blocked(qint64 count, bool by_realtime);
+    // With save false the count is kept in memory (read at once) until the next save().
+    WriteStatus count_threats_blocked(qint64 count, bool by_realtime, bool save = true);
     long long threats_blocked_total() const;
     // Blocked by real-time protection on the local calendar day of now.
     long long realtime_threats_blocked_today() const;

@@ -90,6 +90,7 @@ private slots:
     void delete_file_and_delete_from_quarantine();
     void concurrent_quarantines_get_distinct_names();
     void change_in_the_tick_a_scan_began_gets_a_second_look();
+    void a_group_moves_each_file_as_alone();
 };
 
 void TestQuarantine::entry_names_data()
@@ -450,6 +451,64 @@ void TestQuarantine::change_in_the_tick_a_scan_began_gets_a_second_look()
     QCOMPARE(int(scanner->quarantine_reported(QFile::encodeName(file), {}, &window)), int(QuarantineOutcome::Changed));
     QCOMPARE(read_all(file), QByteArray("a clean file put at the threat's name\n"));
     QCOMPARE(config->get_quarantine_info().count, 0);
+}
+
+// Files moved as one group: each answer belongs to its own file, a file swapped after
+// it was opened stays in place without a record, and a record a crash left without its
+// file is neither overwritten nor taken for an entry.
+void TestQuarantine::a_group_moves_each_file_as_alone()
+{
+    const QString first = write_file(home->path() + QStringLiteral("/a/same.txt"), "first");
+    const QString second = write_file(home->path() + QStringLiteral("/b/same.txt"), "second");
+    const QString swapped = write_file(home->path() + QStringLiteral("/c/swapped.txt"), "threat");
+    const QString orphaned = write_file(home->path() + QStringLiteral("/d/orphan.txt"), "fourth");
+    auto mode_of = [](const QString &path) {
+        struct stat st { };
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? uint(st.st_mode & 07777) : 01000u;
+    };
+    QVERIFY(::chmod(QFile::encodeName(first).constData(), 0640) == 0);
+    QVERIFY(::chmod(QFile::encodeName(second).constData(), 0604) == 0);
+    QVERIFY(::chmod(QFile::encodeName(orphaned).constData(), 0644) == 0);
+    write_file(in_quarantine(QStringLiteral("orphan.txt.meta")), "/left/by/a/crash");
+
+    std::vector<ScannedFile> files;
+    for (const QString &path : { first, second, swapped, orphaned })
+        files.push_back(ScannedFile::open(QFile::encodeName(path)));
+    const QString stand_in = write_file(home->path() + QStringLiteral("/c/clean.txt"), "clean");
+    QVERIFY(QFile::rename(swapped, swapped + QStringLiteral(".old")) && QFile::rename(stand_in, swapped));
+
+    QuarantineStore store(qdir(), Platform::current());
+    std::vector<const ScannedFile *> group;
+    for (const ScannedFile &file : files)
+        group.push_back(&file);
+    const std::vector<QuarantineOutcome> outcomes = store.quarantine_scanned(group);
+    const std::vector<QuarantineOutcome> expected { QuarantineOutcome::Moved, QuarantineOutcome::Moved,
+        QuarantineOutcome::Changed, QuarantineOutcome::Moved };
+    QVERIFY(outcomes == expected);
+
+    QCOMPARE(read_all(swapped), QByteArray("clean"));
+    QCOMPARE(read_all(in_quarantine(QStringLiteral("orphan.txt.meta"))), QByteArray("/left/by/a/crash"));
+    QStringList names = config->get_quarantine_info().files;
+    names.sort();
+    QCOMPARE(names,
+        (QStringList { "orphan.txt.meta", "orphan_1.txt.meta", "orphan_1.txt.quarantine", "same.txt.meta",
+            "same.txt.quarantine", "same_1.txt.meta", "same_1.txt.quarantine" }));
+    struct Row {
+        QString entry;
+        QString source;
+        QByteArray content;
+        uint mode;
+    };
+    for (const Row &row : { Row { "same.txt", first, "first", 0640 }, Row { "same_1.txt", second, "second", 0604 },
+             Row { "orphan_1.txt", orphaned, "fourth", 0644 } }) {
+        const QString entry = in_quarantine(row.entry + QStringLiteral(".quarantine"));
+        QCOMPARE(read_all(entry), row.content);
+        QCOMPARE(mode_of(entry), 0600u);
+        QVERIFY(store.restore_from_quarantine(row.entry + QStringLiteral(".quarantine")));
+        QCOMPARE(read_all(row.source), row.content);
+        QCOMPARE(mode_of(row.source), row.mode);
+    }
+    QVERIFY(errors().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestQuarantine)

@@ -184,6 +184,57 @@ private slots:
         QVERIFY(f.quarantine_entries().isEmpty());
     }
 
+    // Threats found together are moved and counted together: each reported once, and the
+    // counts as stored (what the dashboard reads, after a restart too) agree with the reports.
+    void a_burst_of_threats_is_counted_as_reported_data()
+    {
+        QTest::addColumn<bool>("quarantine");
+        QTest::addColumn<bool>("resident");
+        QTest::addColumn<int>("threats");
+        QTest::newRow("quarantined, resident engine") << true << true << 40;
+        // Each looked at again by the engine before it moves, one at a time.
+        QTest::newRow("quarantined, clamscan") << true << false << 6;
+        QTest::newRow("left in place, clamscan") << false << false << 40;
+    }
+    void a_burst_of_threats_is_counted_as_reported()
+    {
+        QFETCH(bool, quarantine);
+        QFETCH(bool, resident);
+        QFETCH(int, threats);
+        if (resident && Fixture::clamd().isEmpty())
+            QSKIP("clamd is not installed");
+        Fixture f(resident ? Fixture::with_resident() : Fixture::no_resident());
+        QVERIFY(f.config->set("quarantine_threats", quarantine));
+        QVERIFY(f.realtime->start().ok);
+        if (resident)
+            QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
+        const int kThreats = threats;
+        QSet<QString> written;
+        for (int i = 0; i < kThreats; ++i)
+            written << write_eicar(f.downloads + QStringLiteral("/burst-%1.com").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), kThreats, 60000);
+        f.write_marker_and_wait(f.downloads, kThreats + 1);
+
+        const QList<ThreatEvent> reported = f.reported();
+        QCOMPARE(reported.size(), kThreats);
+        QSet<QString> paths;
+        for (const ThreatEvent &event : reported) {
+            QCOMPARE(event.action, quarantine ? QStringLiteral("quarantined") : QStringLiteral("reported"));
+            paths << event.file_path;
+        }
+        QCOMPARE(paths, written);
+        QCOMPARE(f.quarantine_entries().size(), quarantine ? kThreats : 0);
+        const int blocked = quarantine ? kThreats : 0;
+        QCOMPARE(f.realtime->get_stats().threats_blocked_today, blocked);
+        const Config stored(Platform::current());
+        QCOMPARE(stored.realtime_threats_blocked_today(), blocked);
+        QCOMPARE(stored.threats_blocked_total(), blocked);
+        QSet<QString> left;
+        for (const QByteArray &path : stored.threats_left())
+            left << QFile::decodeName(path);
+        QCOMPARE(left, quarantine ? QSet<QString> {} : written);
+    }
+
     void skipped_files_are_not_scanned_data()
     {
         QTest::addColumn<QString>("relative");
