@@ -35,6 +35,12 @@ using tolvane::test::ui;
 
 namespace {
 const LocalDateTime kNow { QDate(2024, 5, 10), QTime(12, 34, 56), 789 };
+
+// The hourly timer goes off now.
+void tick_hourly_check(MainWindow &w)
+{
+    QVERIFY(QMetaObject::invokeMethod(ui(w).shell.update_timer, "timeout"));
+}
 }  // namespace
 
 class TestUpdatesPage : public QObject {
@@ -119,12 +125,15 @@ private slots:
         Config config;
         QVERIFY(config.set("last_definition_update", "2024-03-31T02:30:00"));
         {
-            MainWindow w(config);
+            MainWindow w(config, test_updater(QStringLiteral("plain")));
             open_pages(w, { MainWindow::UpdatesPage });
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
             // Also the time of an update that ends in the gap.
             Clock::set_override([] { return LocalDateTime { QDate(2024, 3, 31), QTime(2, 15, 0), 0 }; });
-            w._on_update_finished(static_cast<int>(UpdateState::Updated), QString());
+            w.update_definitions();
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY2(w.update_status_label->text().startsWith(t(QStringLiteral("updates_success"))),
+                qPrintable(w.update_status_label->text()));
             QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
         }
         if (old_tz.isNull())
@@ -300,7 +309,7 @@ private slots:
         QVERIFY(ui(w).parts.updater->needs_update());
         QCOMPARE(ui(w).parts.updater->files_due(),
             QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
-        w._check_auto_update();
+        tick_hourly_check(w);
         QVERIFY(w.is_update_running());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
         // Only the files that failed were asked for again, and failed again.
@@ -508,7 +517,7 @@ private slots:
         // Only the hourly timer drives the check; nothing starts with the window.
         QCOMPARE(ui(w).shell.update_timer->interval(), 3600000);
         QVERIFY(w.update_thread.isNull());
-        w._check_auto_update();
+        tick_hourly_check(w);
         QCOMPARE(!w.update_thread.isNull(), starts);
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
     }
