@@ -566,7 +566,7 @@ private slots:
         Clock::set_override([started] {
             return LocalDateTime::from_qdatetime(started.to_qdatetime().addSecs(75), started.microsecond);
         });
-        w._refresh_ui();
+        emit w.refresh_tick();
         Clock::reset();
         QCOMPARE(w.scan_time_label->text(),
             t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("1:15") } }));
@@ -686,15 +686,25 @@ private slots:
     void current_file_shows_its_last_60_characters()
     {
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        const QString target = home.make_dir(QStringLiteral("target/") + QString(99, QLatin1Char('x')));
+        const QString long_path = write_file(target + QStringLiteral("/a.txt"), "plain");
+        write_file(target + QStringLiteral("/b.txt"), "plain");
+        // One of two files reported, then silence.
+        write_silent_engine(bin, { long_path });
+        PathOverride path(bin, PathOverride::InFront);
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::ScanPage });
-        const QString long_path = QStringLiteral("/") + QString(99, QLatin1Char('x'));
-        w._on_scan_progress(42, long_path);
-        QCOMPARE(w.progress_bar->value(), 42);
-        QCOMPARE(w.current_file_label->text(),
-            t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } }));
+        w.start_custom_scan_paths({ target });
+        const QString shown
+            = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } });
+        QTRY_COMPARE(w.current_file_label->text(), shown);
+        QCOMPARE(w.progress_bar->value(), 50);
         QCOMPARE(w.current_file_label->textFormat(), Qt::PlainText);
+        w.stop_scan();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 5000);
     }
 };
 
