@@ -651,14 +651,37 @@ private slots:
         QVERIFY(w.is_update_running());
         QVERIFY(!w.scan_thread);
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+    }
 
-        // Any failure of the worker leaves the page idle, not at the last progress.
-        w._on_scan_progress(100, QStringLiteral("/tmp"));
-        w._on_scan_error(QStringLiteral("failed"));
+    // Any failure of the worker leaves the page idle, not at the last progress.
+    void a_failed_scan_leaves_the_page_idle()
+    {
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        const QString target = home.make_dir(QStringLiteral("target"));
+        const QString first = write_file(target + QStringLiteral("/a.txt"), "plain");
+        write_file(target + QStringLiteral("/b.txt"), "plain");
+        // One file reported, then the engine crashes once the test says so.
+        write_script(bin + QStringLiteral("/clamscan"),
+            QStringLiteral("if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9/1/fake'; exit 0; fi\n"
+                           "echo '%1: OK'\n"
+                           "while [ ! -e '%2/go' ]; do sleep 0.05; done\n"
+                           "kill -SEGV $$\n")
+                .arg(first, bin)
+                .toUtf8());
+        PathOverride path(bin, PathOverride::InFront);
+        Config config;
+        MainWindow w(config);
+        w.start_custom_scan_paths({ target });
+        QTRY_COMPARE(w.progress_bar->value(), 50);
+        write_file(bin + QStringLiteral("/go"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 10000);
         QCOMPARE(w.progress_bar->value(), 0);
         QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
         QVERIFY(w.quick_scan_btn->isEnabled());
         QVERIFY(!w.stop_scan_btn->isEnabled());
+        QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
     }
 
     void quit_during_a_scan_ends_worker_and_engine()
