@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
             QStringLiteral("%1/d%2/eicar%3.com").arg(root).arg(i * 20, 3, 10, QLatin1Char('0')).arg(i), eicar_bytes());
     const qint64 expected_files = files + infected;
 
-    const QStringList command = scanner.scan_command({ root });
+    const QStringList command = scanner.scan_command(ScanSettings::from_config(scanner.config), { root });
     auto run_direct = [&]() {
         QProcess engine;
         engine.setStandardOutputFile(QProcess::nullDevice());
@@ -75,9 +75,9 @@ int main(int argc, char *argv[])
     auto run_adapter = [&]() {
         const double c0 = cpu_ms(RUSAGE_CHILDREN), s0 = cpu_ms(RUSAGE_SELF);
         const double t0 = now_ms();
-        ScanRun run = scanner.scan(root);
+        ScanRun run = scanner.scan(root, ScanSettings::from_config(scanner.config));
         qint64 threats = 0, events = 0;
-        QString closing;
+        std::optional<ScanStatus> closing;
         while (std::optional<ScanEvent> event = run.next()) {
             ++events;
             if (event->threat)
@@ -88,8 +88,8 @@ int main(int argc, char *argv[])
         last_files = run.files_scanned();
         last_threats = threats;
         last_events = events;
-        if (closing != QStringLiteral("complete")) {
-            std::fprintf(stderr, "adapter run ended with %s\n", qPrintable(closing));
+        if (closing != ScanStatus::Complete) {
+            std::fprintf(stderr, "adapter run ended without its closing event (%d)\n", closing ? int(*closing) : -1);
             std::exit(2);
         }
         return cost;

@@ -88,9 +88,9 @@ int main(int argc, char *argv[])
     bool cli_found = true;
     for (int i = 0; i < cli_runs; ++i) {
         const double t0 = now_ms();
-        const ScanEvent event = scanner.scan_file(i % 2 ? infected : clean);
+        const ScanEvent event = scanner.scan_file(i % 2 ? infected : clean, ScanSettings::from_config(scanner.config));
         cli.push_back(now_ms() - t0);
-        cli_found = cli_found && event.status == (i % 2 ? QStringLiteral("infected") : QStringLiteral("complete"));
+        cli_found = cli_found && event.status == (i % 2 ? ScanStatus::Infected : ScanStatus::Complete);
     }
     struct rusage usage { };
     ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -148,11 +148,11 @@ int main(int argc, char *argv[])
         resident_found = resident_found && line.endsWith(i % 2 ? QStringLiteral("FOUND") : QStringLiteral("OK"));
 
         // The on-demand path: liveness check, count and the same per-file events.
-        QString status;
+        ScanStatus status = ScanStatus::Unknown;
         t0 = now_ms();
         resident_scan(*engine, target, {}, {}, [&](const ScanEvent &e) { status = e.status; });
         whole.push_back(now_ms() - t0);
-        resident_found = resident_found && status == QStringLiteral("complete");
+        resident_found = resident_found && status == ScanStatus::Complete;
     }
     process.shutdown();
 

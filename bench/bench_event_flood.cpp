@@ -4,9 +4,9 @@
 // whether the threat list is complete. Runs with automatic quarantine on (the
 // default: every threat file exists and is moved) and off.
 #include "bench/bench_support.h"
+#include "scanner/scan_thread.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QApplication>
@@ -80,16 +80,14 @@ Result run_flood(Config &config, const QString &root, bool quarantine)
     QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.scan_end_ms = now_ms() - t0; });
     // Queued after the window's own handler, so the figure includes its work.
     QObject::connect(
-        window.scan_thread, &ScanThread::finished, &loop,
-        [&](int files, int threats, int) {
-            result.files = files;
-            result.threats = threats;
-            result.finished = true;
+        window.scan_thread, &ScanThread::scan_ended, &loop,
+        [&](const ScanOutcome &outcome) {
+            result.files = outcome.files_scanned;
+            result.threats = outcome.threats_found;
+            result.finished = !outcome.scanned_nothing;
             loop.quit();
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        window.scan_thread, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
     result.total_ms = now_ms() - t0;

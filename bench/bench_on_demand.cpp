@@ -11,8 +11,8 @@
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "scanner/signature_database.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -61,7 +61,8 @@ struct TreeRun {
 TreeRun program_scan(ClamAVScanner &scanner, const std::shared_ptr<EngineHost> &host, const QString &tree)
 {
     TreeRun run;
-    ScanJob job;
+    ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+    job.quarantine_threats = false;
     job.paths = { tree };
     job.engine_host = host;
     ScanThread worker(scanner, job);
@@ -75,19 +76,18 @@ TreeRun program_scan(ClamAVScanner &scanner, const std::shared_ptr<EngineHost> &
         },
         Qt::QueuedConnection);
     QObject::connect(
-        &worker, &ScanThread::finished, &loop,
-        [&](int total_files, int, int) {
-            run.files = total_files;
+        &worker, &ScanThread::scan_ended, &loop,
+        [&](const ScanOutcome &outcome) {
+            if (!outcome.scanned_nothing)
+                run.files = outcome.files_scanned;
+            run.resident = outcome.resident_engine;
             loop.quit();
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     worker.start();
     loop.exec();
     worker.wait();
     run.ms = now_ms() - t0;
-    run.resident = worker.ran_on_resident_engine();
     return run;
 }
 
@@ -215,8 +215,8 @@ int main(int argc, char *argv[])
         out(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9× | %10 | %11 MiB, %12 engine start(s) |")
                 .arg(tree)
                 .arg(cold.files)
-                .arg(seconds(cold.ms), seconds(cold.first_file_ms), seconds(scan_ms), seconds(warm.ms),
-                    seconds(cli_ms), seconds(reference_ms))
+                .arg(seconds(cold.ms), seconds(cold.first_file_ms), seconds(scan_ms), seconds(warm.ms), seconds(cli_ms),
+                    seconds(reference_ms))
                 .arg(cli_ms / cold.ms, 0, 'f', 2)
                 .arg(reference_ms > 0 ? QString::number(warm.ms / reference_ms, 'f', 2) : QStringLiteral("—"))
                 .arg(rss, 0, 'f', 0)

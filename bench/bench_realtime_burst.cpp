@@ -41,7 +41,7 @@ Run burst(Config &config, ClamAVScanner &scanner, const QString &downloads, bool
     RealtimeProtection protection(
         scanner, config,
         [&](const ThreatEvent &event) {
-            quarantined = event.action == QStringLiteral("quarantined");
+            quarantined = event.action == ThreatAction::Quarantined;
             threat_at = now_ms();
         },
         options);
@@ -109,7 +109,7 @@ Thousand thousand(Config &config, ClamAVScanner &scanner, const QString &downloa
     RealtimeProtection protection(
         scanner, config,
         [&](const ThreatEvent &event) {
-            if (event.action == QStringLiteral("quarantined"))
+            if (event.action == ThreatAction::Quarantined)
                 ++quarantined;
             last_threat_at = now_ms();
             ++reported;

@@ -23,7 +23,7 @@ struct Waiter {
     std::mutex lock;
     std::condition_variable changed;
     QString last_file;
-    QString last_action;
+    ThreatAction last_action = ThreatAction::Reported;
     double at_ms = 0;
 };
 
@@ -50,7 +50,7 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
         [&waiter](const ThreatEvent &event) {
             const double at = now_ms();
             std::lock_guard guard(waiter.lock);
-            waiter.last_file = event.file_path;
+            waiter.last_file = event.file_path.display();
             waiter.last_action = event.action;
             waiter.at_ms = at;
             waiter.changed.notify_all();
@@ -94,7 +94,7 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
             return row;
         }
         row.latencies.push_back(waiter.at_ms - closed_at);
-        row.all_quarantined = row.all_quarantined && waiter.last_action == QStringLiteral("quarantined");
+        row.all_quarantined = row.all_quarantined && waiter.last_action == ThreatAction::Quarantined;
         guard.unlock();
         // Apart by more than the batch delay: each file comes into a quiet folder.
         QThread::msleep(RealtimeOptions {}.batch_delay_ms + 100);

@@ -8,9 +8,9 @@
 // Usage: bench_scan_loads DATABASE.hdb
 #include "bench/bench_support.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QApplication>
@@ -76,15 +76,13 @@ ScanResult quick_scan(MainWindow &window)
         return result;
     QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.worker_ms = now_ms() - t0; });
     QObject::connect(
-        window.scan_thread, &ScanThread::finished, &loop,
-        [&](int files, int, int) {
-            result.files = files;
-            result.finished = true;
+        window.scan_thread, &ScanThread::scan_ended, &loop,
+        [&](const ScanOutcome &outcome) {
+            result.files = outcome.files_scanned;
+            result.finished = !outcome.scanned_nothing;
             loop.quit();
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        window.scan_thread, &ScanThread::error, &loop, [&] { loop.quit(); }, Qt::QueuedConnection);
     QTimer::singleShot(300000, &loop, &QEventLoop::quit);
     loop.exec();
     result.ms = now_ms() - t0;
@@ -154,7 +152,7 @@ int main(int argc, char *argv[])
     // The reference: the same command line the program builds, started by hand.
     const QStringList command = [&] {
         ClamAVScanner scanner(config);
-        QStringList c = scanner.scan_command(folders);
+        QStringList c = scanner.scan_command(ScanSettings::from_config(config), folders);
         c[0] = real_clamscan;
         return c;
     }();

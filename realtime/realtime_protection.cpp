@@ -240,25 +240,25 @@ QList<QByteArray> watched_names(const QByteArray &path)
 
 }  // namespace
 
-void RealtimeProtection::begin_restore(const QByteArray &path)
+void RealtimeProtection::begin_restore(const FilePath &path)
 {
-    const QList<QByteArray> names = watched_names(path);
+    const QList<QByteArray> names = watched_names(path.bytes());
     std::lock_guard guard(_trust_lock);
     for (const QByteArray &name : names)
         _restoring.insert(name);
 }
 
-void RealtimeProtection::end_restore(const QByteArray &path)
+void RealtimeProtection::end_restore(const FilePath &path)
 {
-    const QList<QByteArray> names = watched_names(path);
+    const QList<QByteArray> names = watched_names(path.bytes());
     std::lock_guard guard(_trust_lock);
     for (const QByteArray &name : names)
         _restoring.remove(name);
 }
 
-void RealtimeProtection::trust_restored_file(const QByteArray &path)
+void RealtimeProtection::trust_restored_file(const FilePath &path)
 {
-    const QList<QByteArray> names = watched_names(path);
+    const QList<QByteArray> names = watched_names(path.bytes());
     if (names.isEmpty())
         return;
     const auto stamp = file_stamp(names.first());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "utils/fs_path.h"
 
 #include <QHash>
 #include <QSet>
@@ -23,16 +24,17 @@ class RealtimeScanner;
 class RealtimeWorker;
 
 // One threat found by real-time protection, handed to on_threat_detected by value.
+// What was done with a file real-time protection reported: Reported when
+// quarantine_threats is off and it was left in place; NotFullyScanned for a file the
+// engine could not look at in full (no threat: nothing was moved).
+enum class ThreatAction { Quarantined, QuarantineFailed, Reported, NotFullyScanned };
+
 struct ThreatEvent {
-    QString threat_name;  // the signature name the engine reported
-    QString file_path;  // where the file was found
-    // What was done with it: "quarantined", "quarantine_failed", or "reported"
-    // when quarantine_threats is off and the file was left in place;
-    // "not_fully_scanned" for a file the engine could not look at in full (no threat:
-    // threat_name is empty and nothing was moved).
-    QString action;
-    // Translated: why the move failed ("quarantine_failed"), or why the file was not
-    // fully scanned ("not_fully_scanned").
+    QString threat_name;  // the signature name the engine reported; empty for NotFullyScanned
+    FilePath file_path;  // where the file was found: its exact bytes, display() to show
+    ThreatAction action = ThreatAction::Reported;
+    // Translated: why the move failed (QuarantineFailed), or why the file was not
+    // fully scanned (NotFullyScanned).
     QString error;
 };
 
@@ -124,12 +126,12 @@ public:
     // A file the user just restored from the quarantine: not quarantined again while
     // it keeps its device, inode, size and modification time.
     // By the exact path bytes: a name that is not UTF-8 does not survive text.
-    void trust_restored_file(const QByteArray &path);
+    void trust_restored_file(const FilePath &path);
     // Before the restore moves the file back: what appears at `path` is left alone until
     // trust_restored_file names it (or end_restore, when the restore failed), so the
     // watcher cannot catch the file between the move and the trust.
-    void begin_restore(const QByteArray &path);
-    void end_restore(const QByteArray &path);
+    void begin_restore(const FilePath &path);
+    void end_restore(const FilePath &path);
 
     enum class Problem { Engine, Watches };
 

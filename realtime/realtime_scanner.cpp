@@ -248,24 +248,22 @@ void RealtimeScanner::_handle_result(
 {
     if (event.unscanned && !event.path.isEmpty()) {
         // Not a threat, so nothing is moved; but never passed as clean either.
-        if (!batch.contains(event.path) || reported.contains(event.path) || _owner._stopping)
+        if (!batch.contains(event.path.bytes()) || reported.contains(event.path.bytes()) || _owner._stopping)
             return;
-        reported.insert(event.path);
+        reported.insert(event.path.bytes());
         _owner._count_unscanned();
-        _owner._report({ {}, QFile::decodeName(event.path), QStringLiteral("not_fully_scanned"),
-            unscanned_reason_text(*event.unscanned) });
+        _owner._report({ {}, event.path, ThreatAction::NotFullyScanned, unscanned_reason_text(*event.unscanned) });
         return;
     }
-    if (event.status != QStringLiteral("infected") || !event.threat || event.path.isEmpty())
+    if (event.status != ScanStatus::Infected || !event.threat || event.path.isEmpty())
         return;
     // Only a file of this batch, named by its exact bytes, is acted on.
-    const QByteArray &file = event.path;
+    const QByteArray &file = event.path.bytes();
     if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    // The text is for showing only; names that are not UTF-8 lose bytes in it.
-    ThreatMover::Found found { { *event.threat, QFile::decodeName(file), QStringLiteral("reported"), {} },
-        { file, {}, read }, _owner._config.get(settings::quarantine_threats) };
+    ThreatMover::Found found { { *event.threat, event.path, ThreatAction::Reported, {} }, { event.path, {}, read },
+        _owner._config.get(settings::quarantine_threats) };
     if (found.quarantine)
         found.file.check = _descriptor_check();
     _mover.push(std::move(found));
@@ -303,13 +301,13 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
     for (size_t i = 0; i < outcomes.size(); ++i) {
         ThreatEvent &threat = *moving[i];
         if (outcomes[i] == QuarantineOutcome::Moved) {
-            threat.action = QStringLiteral("quarantined");
+            threat.action = ThreatAction::Quarantined;
         } else if (outcomes[i] == QuarantineOutcome::Changed) {
-            threat.action = QStringLiteral("quarantine_failed");
+            threat.action = ThreatAction::QuarantineFailed;
             threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
         } else {
-            threat.action = QStringLiteral("quarantine_failed");
-            threat.error = _quarantine_failure(files[i].path);
+            threat.action = ThreatAction::QuarantineFailed;
+            threat.error = _quarantine_failure(files[i].path.bytes());
         }
     }
     // Only a file taken out of reach counts as blocked; one left in place keeps the
@@ -318,10 +316,10 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
     int blocked = 0;
     QList<QByteArray> left;
     for (const ThreatMover::Found &found : group) {
-        if (found.threat.action == QStringLiteral("quarantined"))
+        if (found.threat.action == ThreatAction::Quarantined)
             ++blocked;
         else
-            left << found.file.path;
+            left << found.file.path.bytes();
     }
     _owner._count_threats(blocked, more_in_hand || _mover.waiting() > 0);
     _owner._note_threats_left(left);
@@ -379,6 +377,8 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
     const Batch batch(all_files.begin(), all_files.end());
     Batch reported;
     bool any_answer = false;
+    // The settings as they are for this batch: a change applies from the next one.
+    const ScanSettings settings = ScanSettings::from_config(_owner._config);
     // A name with a line break is left out of a shared run (its lines could pass for
     // another file's); the adapter's own run scans it apart. A name the command line
     // cannot carry is scanned through a link.
@@ -396,7 +396,7 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         }
         if (_owner._stopping)
             return any_answer;
-        ScanRun run = _owner._scanner.scan(text, _owner._stopping);
+        ScanRun run = _owner._scanner.scan(text, settings, _owner._stopping);
         while (const std::optional<ScanEvent> event = run.next())
             _handle_result(*event, batch, reported);
         _owner._count_scanned(int(run.files_scanned()));
@@ -410,17 +410,19 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         // Each file of the chunk is a root of its own: a line counts only for one of them.
         for (const QString &file : chunk)
             state.roots << QFile::encodeName(file);
-        const std::optional<bool> answered = _run_clamscan(_owner._scanner.scan_command(chunk), state, batch, reported);
+        const std::optional<bool> answered
+            = _run_clamscan(_owner._scanner.scan_command(settings, chunk), state, batch, reported);
         if (!answered)
             return any_answer;
         any_answer = any_answer || *answered;
     }
     if (!linked.isEmpty() && !_owner._stopping)
-        any_answer = _scan_through_links(linked, batch, reported) || any_answer;
+        any_answer = _scan_through_links(linked, settings, batch, reported) || any_answer;
     return any_answer;
 }
 
-bool RealtimeScanner::_scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported)
+bool RealtimeScanner::_scan_through_links(
+    const QList<QByteArray> &files, const ScanSettings &settings, const Batch &batch, Batch &reported)
 {
     // Links with plain names in a private folder: each result belongs to its link by
     // construction, and stands for the file the link names.
@@ -440,15 +442,9 @@ bool RealtimeScanner::_scan_through_links(const QList<QByteArray> &files, const 
     }
     // The settings' command, following links; the files were filtered by the settings
     // already, and the link names hold no line break.
-    const QStringList main = _owner._scanner.scan_command({});
-    if (main.isEmpty())
-        return false;
-    ScanCommand command;
-    command.clamscan_path = main.first();
-    const qsizetype db = main.indexOf(QStringLiteral("--database"));
-    if (db >= 0)
-        command.database_dir = main.value(db + 1);
-    command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
+    ScanCommand command = _owner._scanner.engine_command(settings);
+    command.excluded_paths.clear();
+    command.windows = false;
     command.follow_file_links = true;
     ScanLineState state;
     state.total = targets.size();
@@ -506,7 +502,7 @@ std::optional<bool> RealtimeScanner::_run_clamscan(
     exit.kind = process.exitStatus() == QProcess::CrashExit ? EngineExit::Kind::Crashed : EngineExit::Kind::Exited;
     exit.code = process.exitCode();
     const ScanEvent closing = closing_scan_event(state, exit);
-    if (closing.status == QStringLiteral("error"))
+    if (closing.status == ScanStatus::Error)
         qCWarning(realtime_log) << "real-time scan failed:" << closing.message;
     return state.files_scanned > 0;
 }

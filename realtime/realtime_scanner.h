@@ -3,6 +3,7 @@
 #include "realtime/realtime_rules.h"
 #include "realtime/threat_mover.h"
 #include "scanner/scan_output.h"
+#include "scanner/scan_request.h"
 #include "scanner/scanned_file.h"
 
 #include <QByteArray>
@@ -86,7 +87,8 @@ private:
     void _scan_batch(const QList<QByteArray> &batch);
     bool _scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files);
     bool _scan_clamscan(const QList<QByteArray> &files);
-    bool _scan_through_links(const QList<QByteArray> &files, const Batch &batch, Batch &reported);
+    bool _scan_through_links(
+        const QList<QByteArray> &files, const ScanSettings &settings, const Batch &batch, Batch &reported);
     // One engine run; nothing when it did not run to its end (not started, stopped).
     std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
     // `read`: the identity of the descriptor the engine read, when it read one.

@@ -272,8 +272,8 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
             ScanEvent event;
             event.file = root;
             event.progress = 100;
-            event.status = QStringLiteral("error");
-            event.message = QStringLiteral("Path does not exist");
+            event.status = ScanStatus::Error;
+            event.error = ScanError::PathMissing;
             missing << event;
             continue;
         }
@@ -332,7 +332,7 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
     auto feed = [&](const QByteArray &file, const QByteArray &result, const FileIdentity &identity) {
         state.total = std::max(state.total, counted.load());
         const ScanEvent event = scan_result_event(file, result, state);
-        threats = threats || event.status == QStringLiteral("infected");
+        threats = threats || event.status == ScanStatus::Infected;
         on_event(event, identity);
     };
 

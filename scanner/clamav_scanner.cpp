@@ -116,13 +116,13 @@ QString ClamAVScanner::get_version() const
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-QStringList ClamAVScanner::scan_command(const QStringList &targets) const
+ScanCommand ClamAVScanner::engine_command(const ScanSettings &settings) const
 {
-    return _scan_command(config, clamscan_path, database_dir, _platform.is_windows(), targets);
+    return _engine_command(clamscan_path, database_dir, _platform.is_windows(), settings);
 }
 
-QStringList ClamAVScanner::_scan_command(const Config &config, const QString &clamscan_path,
-    const QString &database_dir, bool windows, const QStringList &targets)
+ScanCommand ClamAVScanner::_engine_command(
+    const QString &clamscan_path, const QString &database_dir, bool windows, const ScanSettings &settings)
 {
     ScanCommand command;
     command.clamscan_path = clamscan_path;
@@ -130,53 +130,57 @@ QStringList ClamAVScanner::_scan_command(const Config &config, const QString &cl
     // drop its own database for ours; and ours never hides a newer one of the system's.
     command.database_dir
         = scan_signature_folder(database_dir, default_engine_database_dirs(Platform::current(), clamscan_path));
-    command.excluded_paths = config.get_exclusions() + own_data_dirs(config);
-    command.scan_archives = config.get(settings::scan_archives);
-    command.limits = EngineLimits::from_config(config);
+    command.excluded_paths = settings.all_excluded();
+    command.scan_archives = settings.scan_archives;
+    command.limits = settings.limits;
     command.windows = windows;
-    return build_scan_command(command, targets);
+    return command;
+}
+
+QStringList ClamAVScanner::scan_command(const ScanSettings &settings, const QStringList &targets) const
+{
+    return build_scan_command(engine_command(settings), targets);
 }
 
 QStringList ClamAVScanner::own_data_dirs(const Config &config)
 {
-    const QDir data(config.config_dir);
-    return { config.quarantine_dir, data.filePath(QStringLiteral("clamav_db")), config.logs_dir,
-        data.filePath(QStringLiteral("freshclam")), data.filePath(QStringLiteral("clamav_db_in_use")) };
+    return program_data_dirs(config);
 }
 
-ScanRun ClamAVScanner::scan(const QString &path, std::stop_token stop) const
+ScanRun ClamAVScanner::scan(const QString &path, const ScanSettings &settings, std::stop_token stop) const
 {
-    return scan(QStringList { path }, std::move(stop));
+    return scan(QStringList { path }, settings, std::move(stop));
 }
 
-ScanRun ClamAVScanner::scan(const QString &path, const std::atomic<bool> &stop_flag) const
+ScanRun ClamAVScanner::scan(const QString &path, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const
 {
-    return scan(QStringList { path }, stop_flag);
+    return scan(QStringList { path }, settings, stop_flag);
 }
 
-ScanRun ClamAVScanner::scan(const QStringList &paths, std::stop_token stop) const
+ScanRun ClamAVScanner::scan(const QStringList &paths, const ScanSettings &settings, std::stop_token stop) const
 {
     std::function<bool()> check;
     if (stop.stop_possible())
         check = [stop] { return stop.stop_requested(); };
-    return _make_run(paths, std::move(check));
+    return _make_run(paths, settings, std::move(check));
 }
 
-ScanRun ClamAVScanner::scan(const QStringList &paths, const std::atomic<bool> &stop_flag) const
+ScanRun ClamAVScanner::scan(
+    const QStringList &paths, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const
 {
-    return _make_run(paths, [&stop_flag] { return stop_flag.load(); });
+    return _make_run(paths, settings, [&stop_flag] { return stop_flag.load(); });
 }
 
-ScanEvent ClamAVScanner::scan_file(const QString &path) const
+ScanEvent ClamAVScanner::scan_file(const QString &path, const ScanSettings &settings) const
 {
-    ScanRun run = scan(path);
+    ScanRun run = scan(path, settings);
     while (std::optional<ScanEvent> event = run.next()) {
-        if (event->status != QLatin1String("scanning"))
+        if (event->status != ScanStatus::Scanning)
             return *event;
     }
     ScanEvent unknown;
     unknown.file = path;
-    unknown.status = QStringLiteral("unknown");
+    unknown.status = ScanStatus::Unknown;
     return unknown;
 }
 
@@ -190,12 +194,12 @@ bool ClamAVScanner::delete_file(const QString &file_path)
     return _quarantine->delete_file(file_path);
 }
 
-bool ClamAVScanner::quarantine_path(const QByteArray &file_path)
+bool ClamAVScanner::quarantine_path(const FilePath &file_path)
 {
     return _quarantine->quarantine_path(file_path);
 }
 
-bool ClamAVScanner::delete_path(const QByteArray &file_path)
+bool ClamAVScanner::delete_path(const FilePath &file_path)
 {
     return _quarantine->delete_path(file_path);
 }
@@ -210,7 +214,7 @@ RestoreOutcome ClamAVScanner::restore_quarantined(const QString &entry_name)
     return _quarantine->restore(entry_name);
 }
 
-QByteArray ClamAVScanner::restore_destination(const QString &entry_name)
+FilePath ClamAVScanner::restore_destination(const QString &entry_name)
 {
     return _quarantine->restore_destination(entry_name);
 }

@@ -2,6 +2,7 @@
 
 #include "scanner/quarantine_store.h"
 #include "scanner/scan_output.h"
+#include "scanner/scan_request.h"
 #include "utils/platform.h"
 
 #include <QLoggingCategory>
@@ -25,7 +26,7 @@ using DescriptorCheck = std::function<std::optional<bool>(int fd)>;
 
 // A threat an engine reported by name, to be acted on (see quarantine_reported).
 struct ReportedThreat {
-    QByteArray path;
+    FilePath path;
     DescriptorCheck check;
     FileIdentity read;
 };
@@ -44,7 +45,8 @@ struct ScanWindow {
 // The adapter's logger "Tolvane"; its failures go out at critical level.
 Q_DECLARE_LOGGING_CATEGORY(tolvane_log)
 
-// One scan of one path or of several roots, pulled event by event. Nothing happens
+// One scan of one path or of several roots, pulled event by event, with the settings
+// it was made with (nothing is read from the settings store). Nothing happens
 // until the first next(); that call checks the paths, counts their files and starts
 // the engine once for all of them. A root that does not exist gives its "error" event
 // first and is left out; once the engine has ended, every root it scanned gets its
@@ -97,24 +99,25 @@ public:
     // The engine's version line, or "Unknown (error: …)"; waits at most 10 seconds.
     QString get_version() const;
 
-    // A lazy run over `path`. The optional stop token (or flag, which must outlive the
-    // run) is checked like request_stop().
-    ScanRun scan(const QString &path, std::stop_token stop = {}) const;
-    ScanRun scan(const QString &path, const std::atomic<bool> &stop_flag) const;
+    // A lazy run over `path` with `settings`. The optional stop token (or flag, which
+    // must outlive the run) is checked like request_stop().
+    ScanRun scan(const QString &path, const ScanSettings &settings, std::stop_token stop = {}) const;
+    ScanRun scan(const QString &path, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const;
     // One engine run over all `paths` (one signature load); the events of each root as
     // a scan of it alone would give them.
-    ScanRun scan(const QStringList &paths, std::stop_token stop = {}) const;
-    ScanRun scan(const QStringList &paths, const std::atomic<bool> &stop_flag) const;
-    // The first event that settles the result of scanning one file ("infected",
-    // "complete" or "error"), or an "unknown" event.
-    ScanEvent scan_file(const QString &path) const;
+    ScanRun scan(const QStringList &paths, const ScanSettings &settings, std::stop_token stop = {}) const;
+    ScanRun scan(const QStringList &paths, const ScanSettings &settings, const std::atomic<bool> &stop_flag) const;
+    // The first event that settles the result of scanning one file (Infected, Complete
+    // or Error), or an Unknown event.
+    ScanEvent scan_file(const QString &path, const ScanSettings &settings) const;
 
-    // The engine command line for scanning `targets` with the current settings
-    // (exclusions, archives) and our database when it holds signature files.
-    QStringList scan_command(const QStringList &targets) const;
+    // What an engine command line for `settings` holds besides its targets: this
+    // engine, and our database when it holds signature files (decided now).
+    ScanCommand engine_command(const ScanSettings &settings) const;
+    // The engine command line for scanning `targets` with `settings`.
+    QStringList scan_command(const ScanSettings &settings, const QStringList &targets) const;
 
-    // The program's own folders in the data directory (quarantine, signatures, logs,
-    // freshclam's state): left out of every scan.
+    // The program's own folders in the data directory (see ScanSettings::own_data_dirs).
     static QStringList own_data_dirs(const Config &config);
 
     // Files under `path` for progress: 1 for a file, otherwise non-directory entries
@@ -125,8 +128,8 @@ public:
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
     // For a path as its exact bytes (ScanEvent::path): names that are not UTF-8 too.
-    bool quarantine_path(const QByteArray &file_path);
-    bool delete_path(const QByteArray &file_path);
+    bool quarantine_path(const FilePath &file_path);
+    bool delete_path(const FilePath &file_path);
     // Moves the file a scan holds open, and only it (see QuarantineStore::quarantine_scanned).
     QuarantineOutcome quarantine_scanned(const ScannedFile &file);
     // For a threat an engine reported by name: the file now at that name is opened as
@@ -137,7 +140,7 @@ public:
     // command-line engine (a load of all signatures).
     // With a valid `read` (the identity of the descriptor the engine read), only that
     // file is moved and no engine needs to look again.
-    QuarantineOutcome quarantine_reported(const QByteArray &file_path, const DescriptorCheck &check = {},
+    QuarantineOutcome quarantine_reported(const FilePath &file_path, const DescriptorCheck &check = {},
         const ScanWindow *window = nullptr, const FileIdentity &read = {});
     // Several threats at once, answered in their order: the quarantine waits for the
     // disk once for all of them.
@@ -148,7 +151,7 @@ public:
     // The same, telling where the file went or why it could not go back.
     RestoreOutcome restore_quarantined(const QString &entry_name);
     // Where a restore of the entry would put it now (see QuarantineStore).
-    QByteArray restore_destination(const QString &entry_name);
+    FilePath restore_destination(const QString &entry_name);
     // Removes an entry and its metadata file.
     bool delete_from_quarantine(const QString &entry_name);
 
@@ -162,16 +165,17 @@ public:
     QString _find_clamav() const;
     QString _get_clamscan_path() const;
     QString _get_database_dir() const;
-    // The command line from the settings as they are now; what a run builds at start.
-    static QStringList _scan_command(const Config &config, const QString &clamscan_path, const QString &database_dir,
-        bool windows, const QStringList &targets);
+    // engine_command for an engine and database given as they are (a run keeps them).
+    static ScanCommand _engine_command(
+        const QString &clamscan_path, const QString &database_dir, bool windows, const ScanSettings &settings);
 
 private:
     // The file now at `file_path` when it is the one that holds the threat (see
     // quarantine_reported); otherwise what to answer.
     std::variant<ScannedFile, QuarantineOutcome> _confirm_reported(const QByteArray &file_path,
         const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read) const;
-    ScanRun _make_run(const QStringList &paths, std::function<bool()> external_stop) const;
+    ScanRun _make_run(
+        const QStringList &paths, const ScanSettings &settings, std::function<bool()> external_stop) const;
 
     std::unique_ptr<QuarantineStore> _quarantine;
 };

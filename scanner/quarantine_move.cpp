@@ -275,7 +275,7 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
         }
         // Whatever the file allowed before, in the quarantine it is the user's alone; the
         // record keeps its mode for the restore.
-        const QuarantineRecord record { path, uint(st.st_mode & 07777) };
+        const QuarantineRecord record { FilePath(path), uint(st.st_mode & 07777) };
         const QString shown_record = _entry_path(QString::fromUtf8(move.record_name));
         move.record.reset(::openat(
             store.get(), move.record_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -189,7 +189,7 @@ std::optional<uint> seal_quarantined_file(const QByteArray &path, QString *why)
 
 QByteArray QuarantineRecord::to_bytes() const
 {
-    QByteArray bytes = path;
+    QByteArray bytes = path.bytes();
     if (mode)
         bytes += '\0' + kModeMember + QByteArray::number(*mode & 07777, 8).rightJustified(4, '0');
     return bytes;
@@ -199,7 +199,7 @@ QuarantineRecord QuarantineRecord::from_bytes(const QByteArray &bytes)
 {
     QuarantineRecord record;
     const QList<QByteArray> members = bytes.split('\0');
-    record.path = members.value(0);
+    record.path = FilePath(members.value(0));
     // Members not known here are passed over, so a later version's record still restores.
     for (const QByteArray &member : members.mid(1)) {
         if (!member.startsWith(kModeMember))
@@ -395,21 +395,21 @@ QString QuarantineStore::_parent(const QString &path) const
 
 bool QuarantineStore::quarantine_file(const QString &file_path)
 {
-    return quarantine_path(path_bytes(_normalised(file_path)));
+    return quarantine_path(FilePath::from_text(_normalised(file_path)));
 }
 
-bool QuarantineStore::quarantine_path(const QByteArray &file_path)
+bool QuarantineStore::quarantine_path(const FilePath &file_path)
 {
     if (file_path.isEmpty())
         return false;
     // What stands at the name now is the file acted on; the same rules hold as for a
     // file a scan read.
-    const ScannedFile file = ScannedFile::open(file_path);
+    const ScannedFile file = ScannedFile::open(file_path.bytes());
     if (!file.is_open()) {
         if (file.failure() != OpenFailure::Missing)
             qCCritical(tolvane_log).noquote()
                 << QStringLiteral("Failed to quarantine file: %1 is not a plain file reached without links: %2")
-                       .arg(display_path(file_path), file.error());
+                       .arg(file_path.display(), file.error());
         return false;
     }
     return quarantine_scanned(file) == QuarantineOutcome::Moved;
@@ -417,22 +417,22 @@ bool QuarantineStore::quarantine_path(const QByteArray &file_path)
 
 bool QuarantineStore::delete_file(const QString &file_path)
 {
-    return delete_path(path_bytes(file_path));
+    return delete_path(FilePath::from_text(file_path));
 }
 
-bool QuarantineStore::delete_path(const QByteArray &file_path)
+bool QuarantineStore::delete_path(const FilePath &file_path)
 {
     std::lock_guard lock(_mutex);
-    if (file_path.isEmpty() || !entry_exists(file_path))
+    if (file_path.isEmpty() || !entry_exists(file_path.bytes()))
         return false;
-    const QString shown = display_path(file_path);
+    const QString shown = file_path.display();
     std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(fs_path(file_path), ec))) {
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(file_path.fs(), ec))) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1 is a directory").arg(shown);
         return false;
     }
     QString why;
-    if (!remove_bytes(file_path, &why)) {
+    if (!remove_bytes(file_path.bytes(), &why)) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: %1: %2").arg(shown, why);
         return false;
     }
@@ -457,7 +457,7 @@ QByteArray QuarantineStore::_restore_target(
             return {};
         }
         const QuarantineRecord record = QuarantineRecord::from_bytes(file.readAll());
-        destination = record.path;
+        destination = record.path.bytes();
         if (mode)
             *mode = record.mode;
     }
@@ -490,13 +490,13 @@ QByteArray QuarantineStore::_restore_target(
     return target;
 }
 
-QByteArray QuarantineStore::restore_destination(const QString &entry_name)
+FilePath QuarantineStore::restore_destination(const QString &entry_name)
 {
     std::lock_guard lock(_mutex);
     if (!is_entry_name(entry_name))
         return {};
     QString error;
-    return _restore_target(_entry_path(entry_name), _entry_path(metadata_name(entry_name)), &error);
+    return FilePath(_restore_target(_entry_path(entry_name), _entry_path(metadata_name(entry_name)), &error));
 }
 
 RestoreOutcome QuarantineStore::restore(const QString &entry_name)
@@ -523,8 +523,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
     const QByteArray target = _restore_target(entry, meta, &read_error, &mode);
     if (target.isEmpty())
         return fail(read_error);
-    outcome.destination = display_path(target);
-    outcome.destination_bytes = target;
+    outcome.destination = FilePath(target);
     const QString move_error = _move_out(path_bytes(entry), target);
     if (!move_error.isEmpty())
         return fail(move_error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/scanned_file.h"
+#include "utils/fs_path.h"
 #include "utils/platform.h"
 
 #include <QString>
@@ -18,8 +19,7 @@ namespace tolvane {
 // What a restore did: where the file went, or why it stayed in the quarantine.
 struct RestoreOutcome {
     bool ok = false;
-    QString destination;  // the path the file went to (or would have gone to), for display
-    QByteArray destination_bytes;  // the same path as the file system names it
+    FilePath destination;  // the path the file went to (or would have gone to)
     QString error;  // the failure's description; empty on success
 };
 
@@ -28,7 +28,7 @@ struct RestoreOutcome {
 // member a NUL (which no path holds) and "name=value"; a record of an earlier version
 // is the path alone.
 struct QuarantineRecord {
-    QByteArray path;
+    FilePath path;
     std::optional<uint> mode;  // permission bits (07777), put back on restore
 
     QByteArray to_bytes() const;
@@ -56,7 +56,7 @@ public:
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
     // The same for a path given as its exact bytes (as a scan reports it).
-    bool quarantine_path(const QByteArray &file_path);
+    bool quarantine_path(const FilePath &file_path);
     // Moves the scanned file, and only it: the entry at its name must be the file of
     // the scanned descriptor (same device and inode), its folder reached without
     // links. Anything else found there, before or after the move, is left in place.
@@ -64,12 +64,12 @@ public:
     // The same for several files at once, answered in their order: the disk is waited
     // for once for the whole group, and none of them is done before all are safe.
     std::vector<QuarantineOutcome> quarantine_scanned(const std::vector<const ScannedFile *> &files);
-    bool delete_path(const QByteArray &file_path);
+    bool delete_path(const FilePath &file_path);
     bool restore_from_quarantine(const QString &entry_name);
     RestoreOutcome restore(const QString &entry_name);
     // Where restore() would put the entry now, as the file system names it (empty for
     // a name that is no entry): the record as it stands, beside what stands there.
-    QByteArray restore_destination(const QString &entry_name);
+    FilePath restore_destination(const QString &entry_name);
     bool delete_from_quarantine(const QString &entry_name);
 
     const QString &quarantine_dir() const { return _dir; }

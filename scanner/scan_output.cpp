@@ -122,9 +122,9 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
 {
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
-    event.status = QStringLiteral("scanning");
-    event.file = display_path(path);
-    event.path = path;
+    event.status = ScanStatus::Scanning;
+    event.path = FilePath(path);
+    event.file = event.path.display();
     const EngineVerdict verdict = classify_engine_result(raw_result);
     const bool threat = verdict.kind == EngineVerdict::Kind::Threat;
     const bool excluded = verdict.kind == EngineVerdict::Kind::Excluded;
@@ -132,20 +132,20 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         const std::optional<QByteArray> target = state.resolve(path, threat);
         if (!target) {
             event.file = state.root;
-            event.path.clear();
+            event.path = {};
             return event;
         }
-        event.path = *target;
-        event.file = display_path(*target);
+        event.path = FilePath(*target);
+        event.file = event.path.display();
     }
     switch (verdict.kind) {
     case EngineVerdict::Kind::Threat:
         event.threat = verdict.signature;
-        event.status = QStringLiteral("infected");
+        event.status = ScanStatus::Infected;
         ++state.files_scanned;
         break;
     case EngineVerdict::Kind::NotFullyScanned:
-        event.status = QStringLiteral("unscanned");
+        event.status = ScanStatus::Unscanned;
         event.unscanned = verdict.reason;
         ++state.files_unscanned;
         // A file stopped by a limit was opened and looked at in part; one that could
@@ -155,7 +155,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
             ++state.files_scanned;
         break;
     case EngineVerdict::Kind::Excluded:
-        event.path.clear();  // nothing was scanned there
+        event.path = {};  // nothing was scanned there
         break;
     case EngineVerdict::Kind::Clean:
     case EngineVerdict::Kind::Error:
@@ -183,7 +183,7 @@ std::optional<ScanEvent> parse_scan_line(QByteArrayView raw, ScanLineState &stat
     ++state.lines;
     ScanEvent event;
     event.progress = scan_progress(state.lines, state.total);
-    event.status = QStringLiteral("scanning");
+    event.status = ScanStatus::Scanning;
     event.file = state.root;
 
     if (is_message_line(line)) {
@@ -248,7 +248,8 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     auto fail = [&](QString message) {
         if (!state.last_library_error.isEmpty())
             message += QStringLiteral(" (") + state.last_library_error + QLatin1Char(')');
-        event.status = QStringLiteral("error");
+        event.status = ScanStatus::Error;
+        event.error = ScanError::Described;
         event.message = message;
         return event;
     };
@@ -256,14 +257,14 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     if (exit.kind == EngineExit::Kind::Crashed)
         return fail(QStringLiteral("ClamAV stopped unexpectedly (it crashed or was killed by a signal)"));
     if (exit.code == 0 || exit.code == 1) {
-        event.status = QStringLiteral("complete");
+        event.status = ScanStatus::Complete;
         return event;
     }
     if (exit.code == 2) {
         // Status 2 alone means some files could not be read; with an "ERROR:" line
         // the engine itself failed (no or broken signatures, bad options).
         if (state.engine_errors.isEmpty()) {
-            event.status = QStringLiteral("complete");
+            event.status = ScanStatus::Complete;
             return event;
         }
         return fail(state.engine_errors.join(QStringLiteral("; ")));

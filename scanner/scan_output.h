@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/engine_limits.h"
+#include "utils/fs_path.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,11 +12,19 @@
 
 namespace tolvane {
 
+// What one event of a scan run reports. Unknown only from scan_file.
+enum class ScanStatus { Scanning, Infected, Unscanned, Complete, Error, Unknown };
+
+// Why an Error event ended its root: the two the adapter knows itself, or the engine's
+// (or the system's) own words in `message`. Words are made where they are shown.
+enum class ScanError { None, PathMissing, EngineMissing, Described };
+
 // One step of a scan run as its consumer sees it. `progress` reads 0 where an event
-// has none (the "unknown" result of scan_file); `threat` is set only on "infected"
-// events; `message` only on "error" events; `files_scanned` only on closing events
-// ("complete", and "error" once the engine has run), the count of the whole run.
-// An "unscanned" event names a file the engine did not look at in full (its limits,
+// has none (the Unknown result of scan_file); `threat` is set only on Infected
+// events; `error` (and, when Described, `message`) only on Error events;
+// `files_scanned` only on closing events (Complete, and Error once the engine has
+// run), the count of the whole run.
+// An Unscanned event names a file the engine did not look at in full (its limits,
 // encryption) or could not read at all, with `unscanned` saying why; it is no threat.
 // `path` holds the exact bytes of the file a result is about, and only when the line
 // is attributed to a file the run scanned: it is the one field to act on; `file` is
@@ -24,10 +33,11 @@ struct ScanEvent {
     QString file;
     int progress = 0;
     std::optional<QString> threat;
-    QString status;  // "scanning", "infected", "unscanned", "complete", "error"; "unknown" from scan_file
+    ScanStatus status = ScanStatus::Scanning;
+    ScanError error = ScanError::None;
     QString message;
     qint64 files_scanned = 0;
-    QByteArray path;
+    FilePath path;
     std::optional<UnscannedReason> unscanned;
     // Closing events: files and folders of the whole run that were not fully scanned.
     qint64 files_unscanned = 0;
@@ -120,8 +130,8 @@ struct EngineExit {
     int code = 0;
 };
 
-// The closing event of a run whose engine has ended as `exit` says: "complete", or
-// "error" when the engine failed (status 2 with an "ERROR:" line, a crash, an
+// The closing event of a run whose engine has ended as `exit` says: Complete, or
+// Error (Described) when the engine failed (status 2 with an "ERROR:" line, a crash, an
 // unknown status).
 ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit);
 

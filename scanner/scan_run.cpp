@@ -1,7 +1,6 @@
 // The scan run: pre-count, engine process, output pumping and shutdown.
 #include "scanner/clamav_scanner.h"
 #include "scanner/tree_walk.h"
-#include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QDir>
@@ -58,9 +57,12 @@ qint64 ClamAVScanner::_count_files(const QString &path)
 struct ScanRun::Impl {
     enum class Phase { NotStarted, Running, Done };
 
-    const Config *config = nullptr;
+    // The engine and settings the adapter gave the run when it was made.
     QString clamscan_path;
     QString database_dir;
+    ScanSettings settings;
+    ScanCommand command;  // made when the run starts
+    QList<QByteArray> excluded;
     bool windows = false;
     QStringList paths;
     std::function<bool()> external_stop;
@@ -119,12 +121,13 @@ struct ScanRun::Impl {
         return queued.takeFirst();
     }
 
-    ScanEvent error_event(const QString &root, const QString &message) const
+    ScanEvent error_event(const QString &root, ScanError error, const QString &message = {}) const
     {
         ScanEvent event;
         event.file = root;
         event.progress = 100;
-        event.status = QStringLiteral("error");
+        event.status = ScanStatus::Error;
+        event.error = error;
         event.message = message;
         event.files_scanned = state.files_scanned;
         return event;
@@ -138,7 +141,7 @@ struct ScanRun::Impl {
         for (const QString &path : std::as_const(paths)) {
             const QString root = normalised_path(path, windows);
             if (!path_exists(path)) {
-                queued.append(error_event(root, QStringLiteral("Path does not exist")));
+                queued.append(error_event(root, ScanError::PathMissing));
                 continue;
             }
             roots << root;
@@ -149,10 +152,8 @@ struct ScanRun::Impl {
         if (roots.isEmpty())
             return next();
         state.root = roots.first();
+        command = ClamAVScanner::_engine_command(clamscan_path, database_dir, windows, settings);
 
-        const QStringList command
-            = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, targets);
-        own_dirs = folder_bytes(ClamAVScanner::own_data_dirs(*config));
         state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
             if (is_below_any(file, own_dirs))
                 return std::nullopt;
@@ -174,7 +175,7 @@ struct ScanRun::Impl {
         };
 
         const auto stop = [this] { return stopping(); };
-        walk = start_walk(targets, folder_bytes(config->get_exclusions()) + own_dirs);
+        walk = start_walk(targets, excluded);
         continue_walk(walk, kCountCap, stop);
         if (stopping())
             return std::nullopt;
@@ -192,17 +193,18 @@ struct ScanRun::Impl {
             });
         }
 
-        if (const std::optional<QString> why = start_engine(command)) {
+        if (const std::optional<QString> why = start_engine(build_scan_command(command, targets))) {
             finish();
+            const ScanError error = why->isEmpty() ? ScanError::EngineMissing : ScanError::Described;
             for (const QString &root : std::as_const(roots))
-                queued.append(error_event(root, *why));
+                queued.append(error_event(root, error, *why));
             return next();
         }
         phase = Phase::Running;
         return next();
     }
 
-    // Nothing, or why the engine could not be started.
+    // Nothing, or why the engine could not be started: empty when it is not installed.
     std::optional<QString> start_engine(const QStringList &command)
     {
         engine = std::make_unique<QProcess>();
@@ -214,7 +216,7 @@ struct ScanRun::Impl {
         if (engine->waitForStarted(-1))
             return std::nullopt;
         const bool missing = engine->error() == QProcess::FailedToStart && !QFileInfo::exists(command.first());
-        return missing ? QStringLiteral("ClamAV not found. Please ensure ClamAV is installed.") : engine->errorString();
+        return missing ? QString() : engine->errorString();
     }
 
     // Files whose path holds a line break were left out of the run: a line of theirs
@@ -251,21 +253,19 @@ struct ScanRun::Impl {
                 return std::nullopt;
             return main_resolve(*found, threat);
         };
-        ScanCommand command;
-        command.clamscan_path = clamscan_path;
-        const QStringList main = ClamAVScanner::_scan_command(*config, clamscan_path, database_dir, windows, {});
-        const qsizetype db = main.indexOf(QStringLiteral("--database"));
-        if (db >= 0)
-            command.database_dir = main.value(db + 1);
-        command.scan_archives = !main.contains(QStringLiteral("--scan-archive=no"));
-        command.limits = EngineLimits::from_config(*config);
-        command.follow_file_links = true;
+        // The run's own engine, database and settings; the files were walked with its
+        // exclusions already, and the link names hold no line break.
+        ScanCommand links_command = command;
+        links_command.excluded_paths.clear();
+        links_command.windows = false;
+        links_command.follow_file_links = true;
         out.clear();
         out_pos = 0;
         err.clear();
-        if (const std::optional<QString> why = start_engine(build_scan_command(command, { display_path(link_dir) }))) {
-            qCCritical(tolvane_log).noquote()
-                << QStringLiteral("Cannot scan files whose names hold line breaks: ") + *why;
+        if (const std::optional<QString> why
+            = start_engine(build_scan_command(links_command, { display_path(link_dir) }))) {
+            qCCritical(tolvane_log).noquote() << QStringLiteral("Cannot scan files whose names hold line breaks: ")
+                    + (why->isEmpty() ? QStringLiteral("the engine is not installed") : *why);
             engine.reset();
             return false;
         }
@@ -339,7 +339,7 @@ struct ScanRun::Impl {
                 if (!main_exit) {
                     main_exit = exit;
                     // Not after a failed engine (no signatures, bad options): it would fail again.
-                    if (closing_scan_event(state, exit).status == QLatin1String("complete") && start_odd_files())
+                    if (closing_scan_event(state, exit).status == ScanStatus::Complete && start_odd_files())
                         continue;
                 } else if (main_exit->kind == EngineExit::Kind::Exited
                     && (main_exit->code == 0 || main_exit->code == 1)) {
@@ -426,12 +426,15 @@ qint64 ScanRun::files_scanned() const
     return _impl ? _impl->state.files_scanned : 0;
 }
 
-ScanRun ClamAVScanner::_make_run(const QStringList &paths, std::function<bool()> external_stop) const
+ScanRun ClamAVScanner::_make_run(
+    const QStringList &paths, const ScanSettings &settings, std::function<bool()> external_stop) const
 {
     auto impl = std::make_unique<ScanRun::Impl>();
-    impl->config = &config;
     impl->clamscan_path = clamscan_path;
     impl->database_dir = database_dir;
+    impl->settings = settings;
+    impl->excluded = folder_bytes(settings.excluded_paths) + folder_bytes(settings.own_data_dirs);
+    impl->own_dirs = folder_bytes(settings.own_data_dirs);
     impl->windows = _platform.is_windows();
     impl->paths = paths;
     impl->external_stop = std::move(external_stop);

@@ -116,9 +116,9 @@ std::variant<ScannedFile, QuarantineOutcome> ClamAVScanner::_confirm_reported(
 }
 
 QuarantineOutcome ClamAVScanner::quarantine_reported(
-    const QByteArray &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
+    const FilePath &file_path, const DescriptorCheck &check, const ScanWindow *window, const FileIdentity &read)
 {
-    auto confirmed = _confirm_reported(file_path, check, window, read);
+    auto confirmed = _confirm_reported(file_path.bytes(), check, window, read);
     if (const auto *outcome = std::get_if<QuarantineOutcome>(&confirmed))
         return *outcome;
     return quarantine_scanned(std::get<ScannedFile>(confirmed));
@@ -131,7 +131,7 @@ std::vector<QuarantineOutcome> ClamAVScanner::quarantine_reported(const std::vec
     std::vector<size_t> where;
     files.reserve(threats.size());
     for (size_t i = 0; i < threats.size(); ++i) {
-        auto confirmed = _confirm_reported(threats[i].path, threats[i].check, nullptr, threats[i].read);
+        auto confirmed = _confirm_reported(threats[i].path.bytes(), threats[i].check, nullptr, threats[i].read);
         if (auto *file = std::get_if<ScannedFile>(&confirmed)) {
             files.push_back(std::move(*file));
             where.push_back(i);
@@ -152,7 +152,7 @@ std::vector<QuarantineOutcome> ClamAVScanner::quarantine_reported(const std::vec
 
 std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
 {
-    const QStringList command = scan_command({ QStringLiteral("-") });
+    const QStringList command = scan_command(ScanSettings::from_config(config), { QStringLiteral("-") });
     if (command.isEmpty())
         return std::nullopt;
     QProcess engine;

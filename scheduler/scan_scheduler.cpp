@@ -19,19 +19,6 @@
 
 namespace tolvane {
 
-QString to_text(ScanType type)
-{
-    switch (type) {
-    case ScanType::QUICK:
-        return QStringLiteral("quick");
-    case ScanType::FULL:
-        return QStringLiteral("full");
-    case ScanType::CUSTOM:
-        return QStringLiteral("custom");
-    }
-    return {};
-}
-
 QString default_schedule_name(const QString &scan_type, const QString &frequency)
 {
     const auto title = [](const QString &word) { return word.left(1).toUpper() + word.mid(1).toLower(); };

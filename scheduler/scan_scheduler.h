@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 
@@ -18,11 +19,10 @@
 
 namespace tolvane {
 
-enum class ScanType { QUICK, FULL, CUSTOM };
 enum class ScanFrequency { DAILY, WEEKLY, MONTHLY };
 
-// Records keep the text value, so the file reads "quick", "daily", ...
-QString to_text(ScanType type);
+// Records keep the text value, so the file reads "quick", "daily", ... (ScanType's
+// text is the scan request's).
 QString to_text(ScanFrequency frequency);
 // The name the program gives a schedule of this type and frequency ("Daily Quick Scan",
 // "Weekly Full Scan"); it stays in English, as the records' other stored texts.

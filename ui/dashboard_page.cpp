@@ -15,11 +15,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -281,32 +279,15 @@ void MainWindow::_update_engine_status()
     }
     // The engine may take seconds to answer: it runs beside the event loop, and a quit
     // ends it with the window instead of waiting for it.
-    auto *probe = new QProcess(this);
+    auto *probe = new EngineProbe(scanner->clamscan_path, this);
     _engine_probe = probe;
-    probe->setProgram(scanner->clamscan_path);
-    probe->setArguments({ QStringLiteral("--version") });
-    probe->setStandardInputFile(QProcess::nullDevice());
-    auto finish = [this, probe](const QString &version) {
-        if (probe->property("done").toBool())
-            return;
-        probe->setProperty("done", true);
+    connect(probe, &EngineProbe::answered, this, [this, probe](const QString &output) {
+        const QString version = output.isEmpty() ? QString() : short_engine_version(output);
         _engine_status_text = version.isEmpty() ? t(QStringLiteral("status_engine_version_unknown")) : version;
         _update_status_bar();
         probe->deleteLater();
-    };
-    connect(probe, &QProcess::finished, this, [probe, finish](int, QProcess::ExitStatus status) {
-        const QString output = QString::fromUtf8(probe->readAllStandardOutput()).trimmed();
-        finish(status == QProcess::NormalExit ? short_engine_version(output) : QString());
     });
-    connect(probe, &QProcess::errorOccurred, this, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            finish({});
-    });
-    QTimer::singleShot(10000, probe, [probe, finish] {
-        probe->kill();
-        finish({});
-    });
-    probe->start(QIODevice::ReadOnly);
+    probe->start();
 }
 
 }  // namespace tolvane

@@ -2,6 +2,9 @@
 
 #include "realtime/realtime_protection.h"
 #include "scanner/definition_updater.h"
+#include "scanner/engine_probe.h"
+#include "scanner/scan_outcome.h"
+#include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/platform.h"
@@ -136,18 +139,19 @@ public:
     void _refresh_ui();
     // Called by _quit_application: stop a running scan and wait for its worker.
     void _stop_scan_worker_for_quit();
-    void _start_scan(const QStringList &paths);
+    void _start_scan(ScanType type, const QStringList &paths);
     void stop_scan();
     void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path);
-    void _on_scan_finished(int total_files, int threats_found, int duration);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
+    void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
     // Context menu of the threats list: act on the selected rows.
     void _quarantine_selected_threats();
     void _delete_selected_threats();
     void _show_threats_menu(const QPoint &position);
     bool is_scan_running() const { return _scan_active; }
-    const std::optional<QString> &current_scan_type() const { return _current_scan_type; }
+    // The type of the scan last started (its worker's request); none before the first.
+    std::optional<ScanType> current_scan_type() const;
     const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
 
     QPushButton *quick_scan_btn = nullptr;
@@ -165,7 +169,6 @@ public:
     QListWidget *scan_unscanned_list = nullptr;
 
 private:
-    std::optional<QString> _current_scan_type;
     std::optional<LocalDateTime> _scan_start_time;
     // A start request while a scan runs: show that scan, start nothing.
     bool _refuse_start_while_scanning();
@@ -175,9 +178,9 @@ private:
     void _show_scan_progress_figures();
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
-    void _on_threat_quarantined(const QByteArray &path, bool moved);
+    void _on_threat_quarantined(const FilePath &path, bool moved);
     int _scan_threat_count = 0;
-    void _on_not_fully_scanned(const QString &file_path, const QString &reason);
+    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
     int _scan_unscanned_count = 0;
     // What became of reported threats since the last save: blocked ones, and the paths
     // dealt with or left in place.
@@ -458,7 +461,7 @@ private:
     std::unique_ptr<DesktopNotifier> notifier;
     // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
     QString _engine_status_text;
-    QPointer<QProcess> _engine_probe;
+    QPointer<EngineProbe> _engine_probe;
     // Why the start at program start-up failed, when real_time_protection asked for one.
     std::optional<QString> realtime_startup_failure;
     WriteStatus realtime_startup_saved;

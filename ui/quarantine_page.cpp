@@ -164,8 +164,8 @@ void MainWindow::_restore_from_quarantine()
         return;
     // The question names exactly where the store will put it (the record as it stands,
     // not its trimmed text); restoring puts a threat back.
-    const QByteArray destination = scanner->restore_destination(row.entry_name);
-    const QString target = destination.isEmpty() ? row.original_name : display_path(destination);
+    const FilePath destination = scanner->restore_destination(row.entry_name);
+    const QString target = destination.isEmpty() ? row.original_name : destination.display();
     if (MessageBox::question(this, t(QStringLiteral("quarantine_restore")),
             t(QStringLiteral("quarantine_confirm_restore")) + QStringLiteral("\n\n") + visible_controls(target),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
@@ -178,17 +178,17 @@ void MainWindow::_restore_from_quarantine()
         realtime->begin_restore(destination);
     const RestoreOutcome outcome = scanner->restore_quarantined(row.entry_name);
     if (outcome.ok)
-        realtime->trust_restored_file(outcome.destination_bytes);
-    if (!destination.isEmpty() && (!outcome.ok || destination != outcome.destination_bytes))
+        realtime->trust_restored_file(outcome.destination);
+    if (!destination.isEmpty() && (!outcome.ok || destination != outcome.destination))
         realtime->end_restore(destination);
     _refresh_quarantine_list();
     if (outcome.ok) {
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),
             t(QStringLiteral("quarantine_restored_to"),
-                { { QStringLiteral("path"), visible_controls(outcome.destination) } }));
+                { { QStringLiteral("path"), visible_controls(outcome.destination.display()) } }));
         return;
     }
-    const QString folder = folder_of(outcome.destination);
+    const QString folder = folder_of(outcome.destination.display());
     const QString reason = !folder.isEmpty() && !QFileInfo(folder).isDir()
         ? t(QStringLiteral("quarantine_folder_missing"), { { QStringLiteral("folder"), folder } })
         : t(QStringLiteral("quarantine_restore_kept"));

@@ -28,7 +28,7 @@ QList<QuarantineRow> quarantine_rows(const QString &quarantine_dir, const QStrin
         row.entry_name = name;
         QFile meta(dir.filePath(QuarantineStore::metadata_name(name)));
         if (meta.open(QIODevice::ReadOnly)) {
-            row.former_path = QString::fromLocal8Bit(QuarantineRecord::from_bytes(meta.read(64 * 1024)).path).trimmed();
+            row.former_path = QuarantineRecord::from_bytes(meta.read(64 * 1024)).path.display().trimmed();
             row.isolated = QFileInfo(meta).lastModified();
         } else {
             row.isolated = QFileInfo(dir.filePath(name)).metadataChangeTime();

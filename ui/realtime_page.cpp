@@ -206,19 +206,25 @@ void MainWindow::_on_realtime_threat(const ThreatEvent &event)
     }
     // The balloon says what was done: only a quarantined file was blocked.
     const TValues values = { { QStringLiteral("threat"), event.threat_name },
-        { QStringLiteral("file"), event.file_path }, { QStringLiteral("error"), event.error } };
-    if (event.action == QStringLiteral("not_fully_scanned"))
+        { QStringLiteral("file"), event.file_path.display() }, { QStringLiteral("error"), event.error } };
+    switch (event.action) {
+    case ThreatAction::NotFullyScanned:
         _show_notification(t(QStringLiteral("notification_not_fully_scanned_title")),
             t(QStringLiteral("realtime_not_fully_scanned"), values));
-    else if (event.action == QStringLiteral("quarantined"))
+        break;
+    case ThreatAction::Quarantined:
         _show_notification(
             t(QStringLiteral("notification_threat_title")), t(QStringLiteral("realtime_threat_quarantined"), values));
-    else if (event.action == QStringLiteral("quarantine_failed"))
+        break;
+    case ThreatAction::QuarantineFailed:
         _show_notification(t(QStringLiteral("notification_threat_not_blocked_title")),
             t(QStringLiteral("realtime_threat_move_failed"), values));
-    else
+        break;
+    case ThreatAction::Reported:
         _show_notification(
             t(QStringLiteral("notification_threat_title")), t(QStringLiteral("realtime_threat_left"), values));
+        break;
+    }
 }
 
 }  // namespace tolvane

@@ -4,12 +4,12 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
-#include "ui/scan_thread.h"
 #include "ui/styles.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -28,6 +28,20 @@
 namespace tolvane {
 
 namespace {
+// "<root>: <why>", the adapter's own reasons in the interface language, the engine's
+// words as they are.
+QString failed_root_text(const FailedRoot &root)
+{
+    QString why = root.message;
+    if (root.error == ScanError::PathMissing)
+        why = t(QStringLiteral("scan_reason_path_missing"));
+    else if (root.error == ScanError::EngineMissing)
+        why = t(QStringLiteral("scan_reason_engine_missing"));
+    else if (why.isEmpty())
+        why = t(QStringLiteral("scan_error_unexpected"));
+    return root.path + QStringLiteral(": ") + why;
+}
+
 const QString kPath = QStringLiteral("path");
 // The file's exact bytes: what the actions work on ("path" is for showing).
 const QString kPathBytes = QStringLiteral("path_bytes");
@@ -194,8 +208,7 @@ void MainWindow::start_quick_scan()
     }
     if (paths.isEmpty() || _refuse_start_without_signatures(t(QStringLiteral("scan_quick"))))
         return;
-    _current_scan_type = QStringLiteral("quick");
-    _start_scan(paths);
+    _start_scan(ScanType::QUICK, paths);
 }
 
 void MainWindow::start_full_scan()
@@ -209,8 +222,7 @@ void MainWindow::start_full_scan()
     // The question may have waited while another request started a scan.
     if (_refuse_start_while_scanning())
         return;
-    _current_scan_type = QStringLiteral("full");
-    _start_scan(full_scan_paths());
+    _start_scan(ScanType::FULL, full_scan_paths());
 }
 
 void MainWindow::start_custom_scan()
@@ -220,8 +232,7 @@ void MainWindow::start_custom_scan()
     const QString folder = MessageBox::get_existing_directory(this, t(QStringLiteral("scan_select_folder")));
     if (folder.isEmpty() || _refuse_start_while_scanning())
         return;
-    _current_scan_type = QStringLiteral("custom");
-    _start_scan({ folder });
+    _start_scan(ScanType::CUSTOM, { folder });
 }
 
 void MainWindow::start_custom_scan_paths(const QStringList &paths)
@@ -229,11 +240,10 @@ void MainWindow::start_custom_scan_paths(const QStringList &paths)
     if (_refuse_start_while_scanning() || paths.isEmpty()
         || _refuse_start_without_signatures(t(QStringLiteral("scan_custom"))))
         return;
-    _current_scan_type = QStringLiteral("custom");
-    _start_scan(paths);
+    _start_scan(ScanType::CUSTOM, paths);
 }
 
-void MainWindow::_start_scan(const QStringList &paths)
+void MainWindow::_start_scan(ScanType type, const QStringList &paths)
 {
     if (_refuse_start_while_scanning() || _scan_shutting_down)
         return;
@@ -264,12 +274,9 @@ void MainWindow::_start_scan(const QStringList &paths)
         scan_thread->wait();
         scan_thread->deleteLater();
     }
-    ScanJob job;
-    job.paths = paths;
-    job.excluded_paths = config.get_exclusions();
-    job.quarantine_threats = config.get(settings::quarantine_threats);
-    job.engine_host = engine_host;
-    auto *worker = new ScanThread(*scanner, std::move(job), this);
+    ScanRequest request = ScanRequest::from_config(type, paths, config);
+    request.engine_host = engine_host;
+    auto *worker = new ScanThread(*scanner, std::move(request), this);
     scan_thread = worker;
     connect(worker, &ScanThread::progress, this, &MainWindow::_on_scan_progress, Qt::QueuedConnection);
     connect(
@@ -287,22 +294,26 @@ void MainWindow::_start_scan(const QStringList &paths)
     connect(worker, &ScanThread::not_fully_scanned, this, &MainWindow::_on_not_fully_scanned, Qt::QueuedConnection);
     connect(
         worker, &ScanThread::threat_changed, this,
-        [this](const QByteArray &path) {
+        [this](const FilePath &path) {
             if (_scan_shutting_down)
                 return;
             for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
                 QListWidgetItem *item = scan_threats_list->item(row);
-                if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
+                if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
                     _set_threat_state(item, kChanged);
                     return;
                 }
             }
         },
         Qt::QueuedConnection);
-    connect(worker, &ScanThread::finished, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
-    connect(worker, &ScanThread::error, this, &MainWindow::_on_scan_error, Qt::QueuedConnection);
+    connect(worker, &ScanThread::scan_ended, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     _scan_active = true;
     worker->start();
+}
+
+std::optional<ScanType> MainWindow::current_scan_type() const
+{
+    return scan_thread ? std::optional(scan_thread->request.type) : std::nullopt;
 }
 
 void MainWindow::stop_scan()
@@ -334,35 +345,37 @@ void MainWindow::_show_scan_progress_figures()
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
 }
 
-void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const QByteArray &path)
+void MainWindow::_on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path)
 {
     if (_scan_shutting_down)
         return;
     auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
-    item->setData(Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path } });
+    item->setData(
+        Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path.bytes() } });
     scan_threats_list->addItem(item);
     // Nothing will try to move it: found, not blocked.
-    if (scan_thread && !scan_thread->job.quarantine_threats)
-        _threats_left_pending << path;
+    if (scan_thread && !scan_thread->request.quarantine_threats)
+        _threats_left_pending << path.bytes();
     ++_scan_threat_count;
     threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
 }
 
-void MainWindow::_on_not_fully_scanned(const QString &file_path, const QString &reason)
+void MainWindow::_on_not_fully_scanned(const QString &file_path, UnscannedReason reason)
 {
     if (_scan_shutting_down)
         return;
     scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
-        { { QStringLiteral("file"), hidden_marks_shown(file_path) }, { QStringLiteral("reason"), reason } }));
+        { { QStringLiteral("file"), hidden_marks_shown(file_path) },
+            { QStringLiteral("reason"), unscanned_reason_text(reason) } }));
     scan_unscanned_list->parentWidget()->setVisible(true);
     ++_scan_unscanned_count;
     unscanned_label->setText(
         t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), _scan_unscanned_count } }));
 }
 
-void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
+void MainWindow::_on_threat_quarantined(const FilePath &path, bool moved)
 {
     if (_scan_shutting_down)
         return;
@@ -372,7 +385,7 @@ void MainWindow::_on_threat_quarantined(const QByteArray &path, bool moved)
     // when the scan ends; a refresh per threat would make a flood quadratic.
     for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
         QListWidgetItem *item = scan_threats_list->item(row);
-        if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path) {
+        if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
             _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
             return;
         }
@@ -421,35 +434,43 @@ void MainWindow::_scan_finished_common()
     stop_scan_btn->setEnabled(false);
 }
 
-void MainWindow::_on_scan_finished(int total_files, int threats_found, int duration)
+void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
 {
     if (_scan_shutting_down)
         return;
-    const QStringList failed = scan_thread ? scan_thread->failed_paths() : QStringList();
+    QStringList failed;
+    for (const FailedRoot &root : outcome.failed_roots)
+        failed << failed_root_text(root);
+    if (outcome.scanned_nothing) {
+        // Nothing to show as a scan that ran: the reasons in a critical box.
+        _on_scan_error(outcome.failed_roots.isEmpty()
+                ? (outcome.failure.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : outcome.failure)
+                : t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
+        return;
+    }
+    const int total_files = static_cast<int>(outcome.files_scanned);
+    const int threats_found = outcome.threats_found;
+    const int duration = outcome.duration_seconds;
     // A stopped scan reports what it covered, never a clean result for the rest.
-    const bool stopped = scan_thread && scan_thread->stop_requested();
+    const bool stopped = outcome.end == ScanOutcome::End::Stopped;
     _scan_finished_common();
     if (!stopped)
         progress_bar->setValue(100);
     current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
-    if (scan_thread)
-        current_file_label->setToolTip(
-            t(scan_thread->ran_on_resident_engine() ? QStringLiteral("scan_engine_resident")
-                                                    : QStringLiteral("scan_engine_clamscan")));
+    current_file_label->setToolTip(
+        t(outcome.resident_engine ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
     files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
     scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
 
     ScanRecord record;
-    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.files_scanned = total_files;
     record.threats_found = threats_found;
     record.not_fully_scanned = _scan_unscanned_count;
     record.duration_seconds = duration;
     // A path that could not be scanned makes the scan a failed one, not a complete one.
-    record.end = stopped   ? QStringLiteral("stopped")
-        : failed.isEmpty() ? QStringLiteral("complete")
-                           : QStringLiteral("failed");
+    record.end = to_text(outcome.end);
     const WriteStatus recorded = config.add_scan_history(record);
     emit scan_recorded();
 
@@ -497,10 +518,10 @@ void MainWindow::_on_scan_error(const QString &error)
     current_file_label->setText(t(QStringLiteral("scan_failed")));
     // Recorded as failed, so History does not lose it nor show it as a clean scan.
     ScanRecord record;
-    record.type = _current_scan_type.value_or(QStringLiteral("unknown"));
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.not_fully_scanned = _scan_unscanned_count;
     record.threats_found = _scan_threat_count;
-    record.end = QStringLiteral("failed");
+    record.end = to_text(ScanOutcome::End::Failed);
     if (_scan_start_time)
         record.duration_seconds
             = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
@@ -539,7 +560,8 @@ void MainWindow::_quarantine_selected_threats()
     for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
         if (!file_still_in_place(item))
             continue;
-        const bool ok = scanner->quarantine_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
+        const bool ok
+            = scanner->quarantine_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
         _set_threat_state(item, ok ? kQuarantined : kQuarantineFailed);
         failures += ok ? 0 : 1;
         changed = changed || ok;
@@ -569,7 +591,8 @@ void MainWindow::_delete_selected_threats()
         return;
     int failures = 0;
     for (QListWidgetItem *item : targets) {
-        const bool ok = scanner->delete_path(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray());
+        const bool ok
+            = scanner->delete_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
         _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
         failures += ok ? 0 : 1;
     }

@@ -5,6 +5,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scanner/signature_database.h"
+#include "scanner/update_thread.h"
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
@@ -12,7 +13,6 @@
 #include "ui/protection_status.h"
 #include "ui/show_watcher.h"
 #include "ui/styles.h"
-#include "ui/update_thread.h"
 #include "utils/config.h"
 
 #include <QCheckBox>
@@ -211,7 +211,7 @@ void MainWindow::update_definitions()
     connect(
         worker, &UpdateThread::progress, this, [this](const QString &text) { update_status_label->setText(text); },
         Qt::QueuedConnection);
-    connect(worker, &UpdateThread::finished, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
+    connect(worker, &UpdateThread::update_ended, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
     // Released once its thread has ended, after its outcome was delivered.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();

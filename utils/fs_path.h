@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHashFunctions>
 #include <QString>
 #include <filesystem>
 
@@ -67,6 +68,43 @@ inline bool path_is_under(const QByteArray &path, const QByteArray &root)
         if (part == "." || part == "..")
             return false;
     return true;
+}
+
+// A file's name as the system spells it: its exact bytes (UTF-8 on Windows), which
+// travel unchanged from the engine's report to the quarantine and back; the text to
+// show and the other forms are made from them when asked for.
+class FilePath {
+public:
+    FilePath() = default;
+    explicit FilePath(QByteArray bytes)
+        : _bytes(std::move(bytes))
+    {
+    }
+    // The file Qt opens under `path`.
+    static FilePath from_text(const QString &path) { return FilePath(path_bytes(path)); }
+    static FilePath from_fs(const std::filesystem::path &path) { return FilePath(path_bytes(path)); }
+
+    const QByteArray &bytes() const { return _bytes; }
+    // What is shown: bytes that are not UTF-8 become U+FFFD.
+    QString display() const { return display_path(_bytes); }
+    // For Qt's file classes: the text they turn back into these bytes.
+    QString qt_name() const { return QFile::decodeName(_bytes); }
+    std::filesystem::path fs() const { return fs_path(_bytes); }
+    bool isEmpty() const { return _bytes.isEmpty(); }
+    // This path is `root` or lies below it (see path_is_under).
+    bool is_under(const FilePath &root) const { return path_is_under(_bytes, root._bytes); }
+
+    friend bool operator==(const FilePath &a, const FilePath &b) { return a._bytes == b._bytes; }
+    friend bool operator!=(const FilePath &a, const FilePath &b) { return !(a == b); }
+    friend bool operator<(const FilePath &a, const FilePath &b) { return a._bytes < b._bytes; }
+
+private:
+    QByteArray _bytes;
+};
+
+inline size_t qHash(const FilePath &path, size_t seed = 0)
+{
+    return qHash(path.bytes(), seed);
 }
 
 }  // namespace tolvane

@@ -296,18 +296,18 @@ private slots:
             const QString shown = QString::fromUtf8(input);  // what the program can know of the name
             QList<ScanEvent> events;
             if (target == QLatin1String("name")) {
-                events = drain(scanner.scan(folder));
+                events = drain(scanner.scan(folder, ScanSettings::from_config(scanner.config)));
             } else {
                 const QString cwd = QDir::currentPath();
                 QDir::setCurrent(folder);
-                events = drain(scanner.scan(shown));
+                events = drain(scanner.scan(shown, ScanSettings::from_config(scanner.config)));
                 QDir::setCurrent(cwd);
             }
             QVERIFY(!events.isEmpty());
-            QCOMPARE(events.last().status, QStringLiteral("complete"));
+            QCOMPARE(events.last().status, ScanStatus::Complete);
             QList<ScanEvent> found;
             for (const ScanEvent &e : events) {
-                if (e.status == QLatin1String("infected"))
+                if (e.status == ScanStatus::Infected)
                     found << e;
             }
             QCOMPARE(found.size(), 1);
@@ -318,7 +318,7 @@ private slots:
             QCOMPARE(::access(raw.constData(), F_OK), 0);
             QCOMPARE(events.last().files_scanned, 1);
             // The report carries the file's exact bytes, whatever the text shows.
-            QCOMPARE(found[0].path, raw);
+            QCOMPARE(found[0].path.bytes(), raw);
             if (target == QLatin1String("name")) {
                 // Acting on the text: Qt names files by UTF-8, so a name that is not
                 // cannot be reached that way; that fails with a message and the file stays.

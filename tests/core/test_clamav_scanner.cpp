@@ -229,15 +229,17 @@ void TestClamAVScanner::creates_the_database_directory()
         QVERIFY(QFileInfo(db_dir).isDir());
         // An empty database directory is not handed to the engine, nor one that holds
         // only other files (an updater's configuration, an empty database).
-        QVERIFY(!scanner.scan_command({ "/x" }).contains(QStringLiteral("--database")));
+        QVERIFY(!scanner.scan_command(ScanSettings::from_config(scanner.config), { "/x" })
+                     .contains(QStringLiteral("--database")));
         write_file(db_dir + QStringLiteral("/freshclam.conf"), "DatabaseDirectory x\n");
         write_file(db_dir + QStringLiteral("/daily.cvd"), "");
-        QVERIFY(!scanner.scan_command({ "/x" }).contains(QStringLiteral("--database")));
+        QVERIFY(!scanner.scan_command(ScanSettings::from_config(scanner.config), { "/x" })
+                     .contains(QStringLiteral("--database")));
     }
     make_test_database(db_dir);
     ClamAVScanner again(*config);
     QVERIFY(QFileInfo::exists(db_dir + QStringLiteral("/test.hdb")));
-    const QStringList command = again.scan_command({ "/x" });
+    const QStringList command = again.scan_command(ScanSettings::from_config(again.config), { "/x" });
     // The set scans use, as links in a folder of its own.
     QCOMPARE(command.mid(0, 3), (QStringList { again.clamscan_path, "--database", db_dir + "_in_use" }));
     QCOMPARE(command.mid(command.size() - 2), (QStringList { "--", "/x" }));
@@ -292,18 +294,18 @@ void TestClamAVScanner::scans_real_files()
     const QString file = home->path() + QStringLiteral("/docs/file.com");
     infected ? write_eicar(file) : write_file(file, "just text\n");
 
-    ScanRun run = real_scanner()->scan(file);
+    ScanRun run = real_scanner()->scan(file, ScanSettings::from_config(*config));
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 2);
     QCOMPARE(events[0].file, file);
     QCOMPARE(events[0].progress, 99);
-    QCOMPARE(events[0].status, infected ? QStringLiteral("infected") : QStringLiteral("scanning"));
+    QCOMPARE(events[0].status, infected ? ScanStatus::Infected : ScanStatus::Scanning);
     if (infected)
         QCOMPARE(events[0].threat.value_or(QString()), QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
     else
         QVERIFY(!events[0].threat);
-    QCOMPARE(events[0].path, QFile::encodeName(file));
-    const ScanEvent closing { file, 100, std::nullopt, QStringLiteral("complete"), QString(), 1, {}, {}, 0 };
+    QCOMPARE(events[0].path.bytes(), QFile::encodeName(file));
+    const ScanEvent closing { file, 100, std::nullopt, ScanStatus::Complete, ScanError::None, QString(), 1, {}, {}, 0 };
     QCOMPARE(events[1], closing);
     QCOMPARE(run.files_scanned(), 1);
 }
@@ -329,7 +331,7 @@ void TestClamAVScanner::mixed_tree_counts_files_and_progress()
     ::close(fd);
     files << root + QString::fromUtf8("/bad\xef\xbf\xbd.txt");
 
-    ScanRun run = real_scanner()->scan(root + QStringLiteral("/"));
+    ScanRun run = real_scanner()->scan(root + QStringLiteral("/"), ScanSettings::from_config(*config));
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), files.size() + 1);
     QSet<QString> reported;
@@ -341,11 +343,10 @@ void TestClamAVScanner::mixed_tree_counts_files_and_progress()
         QCOMPARE(e.progress, std::min(int((i + 1) * 100 / files.size()), 99));
         QVERIFY(e.progress >= last_progress);
         last_progress = e.progress;
-        QCOMPARE(e.status,
-            e.file.endsWith(QLatin1String("tool.com")) ? QStringLiteral("infected") : QStringLiteral("scanning"));
+        QCOMPARE(e.status, e.file.endsWith(QLatin1String("tool.com")) ? ScanStatus::Infected : ScanStatus::Scanning);
     }
     QCOMPARE(reported, files);
-    QCOMPARE(events.last().status, QStringLiteral("complete"));
+    QCOMPARE(events.last().status, ScanStatus::Complete);
     QCOMPARE(events.last().file, root);
     QCOMPARE(events.last().progress, 100);
     QCOMPARE(events.last().files_scanned, qint64(files.size()));
@@ -363,7 +364,7 @@ void TestClamAVScanner::exclusions_and_archive_setting_reach_the_engine()
     auto scanner = real_scanner();
 
     auto threats = [&] {
-        ScanRun run = scanner->scan(root);
+        ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
         QStringList found;
         for (const ScanEvent &e : drain(run)) {
             if (e.threat)
@@ -385,11 +386,11 @@ void TestClamAVScanner::malformed_database_is_an_error()
     write_file(db_dir + QStringLiteral("/broken.hdb"), "this is not a signature\n");
     const QString file = write_file(home->path() + QStringLiteral("/a.txt"), "text");
 
-    ScanRun run = scanner.scan(file);
+    ScanRun run = scanner.scan(file, ScanSettings::from_config(scanner.config));
     const QList<ScanEvent> events = drain(run);
     QVERIFY(!events.isEmpty());
     const ScanEvent &last = events.last();
-    QCOMPARE(last.status, QStringLiteral("error"));
+    QCOMPARE(last.status, ScanStatus::Error);
     QCOMPARE(last.progress, 100);
     QVERIFY2(
         last.message.startsWith(QStringLiteral("Malformed database (LibClamAV Error: ")), qPrintable(last.message));
@@ -403,10 +404,10 @@ void TestClamAVScanner::missing_path_starts_nothing()
     auto scanner = fake_scanner("touch '" + marker.toUtf8() + "'\n");
     const QString missing = home->path() + QStringLiteral("/nothing/here/");
 
-    ScanRun run = scanner->scan(missing);
+    ScanRun run = scanner->scan(missing, ScanSettings::from_config(scanner->config));
     const QList<ScanEvent> events = drain(run);
-    const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt,
-        QStringLiteral("error"), QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
+    const ScanEvent expected { home->path() + QStringLiteral("/nothing/here"), 100, std::nullopt, ScanStatus::Error,
+        ScanError::PathMissing, QString(), 0, {}, {}, 0 };
     QCOMPARE(events, QList<ScanEvent> { expected });
     QVERIFY(!QFileInfo::exists(marker));
 }
@@ -422,9 +423,9 @@ void TestClamAVScanner::missing_engine()
 
     const QString root = home->make_dir(QStringLiteral("docs"));
     write_file(root + QStringLiteral("/a"), "a");
-    ScanRun run = scanner.scan(root);
-    const ScanEvent expected { root, 100, std::nullopt, QStringLiteral("error"),
-        QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."), 0, {}, {}, 0 };
+    ScanRun run = scanner.scan(root, ScanSettings::from_config(scanner.config));
+    const ScanEvent expected { root, 100, std::nullopt, ScanStatus::Error, ScanError::EngineMissing, QString(), 0, {},
+        {}, 0 };
     QCOMPARE(drain(run), QList<ScanEvent> { expected });
 }
 
@@ -436,25 +437,26 @@ void TestClamAVScanner::scan_file_settles_the_result()
     const QString bad = write_eicar(home->path() + QStringLiteral("/bad.com"));
     const QString good = write_file(home->path() + QStringLiteral("/good.txt"), "fine");
 
-    const ScanEvent infected = scanner->scan_file(bad);
-    QCOMPARE(infected.status, QStringLiteral("infected"));
+    const ScanEvent infected = scanner->scan_file(bad, ScanSettings::from_config(scanner->config));
+    QCOMPARE(infected.status, ScanStatus::Infected);
     QCOMPARE(infected.file, bad);
-    QCOMPARE(scanner->scan_file(good).status, QStringLiteral("complete"));
-    const ScanEvent missing = scanner->scan_file(home->path() + QStringLiteral("/none"));
-    QCOMPARE(missing.status, QStringLiteral("error"));
-    QCOMPARE(missing.message, QStringLiteral("Path does not exist"));
+    QCOMPARE(scanner->scan_file(good, ScanSettings::from_config(scanner->config)).status, ScanStatus::Complete);
+    const ScanEvent missing
+        = scanner->scan_file(home->path() + QStringLiteral("/none"), ScanSettings::from_config(scanner->config));
+    QCOMPARE(missing.status, ScanStatus::Error);
+    QCOMPARE(missing.error, ScanError::PathMissing);
 }
 
 void TestClamAVScanner::nothing_happens_before_the_first_event()
 {
     const QString marker = home->path() + QStringLiteral("/started");
     auto scanner = fake_scanner("touch '" + marker.toUtf8() + "'\n");
-    ScanRun run = scanner->scan(home->path());
+    ScanRun run = scanner->scan(home->path(), ScanSettings::from_config(scanner->config));
     QThread::msleep(200);
     QVERIFY(!QFileInfo::exists(marker));
     const std::optional<ScanEvent> first = run.next();
     QVERIFY(first);
-    QCOMPARE(first->status, QStringLiteral("complete"));
+    QCOMPARE(first->status, ScanStatus::Complete);
     QVERIFY(QFileInfo::exists(marker));
     QVERIFY(!run.next());
 }
@@ -476,11 +478,11 @@ void TestClamAVScanner::stop_ends_a_silent_engine()
     std::atomic<bool> flag { false };
     std::optional<ScanRun> run;
     if (how == QLatin1String("token"))
-        run.emplace(scanner->scan(home->path(), source.get_token()));
+        run.emplace(scanner->scan(home->path(), ScanSettings::from_config(scanner->config), source.get_token()));
     else if (how == QLatin1String("flag"))
-        run.emplace(scanner->scan(home->path(), flag));
+        run.emplace(scanner->scan(home->path(), ScanSettings::from_config(scanner->config), flag));
     else
-        run.emplace(scanner->scan(home->path()));
+        run.emplace(scanner->scan(home->path(), ScanSettings::from_config(scanner->config)));
 
     const std::optional<ScanEvent> first = run->next();
     QVERIFY(first);
@@ -518,7 +520,7 @@ void TestClamAVScanner::engine_ignoring_terminate_is_killed()
 {
     auto scanner = fake_scanner(
         "trap '' TERM\necho $$ > '" + pid_file().toUtf8() + "'\necho \"$root/a: OK\"\nwhile :; do sleep 0.2; done\n");
-    ScanRun run = scanner->scan(home->path());
+    ScanRun run = scanner->scan(home->path(), ScanSettings::from_config(scanner->config));
     QVERIFY(run.next());
     const qint64 pid = wait_for_pid(pid_file());
     run.request_stop();
@@ -532,27 +534,28 @@ void TestClamAVScanner::engine_ignoring_terminate_is_killed()
 void TestClamAVScanner::engine_exit_data()
 {
     QTest::addColumn<QByteArray>("script");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<ScanStatus>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("scanned");
     QTest::addColumn<int>("unscanned");
     // Complete as a run, but the unreadable file is no scanned one.
     QTest::newRow("status 2, unreadable files only")
-        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << "complete" << QString() << 0 << 1;
-    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << "error"
+        << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << ScanStatus::Complete << QString() << 0 << 1;
+    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << ScanStatus::Error
                            << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)" << 1 << 0;
     QTest::newRow("last line without a line end")
-        << QByteArray("printf \"$root/x: OK\"\n") << "complete" << QString() << 1 << 0;
+        << QByteArray("printf \"$root/x: OK\"\n") << ScanStatus::Complete << QString() << 1 << 0;
 }
 
 void TestClamAVScanner::engine_exit()
 {
     QFETCH(QByteArray, script);
-    QFETCH(QString, status);
+    QFETCH(ScanStatus, status);
     QFETCH(QString, message);
     QFETCH(int, scanned);
     QFETCH(int, unscanned);
-    ScanRun run = fake_scanner(script)->scan(home->path());
+    const auto scanner = fake_scanner(script);
+    ScanRun run = scanner->scan(home->path(), ScanSettings::from_config(scanner->config));
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 2);
     QCOMPARE(events[0].file, home->path() + QStringLiteral("/x"));
@@ -572,11 +575,11 @@ void TestClamAVScanner::large_output_with_busy_standard_error()
                                 "seq 1 100000 | sed \"s|.*|$root/f&: OK|\"\n"
                                 "echo 'LibClamAV Error: cli_malloc: Can'\"'\"'t allocate memory' >&2\n"
                                 "exit 2\n");
-    ScanRun run = scanner->scan(home->path());
+    ScanRun run = scanner->scan(home->path(), ScanSettings::from_config(scanner->config));
     qint64 count = 0;
     std::optional<ScanEvent> last;
     while (std::optional<ScanEvent> event = run.next()) {
-        if (event->status == QLatin1String("scanning") && event->file.startsWith(home->path() + QStringLiteral("/f")))
+        if (event->status == ScanStatus::Scanning && event->file.startsWith(home->path() + QStringLiteral("/f")))
             ++count;
         if (last)
             QVERIFY(last->progress <= 99);
@@ -584,7 +587,7 @@ void TestClamAVScanner::large_output_with_busy_standard_error()
     }
     QCOMPARE(count, 100000);
     QVERIFY(last);
-    QCOMPARE(last->status, QStringLiteral("error"));
+    QCOMPARE(last->status, ScanStatus::Error);
     QCOMPARE(last->message, QStringLiteral("out of memory (LibClamAV Error: cli_malloc: Can't allocate memory)"));
     QCOMPARE(last->files_scanned, 100000);
 }
@@ -632,11 +635,11 @@ void TestClamAVScanner::progress_follows_the_background_count()
 
     // The engine reports half of the 16000 files; the capped count would say 66 %.
     auto scanner = fake_scanner("sleep 1\nseq 1 8000 | sed \"s|.*|$root/f&: OK|\"\n");
-    ScanRun run = scanner->scan(root);
+    ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
     const QList<ScanEvent> events = drain(run);
     QCOMPARE(events.size(), 8001);
     QCOMPARE(events[7999].progress, 50);
-    QCOMPARE(events.last().status, QStringLiteral("complete"));
+    QCOMPARE(events.last().status, ScanStatus::Complete);
 }
 
 QTEST_GUILESS_MAIN(TestClamAVScanner)

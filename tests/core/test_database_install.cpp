@@ -237,7 +237,8 @@ private slots:
         QCOMPARE(QDir(updater.database_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList());
         ClamAVScanner scanner(*f.config, f.platform);
-        QVERIFY(!scanner.scan_command({ QStringLiteral("/x") }).contains(QStringLiteral("--database")));
+        QVERIFY(!scanner.scan_command(ScanSettings::from_config(scanner.config), { QStringLiteral("/x") })
+                     .contains(QStringLiteral("--database")));
     }
 
     void freshclam_removed_after_start_up()

@@ -222,7 +222,8 @@ private slots:
         const EngineLimits limits = EngineLimits::from_config(config);
         QCOMPARE(limits.file_size_mb, file_mb);
         QCOMPARE(limits.scan_size_mb(), scan_mb);
-        const QStringList args = ClamAVScanner(config).scan_command({ QStringLiteral("/x") });
+        const QStringList args
+            = ClamAVScanner(config).scan_command(ScanSettings::from_config(config), { QStringLiteral("/x") });
         QVERIFY(args.contains(QStringLiteral("--max-filesize=%1M").arg(file_mb)));
         QVERIFY(args.contains(QStringLiteral("--max-scansize=%1M").arg(scan_mb)));
         ClamdSettings settings;
@@ -299,7 +300,7 @@ private slots:
         ClamAVScanner scanner(config, platform);
         make_test_database(scanner.database_dir);
 
-        ScanRun run = scanner.scan(root);
+        ScanRun run = scanner.scan(root, ScanSettings::from_config(scanner.config));
         QList<ScanEvent> events;
         while (std::optional<ScanEvent> event = run.next())
             events << *event;
@@ -307,7 +308,7 @@ private slots:
 
         QVERIFY(!events.isEmpty());
         const ScanEvent closing = events.last();
-        QCOMPARE(closing.status, QStringLiteral("complete"));
+        QCOMPARE(closing.status, ScanStatus::Complete);
         const QHash<QString, QString> seen = outcomes(events);
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
             const QString file = root + QLatin1Char('/') + it.key();
@@ -397,10 +398,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 30000);
         QHash<QString, ThreatEvent> by_file;
         for (const ThreatEvent &event : f.reported())
-            by_file.insert(event.file_path, event);
-        QCOMPARE(by_file.value(large).action, QStringLiteral("not_fully_scanned"));
+            by_file.insert(event.file_path.display(), event);
+        QCOMPARE(by_file.value(large).action, ThreatAction::NotFullyScanned);
         QCOMPARE(by_file.value(large).error, unscanned_reason_text(UnscannedReason::TooLarge));
-        QCOMPARE(by_file.value(encrypted).action, QStringLiteral("not_fully_scanned"));
+        QCOMPARE(by_file.value(encrypted).action, ThreatAction::NotFullyScanned);
         QCOMPARE(by_file.value(encrypted).error, unscanned_reason_text(UnscannedReason::Encrypted));
         QVERIFY(by_file.value(large).threat_name.isEmpty());
         // No threat: nothing moved, nothing counted as blocked; counted apart.
@@ -418,8 +419,8 @@ private slots:
         }
         const QString now_found = write_file(f.downloads + QStringLiteral("/large-too.tar"), padded_eicar(2 * kMiB));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 30000);
-        QCOMPARE(f.reported().last().file_path, now_found);
-        QCOMPARE(f.reported().last().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().last().file_path.display(), now_found);
+        QCOMPARE(f.reported().last().action, ThreatAction::Quarantined);
     }
 };
 

@@ -41,7 +41,7 @@ private slots:
         state.root = QStringLiteral("/home/u");
         QVERIFY(parse_scan_line(QStringLiteral("ERROR:"), state).has_value());
         const ScanEvent closing = closing_scan_event(state, EngineExit { EngineExit::Kind::Exited, 2 });
-        QCOMPARE(closing.status, QStringLiteral("error"));
+        QCOMPARE(closing.status, ScanStatus::Error);
         QVERIFY(!closing.message.trimmed().isEmpty());
     }
 };

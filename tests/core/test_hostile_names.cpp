@@ -24,7 +24,7 @@ namespace {
 
 struct Reported {
     QList<QByteArray> threats;
-    QString closing_status;
+    std::optional<ScanStatus> closing_status;
     QString closing_message;
 };
 
@@ -32,9 +32,9 @@ Reported collect(const std::function<void(const std::function<void(const ScanEve
 {
     Reported reported;
     scan([&](const ScanEvent &event) {
-        if (event.status == QLatin1String("infected") && !event.path.isEmpty())
-            reported.threats << event.path;
-        if (event.status == QLatin1String("complete") || event.status == QLatin1String("error")) {
+        if (event.status == ScanStatus::Infected && !event.path.isEmpty())
+            reported.threats << event.path.bytes();
+        if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error) {
             reported.closing_status = event.status;
             reported.closing_message = event.message;
         }
@@ -76,7 +76,7 @@ class TestHostileNames : public QObject {
     Reported scan_with_clamscan(const QString &root)
     {
         return collect([&](const auto &on_event) {
-            ScanRun run = scanner->scan(root);
+            ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
             while (std::optional<ScanEvent> event = run.next())
                 on_event(*event);
         });
@@ -126,12 +126,12 @@ private slots:
         if (relative)
             QDir::setCurrent(home->path());
         const Reported reported = scan_with_clamscan(relative ? QStringLiteral("scan") : tree.root);
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
         for (const QByteArray &path : reported.threats)
-            QVERIFY2(scanner->quarantine_path(path), path.constData());
+            QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
 
@@ -148,7 +148,7 @@ private slots:
 
         // And delete reaches the exact file too, nothing beside it.
         for (const QByteArray &path : tree.threats)
-            QVERIFY(scanner->delete_path(path));
+            QVERIFY(scanner->delete_path(FilePath(path)));
         QCOMPARE(check_acted_on(tree), QString());
         QCOMPARE(QDir(config->quarantine_dir).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
     }
@@ -161,11 +161,11 @@ private slots:
         QVERIFY(realtime);
         const HostileTree tree = make_hostile_tree(home->path() + QStringLiteral("/scan"));
         const Reported reported = scan_with_resident(*realtime->resident_engine(), tree.root);
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         const QString wrong = check_reported(tree, reported.threats);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         for (const QByteArray &path : reported.threats)
-            QVERIFY2(scanner->quarantine_path(path), path.constData());
+            QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
         realtime->stop();
@@ -193,24 +193,24 @@ private slots:
             QList<QByteArray> threats;
             QStringList closed;
             for (const ScanEvent &event : events) {
-                if (event.status == QLatin1String("infected") && !event.path.isEmpty())
-                    threats << event.path;
-                else if (event.status == QLatin1String("complete") || event.status == QLatin1String("error"))
-                    closed << event.status + QLatin1Char(' ') + event.file;
+                if (event.status == ScanStatus::Infected && !event.path.isEmpty())
+                    threats << event.path.bytes();
+                else if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
+                    closed << (event.status == ScanStatus::Error ? "error " : "complete ") + event.file;
             }
             QCOMPARE(closed,
                 (QStringList { "error " + gone, "complete " + roots[0], "complete " + roots[2], "complete " + lone }));
             const QString wrong = check_reported(all, threats);
             QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
             for (const QByteArray &path : threats)
-                QVERIFY2(scanner->quarantine_path(path), path.constData());
+                QVERIFY2(scanner->quarantine_path(FilePath(path)), path.constData());
             const QString left = check_acted_on(all);
             QVERIFY2(left.isEmpty(), qPrintable(left));
         };
 
         HostileTree all = make_trees();
         QList<ScanEvent> events;
-        ScanRun run = scanner->scan(roots);
+        ScanRun run = scanner->scan(roots, ScanSettings::from_config(scanner->config));
         while (std::optional<ScanEvent> event = run.next())
             events << *event;
         check(all, events);
@@ -266,8 +266,8 @@ private slots:
         realtime.stop();
         std::lock_guard guard(lock);
         QCOMPARE(threats.size(), 1);
-        QCOMPARE(threats[0].file_path, evil);
-        QCOMPARE(threats[0].action, QStringLiteral("quarantined"));
+        QCOMPARE(threats[0].file_path.display(), evil);
+        QCOMPARE(threats[0].action, ThreatAction::Quarantined);
         QVERIFY(!QFileInfo::exists(evil));
         QCOMPARE(read_all(victim), QByteArray("mine\n"));
         QCOMPARE(read_all(found), QByteArray("mine\n"));
@@ -297,7 +297,7 @@ private slots:
         // last file reaches 99: the excluded folder is not waited for.
         QCOMPARE(events[7999].progress, 50);
         QCOMPARE(events[15999].progress, 99);
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
         QCOMPARE(events.last().files_scanned, 16000);
         realtime->stop();
     }
@@ -313,7 +313,7 @@ private slots:
         QVERIFY(QFileInfo::exists(entry));
 
         Reported reported = scan_with_clamscan(home->path());
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         QCOMPARE(reported.threats, QList<QByteArray>());
 
         if (clamd_path().isEmpty())
@@ -321,7 +321,7 @@ private slots:
         auto realtime = start_resident();
         QVERIFY(realtime);
         reported = scan_with_resident(*realtime->resident_engine(), home->path());
-        QCOMPARE(reported.closing_status, QStringLiteral("complete"));
+        QCOMPARE(reported.closing_status, std::optional(ScanStatus::Complete));
         QCOMPARE(reported.threats, QList<QByteArray>());
         QVERIFY(QFileInfo::exists(entry));
         realtime->stop();

@@ -128,7 +128,7 @@ private slots:
         QCOMPARE(mode_of(entry), 0600);
         QCOMPARE(mode_of(meta), 0600);
         const QuarantineRecord record = QuarantineRecord::from_bytes(read_all(meta));
-        QCOMPARE(record.path, QFile::encodeName(source));
+        QCOMPARE(record.path.bytes(), QFile::encodeName(source));
         QCOMPARE(record.mode, std::optional<uint>(mode));
 
         QVERIFY(scanner.restore_from_quarantine(QStringLiteral("threat.exe.quarantine")));
@@ -167,14 +167,14 @@ private slots:
         QCOMPARE(mode_of(entry), 0600);
         const QuarantineRecord record
             = QuarantineRecord::from_bytes(read_all(quarantine + QStringLiteral("/bill.pdf.meta")));
-        QCOMPARE(record.path, with_record ? QFile::encodeName(former) : QByteArray());
+        QCOMPARE(record.path.bytes(), with_record ? QFile::encodeName(former) : QByteArray());
         if (mode != 0600)
             QCOMPARE(record.mode, std::optional<uint>(mode));
 
         const RestoreOutcome outcome = scanner.restore_quarantined(QStringLiteral("bill.pdf.quarantine"));
         QVERIFY2(outcome.ok, qPrintable(outcome.error));
         const QString restored = with_record ? former : home.path() + QStringLiteral("/Downloads/bill.pdf");
-        QCOMPARE(outcome.destination, restored);
+        QCOMPARE(outcome.destination.display(), restored);
         QCOMPARE(read_all(restored), QByteArray("old entry"));
         QCOMPARE(mode_of(restored), restored_mode);
     }
@@ -197,7 +197,7 @@ private slots:
         QFETCH(QByteArray, path);
         QFETCH(int, mode);
         const QuarantineRecord record = QuarantineRecord::from_bytes(bytes);
-        QCOMPARE(record.path, path);
+        QCOMPARE(record.path.bytes(), path);
         QCOMPARE(record.mode, mode < 0 ? std::nullopt : std::optional<uint>(mode));
         // Written again, it reads the same.
         const QuarantineRecord again = QuarantineRecord::from_bytes(record.to_bytes());

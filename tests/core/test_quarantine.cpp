@@ -202,7 +202,8 @@ void TestQuarantine::three_files_of_one_name()
         QCOMPARE(read_all(in_quarantine(entries[i] + QStringLiteral(".quarantine"))),
             sources[i].section('/', -2, -2).toUtf8());
         // The record names the former path exactly, without a line end.
-        QCOMPARE(QuarantineRecord::from_bytes(read_all(in_quarantine(entries[i] + QStringLiteral(".meta")))).path,
+        QCOMPARE(
+            QuarantineRecord::from_bytes(read_all(in_quarantine(entries[i] + QStringLiteral(".meta")))).path.bytes(),
             sources[i].toUtf8());
     }
     QCOMPARE(config->get_quarantine_info().count, 6);
@@ -295,7 +296,7 @@ void TestQuarantine::restore_never_overwrites()
     const RestoreOutcome outcome = scanner->restore_quarantined(QStringLiteral("report.pdf.quarantine"));
     QVERIFY(outcome.ok);
     const QString target = home->path() + QStringLiteral("/docs/") + expected_name;
-    QCOMPARE(outcome.destination, target);
+    QCOMPARE(outcome.destination.display(), target);
     QCOMPARE(read_all(target), QByteArray("old"));
     if (in_the_way != QLatin1String("dir"))
         QCOMPARE(read_all(source), QByteArray("new"));
@@ -423,8 +424,8 @@ void TestQuarantine::concurrent_quarantines_get_distinct_names()
     for (int k = 0; k < threads * per_thread; ++k) {
         const QString name = QuarantineStore::numbered_name(QStringLiteral("same.txt"), k);
         const QByteArray content = read_all(in_quarantine(name + QStringLiteral(".quarantine")));
-        const QString former = QString::fromUtf8(
-            QuarantineRecord::from_bytes(read_all(in_quarantine(name + QStringLiteral(".meta")))).path);
+        const QString former
+            = QuarantineRecord::from_bytes(read_all(in_quarantine(name + QStringLiteral(".meta")))).path.display();
         QCOMPARE(former, sources[content.toInt()]);
     }
 }
@@ -448,7 +449,8 @@ void TestQuarantine::change_in_the_tick_a_scan_began_gets_a_second_look()
     window.start_ns = std::max(ns(of_file), ns(of_dir));
     window.roots = { QFile::encodeName(dir) };
 
-    QCOMPARE(int(scanner->quarantine_reported(QFile::encodeName(file), {}, &window)), int(QuarantineOutcome::Changed));
+    QCOMPARE(
+        int(scanner->quarantine_reported(FilePath::from_text(file), {}, &window)), int(QuarantineOutcome::Changed));
     QCOMPARE(read_all(file), QByteArray("a clean file put at the threat's name\n"));
     QCOMPARE(config->get_quarantine_info().count, 0);
 }

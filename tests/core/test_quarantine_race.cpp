@@ -39,7 +39,7 @@ private slots:
         // The report on the name the engine gave: not quarantined, and why.
         const auto about_threat = [&] {
             for (const ThreatEvent &event : f.reported())
-                if (event.file_path == scene.threat)
+                if (event.file_path.display() == scene.threat)
                     return event;
             return ThreatEvent {};
         };
@@ -47,9 +47,9 @@ private slots:
         const ThreatEvent event = about_threat();
         // The result says what happened: left in place, or (when the engine's answer and
         // the move came before the swap) the threat itself quarantined under its name.
-        const bool moved_before_swap = event.action == QStringLiteral("quarantined");
+        const bool moved_before_swap = event.action == ThreatAction::Quarantined;
         if (!moved_before_swap) {
-            QCOMPARE(event.action, QStringLiteral("quarantine_failed"));
+            QCOMPARE(event.action, ThreatAction::QuarantineFailed);
             QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_changed")));
         }
 

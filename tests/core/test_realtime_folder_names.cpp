@@ -68,7 +68,7 @@ QList<QByteArray> quarantine_records(const QString &quarantine_dir)
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
         QFile file(quarantine_dir + QLatin1Char('/') + meta);
         if (file.open(QIODevice::ReadOnly))
-            records << QuarantineRecord::from_bytes(file.readAll()).path;
+            records << QuarantineRecord::from_bytes(file.readAll()).path.bytes();
     }
     return sorted(records);
 }
@@ -179,8 +179,8 @@ private slots:
         QCOMPARE(reported.size(), threats.size());
         QStringList shown;
         for (const ThreatEvent &event : reported) {
-            QCOMPARE(event.action, QStringLiteral("quarantined"));
-            shown << event.file_path;
+            QCOMPARE(event.action, ThreatAction::Quarantined);
+            shown << event.file_path.display();
         }
         QStringList expected_shown;
         for (const QByteArray &threat : std::as_const(threats)) {

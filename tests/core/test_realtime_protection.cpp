@@ -66,8 +66,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         const ThreatEvent event = f.reported().first();
         QVERIFY2(event.threat_name.startsWith(QStringLiteral("Eicar-Test-Signature")), qPrintable(event.threat_name));
-        QCOMPARE(event.file_path, eicar);
-        QCOMPARE(event.action, QStringLiteral("quarantined"));
+        QCOMPARE(event.file_path.display(), eicar);
+        QCOMPARE(event.action, ThreatAction::Quarantined);
         QVERIFY(!QFile::exists(eicar));
         QCOMPARE(f.quarantine_entries(), QStringList { QStringLiteral("invoice.com.quarantine") });
 
@@ -84,17 +84,17 @@ private slots:
         Fixture f;
         QVERIFY(f.realtime->start().ok);
         const QString restored = f.downloads + QStringLiteral("/restored.com");
-        f.realtime->begin_restore(QFile::encodeName(restored));
+        f.realtime->begin_restore(FilePath::from_text(restored));
         write_eicar(restored);
         // A restore that failed vouches for nothing that comes there later.
         const QString failed = f.downloads + QStringLiteral("/failed.com");
-        f.realtime->begin_restore(QFile::encodeName(failed));
-        f.realtime->end_restore(QFile::encodeName(failed));
+        f.realtime->begin_restore(FilePath::from_text(failed));
+        f.realtime->end_restore(FilePath::from_text(failed));
         write_eicar(failed);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, failed);
+        QCOMPARE(f.reported().first().file_path.display(), failed);
         // Seen while the restore was under way, and vouched for once it is done.
-        f.realtime->trust_restored_file(QFile::encodeName(restored));
+        f.realtime->trust_restored_file(FilePath::from_text(restored));
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QVERIFY(QFile::exists(restored));
@@ -110,14 +110,14 @@ private slots:
         // A lone file in a quiet folder.
         const QString lone = write_eicar(f.downloads + QStringLiteral("/lone.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, lone);
+        QCOMPARE(f.reported().first().file_path.display(), lone);
         // Files that keep arriving, gathered until they pause.
         constexpr int kFiles = 20;
         for (int i = 0; i < kFiles; ++i)
             write_file(f.downloads + QStringLiteral("/clean-%1.txt").arg(i), QByteArray::number(i));
         const QString last = write_eicar(f.downloads + QStringLiteral("/last.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QCOMPARE(f.reported().last().file_path, last);
+        QCOMPARE(f.reported().last().file_path.display(), last);
         QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 2, 15000);
     }
 
@@ -153,8 +153,8 @@ private slots:
         const QList<ThreatEvent> reported = f.reported();
         QCOMPARE(reported.size(), 2);
         for (const ThreatEvent &event : reported) {
-            QCOMPARE(event.action, QStringLiteral("quarantined"));
-            QCOMPARE(event.file_path, QFile::decodeName(one));
+            QCOMPARE(event.action, ThreatAction::Quarantined);
+            QCOMPARE(event.file_path.display(), QFile::decodeName(one));
         }
         QVERIFY(!exists_raw(one));
         QVERIFY(!exists_raw(two));
@@ -165,7 +165,7 @@ private slots:
         for (const QString &meta : QDir(f.config->quarantine_dir).entryList({ QStringLiteral("*.meta") })) {
             QFile file(f.config->quarantine_dir + QLatin1Char('/') + meta);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            records << QuarantineRecord::from_bytes(file.readAll()).path;
+            records << QuarantineRecord::from_bytes(file.readAll()).path.bytes();
         }
         QCOMPARE(records, (QSet<QByteArray> { one, two }));
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, 2);
@@ -179,7 +179,7 @@ private slots:
         QVERIFY(f.realtime->start().ok);
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/keep.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().action, QStringLiteral("reported"));
+        QCOMPARE(f.reported().first().action, ThreatAction::Reported);
         QVERIFY(QFile::exists(eicar));
         QVERIFY(f.quarantine_entries().isEmpty());
     }
@@ -219,8 +219,8 @@ private slots:
         QCOMPARE(reported.size(), kThreats);
         QSet<QString> paths;
         for (const ThreatEvent &event : reported) {
-            QCOMPARE(event.action, quarantine ? QStringLiteral("quarantined") : QStringLiteral("reported"));
-            paths << event.file_path;
+            QCOMPARE(event.action, quarantine ? ThreatAction::Quarantined : ThreatAction::Reported);
+            paths << event.file_path.display();
         }
         QCOMPARE(paths, written);
         QCOMPARE(f.quarantine_entries().size(), quarantine ? kThreats : 0);
@@ -265,7 +265,7 @@ private slots:
             const QString final_name = f.downloads + QStringLiteral("/done.com");
             QVERIFY(QFile::rename(path, final_name));
             QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-            QCOMPARE(f.reported().first().file_path, final_name);
+            QCOMPARE(f.reported().first().file_path.display(), final_name);
         }
     }
 
@@ -294,7 +294,7 @@ private slots:
         write_eicar(outside + QStringLiteral("/inside.com"));
         QVERIFY(QFile::rename(outside, base + QStringLiteral("/pack")));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
-        QCOMPARE(f.reported().last().file_path, base + QStringLiteral("/pack/inside.com"));
+        QCOMPARE(f.reported().last().file_path.display(), base + QStringLiteral("/pack/inside.com"));
     }
 
     void nothing_is_reported_after_stop()
@@ -409,7 +409,7 @@ private slots:
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/sample.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         QCOMPARE(f.reported().first().threat_name, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
-        QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().first().action, ThreatAction::Quarantined);
 
         if (!clamd_available) {
             QVERIFY(f.realtime->resident_engine() == nullptr);
@@ -433,13 +433,13 @@ private slots:
             *engine, f.home.path() + QStringLiteral("/scan-me"), {}, [] { return false; },
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 3);
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
         QCOMPARE(events.last().progress, 100);
         QCOMPARE(events.last().files_scanned, 2);
         QCOMPARE(events.last().file, f.home.path() + QStringLiteral("/scan-me"));
         int infected = 0;
         for (const ScanEvent &e : events)
-            if (e.status == QStringLiteral("infected")) {
+            if (e.status == ScanStatus::Infected) {
                 ++infected;
                 QCOMPARE(e.file, tree + QStringLiteral("/bad.com"));
                 QCOMPARE(*e.threat, QStringLiteral("Eicar-Test-Signature.UNOFFICIAL"));
@@ -455,8 +455,8 @@ private slots:
             *engine, QStringList { f.home.path() + QStringLiteral("/scan-me"), gone, lone }, {}, [] { return false; },
             [&events](const ScanEvent &e) { events << e; }));
         QCOMPARE(events.size(), 6);
-        const ScanEvent missing { gone, 100, std::nullopt, QStringLiteral("error"),
-            QStringLiteral("Path does not exist"), 0, {}, {}, 0 };
+        const ScanEvent missing { gone, 100, std::nullopt, ScanStatus::Error, ScanError::PathMissing, QString(), 0, {},
+            {}, 0 };
         QCOMPARE(events[0], missing);
         QCOMPARE(
             (QList<int> { events[1].progress, events[2].progress, events[3].progress }), (QList<int> { 33, 66, 99 }));
@@ -469,7 +469,7 @@ private slots:
         const QStringList closed { f.home.path() + QStringLiteral("/scan-me"), lone };
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(events[4 + i].file, closed[i]);
-            QCOMPARE(events[4 + i].status, QStringLiteral("complete"));
+            QCOMPARE(events[4 + i].status, ScanStatus::Complete);
             QCOMPARE(events[4 + i].files_scanned, 3);
         }
 
@@ -493,7 +493,7 @@ private slots:
             write_file(many + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
         const int pid = process_naming(conf);
         QVERIFY(pid > 0);
-        QStringList statuses;
+        QList<ScanStatus> statuses;
         QVERIFY(!resident_scan(
             *engine, many, {}, [] { return false; },
             [&](const ScanEvent &e) {
@@ -502,8 +502,8 @@ private slots:
                 statuses << e.status;
             }));
         QVERIFY(!statuses.isEmpty());
-        QVERIFY(!statuses.contains(QStringLiteral("complete")));
-        QVERIFY(!statuses.contains(QStringLiteral("error")));
+        QVERIFY(!statuses.contains(ScanStatus::Complete));
+        QVERIFY(!statuses.contains(ScanStatus::Error));
         QTRY_VERIFY(!engine->is_up());
         QTRY_VERIFY_WITH_TIMEOUT(f.engine_up(), 60000);
         QVERIFY(process_naming(conf) != pid);

@@ -123,8 +123,8 @@ private slots:
         // A minute each: on failure QTRY waits as long again, and the values must be
         // printed before the test's own time limit.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 60000);
-        QCOMPARE(f.reported().first().file_path, eicar);
-        QCOMPARE(f.reported().first().action, QStringLiteral("quarantined"));
+        QCOMPARE(f.reported().first().file_path.display(), eicar);
+        QCOMPARE(f.reported().first().action, ThreatAction::Quarantined);
         QTRY_COMPARE_WITH_TIMEOUT(f.scanned(), kFiles + 1, 60000);
         // Nothing is scanned twice.
         QTest::qWait(1000);
@@ -140,7 +140,7 @@ private slots:
         const QString link = f.downloads + QStringLiteral("/linked.com");
         QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, link);
+        QCOMPARE(f.reported().first().file_path.display(), link);
 
         // Downloads deleted: protection says so; made again: watched again, and what
         // landed meanwhile is scanned.
@@ -150,7 +150,7 @@ private slots:
         QVERIFY(QDir().mkpath(f.downloads));
         const QString early = write_eicar(f.downloads + QStringLiteral("/while_unwatched.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QCOMPARE(f.reported().last().file_path, early);
+        QCOMPARE(f.reported().last().file_path.display(), early);
         QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 5000);
         write_eicar(f.downloads + QStringLiteral("/after.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
@@ -186,7 +186,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->watched_folders().contains(private_dir), 5000);
         const QString now = write_eicar(private_dir + QStringLiteral("/now.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
-        QCOMPARE(f.reported().first().file_path, now);
+        QCOMPARE(f.reported().first().file_path.display(), now);
 
         // Extensions and size limit as they are at the moment of the scan.
         const int before = f.reported().size();
@@ -267,8 +267,8 @@ private slots:
         QCOMPARE(entries.size(), 1);
         const RestoreOutcome restored = f.scanner->restore_quarantined(entries.first());
         QVERIFY2(restored.ok, qPrintable(restored.error));
-        QCOMPARE(restored.destination_bytes, eicar);
-        f.realtime->trust_restored_file(restored.destination_bytes);
+        QCOMPARE(restored.destination.bytes(), eicar);
+        f.realtime->trust_restored_file(restored.destination);
         f.write_marker_and_wait(f.downloads, 2);
         QCOMPARE(f.reported().size(), 1);
         QVERIFY(bytes_exist(eicar));
@@ -283,16 +283,16 @@ private slots:
     void the_report_follows_the_action_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::addColumn<QString>("action");
+        QTest::addColumn<ThreatAction>("action");
         QTest::addColumn<int>("blocked");
-        QTest::newRow("quarantined") << QString() << QStringLiteral("quarantined") << 1;
-        QTest::newRow("quarantine off") << QStringLiteral("off") << QStringLiteral("reported") << 0;
-        QTest::newRow("move failed") << QStringLiteral("broken store") << QStringLiteral("quarantine_failed") << 0;
+        QTest::newRow("quarantined") << QString() << ThreatAction::Quarantined << 1;
+        QTest::newRow("quarantine off") << QStringLiteral("off") << ThreatAction::Reported << 0;
+        QTest::newRow("move failed") << QStringLiteral("broken store") << ThreatAction::QuarantineFailed << 0;
     }
     void the_report_follows_the_action()
     {
         QFETCH(QString, setup);
-        QFETCH(QString, action);
+        QFETCH(ThreatAction, action);
         QFETCH(int, blocked);
         Fixture f;
         if (setup == QStringLiteral("off"))
@@ -307,10 +307,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 15000);
         const ThreatEvent event = f.reported().first();
         QCOMPARE(event.action, action);
-        QCOMPARE(event.file_path, eicar);
+        QCOMPARE(event.file_path.display(), eicar);
         QCOMPARE(QFile::exists(eicar), blocked == 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, blocked);
-        if (action == QStringLiteral("quarantine_failed"))
+        if (action == ThreatAction::QuarantineFailed)
             QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_store")));
         else
             QVERIFY(event.error.isEmpty());
@@ -346,7 +346,7 @@ private slots:
                 return threats.size();
             }(),
             1, 15000);
-        QCOMPARE(threats.first().file_path, target + QStringLiteral("/through-link.com"));
+        QCOMPARE(threats.first().file_path.display(), target + QStringLiteral("/through-link.com"));
         realtime.stop();
     }
 
@@ -366,7 +366,7 @@ private slots:
         const QString eicar = write_eicar(f.downloads + QStringLiteral("/while_hung.com"));
         // Past the deadline for a small file the batch goes to clamscan.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 1, 30000);
-        QCOMPARE(f.reported().first().file_path, eicar);
+        QCOMPARE(f.reported().first().file_path.display(), eicar);
         QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         // The stopped process is gone, a new one answers.
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0 || process_naming(conf) != pid, 10000);
@@ -512,7 +512,7 @@ private slots:
         QVERIFY(resident_scan(
             *engine, tree, {}, [] { return false; }, [&](const ScanEvent &e) { events << e; }));
         QVERIFY(engine->is_up());
-        QCOMPARE(events.last().status, QStringLiteral("complete"));
+        QCOMPARE(events.last().status, ScanStatus::Complete);
 
         // A start that fails ends the wait at once: the caller uses clamscan.
         ResidentEngine failing(f.home.path() + QStringLiteral("/nowhere/clamd.sock"));

@@ -123,99 +123,73 @@ void TestScanOutput::parses_recorded_lines_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<ScanStatus>("status");
     QTest::addColumn<QString>("threat");
     QTest::addColumn<bool>("is_file_result");
 
     // Lines as clamscan 1.4.6 prints them without --infected.
     QTest::newRow("threat") << "/tmp/t/e.com: Eicar-Test-Signature.UNOFFICIAL FOUND"
-                            << "/tmp/t/e.com"
-                            << "infected"
-                            << "Eicar-Test-Signature.UNOFFICIAL" << true;
+                            << "/tmp/t/e.com" << ScanStatus::Infected << "Eicar-Test-Signature.UNOFFICIAL" << true;
     // What the engine could not get at, or did not look at in full, is no threat and no clean file.
     QTest::newRow("locked directory") << "/tmp/t/locked: Can't open directory."
-                                      << "/tmp/t/locked"
-                                      << "unscanned" << kNoThreat << true;
+                                      << "/tmp/t/locked" << ScanStatus::Unscanned << kNoThreat << true;
     QTest::newRow("access denied") << "/tmp/t/secret: Access denied"
-                                   << "/tmp/t/secret"
-                                   << "unscanned" << kNoThreat << true;
+                                   << "/tmp/t/secret" << ScanStatus::Unscanned << kNoThreat << true;
     QTest::newRow("over the size limit") << "/tmp/t/big.iso: Heuristics.Limits.Exceeded.MaxFileSize FOUND"
-                                         << "/tmp/t/big.iso"
-                                         << "unscanned" << kNoThreat << true;
+                                         << "/tmp/t/big.iso" << ScanStatus::Unscanned << kNoThreat << true;
     QTest::newRow("encrypted archive") << "/tmp/t/e.zip: Heuristics.Encrypted.Zip FOUND"
-                                       << "/tmp/t/e.zip"
-                                       << "unscanned" << kNoThreat << true;
+                                       << "/tmp/t/e.zip" << ScanStatus::Unscanned << kNoThreat << true;
     QTest::newRow("empty file") << "/tmp/t/empty: Empty file"
-                                << "/tmp/t/empty"
-                                << "scanning" << kNoThreat << true;
+                                << "/tmp/t/empty" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("clean") << "/tmp/t/clean.txt: OK"
-                           << "/tmp/t/clean.txt"
-                           << "scanning" << kNoThreat << true;
+                           << "/tmp/t/clean.txt" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("symbolic link") << "/tmp/t/link: Symbolic link"
-                                   << "/tmp/t/link"
-                                   << "scanning" << kNoThreat << true;
+                                   << "/tmp/t/link" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("excluded folder") << "/tmp/t/dev: Excluded"
-                                     << "/tmp/t/dev"
-                                     << "scanning" << kNoThreat << false;
+                                     << "/tmp/t/dev" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("warning") << "WARNING: /nonexist: Can't access file"
-                             << "WARNING"
-                             << "scanning" << kNoThreat << false;
+                             << "WARNING" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("error") << "ERROR: Can't open file or directory"
-                           << "ERROR"
-                           << "scanning" << kNoThreat << false;
+                           << "ERROR" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("library message") << "LibClamAV Warning: cli_scanxz: decompress file size exceeds limits"
-                                     << "LibClamAV Warning"
-                                     << "scanning" << kNoThreat << false;
+                                     << "LibClamAV Warning" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("colons in a name") << "/tmp/a: b: c.txt: OK"
-                                      << "/tmp/a: b: c.txt"
-                                      << "scanning" << kNoThreat << true;
+                                      << "/tmp/a: b: c.txt" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("windows clean") << "C:\\Users\\u\\a.txt: OK"
-                                   << "C:\\Users\\u\\a.txt"
-                                   << "scanning" << kNoThreat << true;
+                                   << "C:\\Users\\u\\a.txt" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("windows threat") << "C:\\Users\\u\\Downloads\\e.com: Win.Test.EICAR_HDB-1 FOUND"
-                                    << "C:\\Users\\u\\Downloads\\e.com"
-                                    << "infected"
+                                    << "C:\\Users\\u\\Downloads\\e.com" << ScanStatus::Infected
                                     << "Win.Test.EICAR_HDB-1" << true;
     // A threat line ends in " FOUND"; "path: OK" is clean whatever the path holds.
     QTest::newRow("FOUND outside a signature") << "/x FOUND/y: OK"
-                                               << "/x FOUND/y"
-                                               << "scanning" << kNoThreat << true;
-    QTest::newRow("FOUND in a clean name") << "/LOST AND FOUND/FILE NOT FOUND.mp3: OK"
-                                           << "/LOST AND FOUND/FILE NOT FOUND.mp3"
-                                           << "scanning" << kNoThreat << true;
+                                               << "/x FOUND/y" << ScanStatus::Scanning << kNoThreat << true;
+    QTest::newRow("FOUND in a clean name")
+        << "/LOST AND FOUND/FILE NOT FOUND.mp3: OK"
+        << "/LOST AND FOUND/FILE NOT FOUND.mp3" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("forged threat in a clean name") << "/d/a: Eicar FOUND: OK"
-                                                   << "/d/a: Eicar FOUND"
-                                                   << "scanning" << kNoThreat << true;
+                                                   << "/d/a: Eicar FOUND" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("threat in a name that reads OK") << "/d/a: OK: Eicar FOUND"
-                                                    << "/d/a: OK"
-                                                    << "infected"
-                                                    << "Eicar" << true;
+                                                    << "/d/a: OK" << ScanStatus::Infected << "Eicar" << true;
     QTest::newRow("only the ending removed") << "/x: A FOUND FOUND"
-                                             << "/x"
-                                             << "infected"
-                                             << "A FOUND" << true;
+                                             << "/x" << ScanStatus::Infected << "A FOUND" << true;
     QTest::newRow("FOUND without separator") << "Nothing FOUND here"
-                                             << "<root>"
-                                             << "scanning" << kNoThreat << false;
+                                             << "<root>" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("no colon at all") << "Scanning finished"
-                                     << "<root>"
-                                     << "scanning" << kNoThreat << false;
+                                     << "<root>" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("colon without blank") << "weird:line"
-                                         << "<root>"
-                                         << "scanning" << kNoThreat << false;
+                                         << "<root>" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("surrounding blanks") << "  /tmp/t/clean.txt: OK\r"
-                                        << "/tmp/t/clean.txt"
-                                        << "scanning" << kNoThreat << true;
+                                        << "/tmp/t/clean.txt" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("replacement character")
         << QString::fromUtf8(QByteArray("/tmp/bad\xffname: OK")) << QString::fromUtf8("/tmp/bad\xef\xbf\xbdname")
-        << "scanning" << kNoThreat << true;
+        << ScanStatus::Scanning << kNoThreat << true;
 }
 
 void TestScanOutput::parses_recorded_lines()
 {
     QFETCH(QString, line);
     QFETCH(QString, file);
-    QFETCH(QString, status);
+    QFETCH(ScanStatus, status);
     QFETCH(QString, threat);
     QFETCH(bool, is_file_result);
 
@@ -234,54 +208,56 @@ void TestScanOutput::parses_recorded_lines()
     // Each file result is counted once or twice (looked at in part: scanned and not
     // fully scanned), never left out.
     QCOMPARE(state.files_scanned + state.files_unscanned > 0, is_file_result);
-    QCOMPARE(state.files_unscanned, status == QLatin1String("unscanned") ? 1 : 0);
-    QCOMPARE(event->unscanned.has_value(), status == QLatin1String("unscanned"));
+    QCOMPARE(state.files_unscanned, status == ScanStatus::Unscanned ? 1 : 0);
+    QCOMPARE(event->unscanned.has_value(), status == ScanStatus::Unscanned);
 }
 
 void TestScanOutput::results_count_only_below_the_roots_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QByteArray>("path");  // empty: not attributed, never acted on
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<ScanStatus>("status");
 
     // Roots "/scan" and the single file "/one.bin"; lines as clamscan prints them for
     // hostile names (the part after a line break in a name arrives as a line of its own).
     QTest::newRow("threat below a root") << QByteArray("/scan/a.txt: Eicar FOUND") << QByteArray("/scan/a.txt")
-                                         << "infected";
-    QTest::newRow("forged relative line") << QByteArray("victim.txt: Eicar FOUND") << QByteArray() << "scanning";
+                                         << ScanStatus::Infected;
+    QTest::newRow("forged relative line")
+        << QByteArray("victim.txt: Eicar FOUND") << QByteArray() << ScanStatus::Scanning;
     QTest::newRow("forged absolute line outside")
-        << QByteArray("/tmp/victim/thesis.pdf: Eicar FOUND") << QByteArray() << "scanning";
+        << QByteArray("/tmp/victim/thesis.pdf: Eicar FOUND") << QByteArray() << ScanStatus::Scanning;
     QTest::newRow("sibling that shares the prefix")
-        << QByteArray("/scanner/x: Eicar FOUND") << QByteArray() << "scanning";
+        << QByteArray("/scanner/x: Eicar FOUND") << QByteArray() << ScanStatus::Scanning;
     QTest::newRow("dot-dot is not below")
-        << QByteArray("/scan/../etc/passwd: Eicar FOUND") << QByteArray() << "scanning";
+        << QByteArray("/scan/../etc/passwd: Eicar FOUND") << QByteArray() << ScanStatus::Scanning;
     QTest::newRow("name that is not UTF-8") << QByteArray("/scan/bad\xff"
                                                           "1: Eicar FOUND")
                                             << QByteArray("/scan/bad\xff"
                                                           "1")
-                                            << "infected";
+                                            << ScanStatus::Infected;
     QTest::newRow("the single-file root")
-        << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin") << "infected";
-    QTest::newRow("first part of a broken name") << QByteArray("/scan/evil") << QByteArray() << "scanning";
-    QTest::newRow("leading dash") << QByteArray("/scan/-rf: OK") << QByteArray("/scan/-rf") << "scanning";
+        << QByteArray("/one.bin: Eicar FOUND") << QByteArray("/one.bin") << ScanStatus::Infected;
+    QTest::newRow("first part of a broken name") << QByteArray("/scan/evil") << QByteArray() << ScanStatus::Scanning;
+    QTest::newRow("leading dash") << QByteArray("/scan/-rf: OK") << QByteArray("/scan/-rf") << ScanStatus::Scanning;
     // Nothing was scanned there: no file to act on, and nothing to log either.
-    QTest::newRow("excluded folder") << QByteArray("/scan/quarantine: Excluded") << QByteArray() << "scanning";
+    QTest::newRow("excluded folder") << QByteArray("/scan/quarantine: Excluded") << QByteArray()
+                                     << ScanStatus::Scanning;
 }
 
 void TestScanOutput::results_count_only_below_the_roots()
 {
     QFETCH(QByteArray, line);
     QFETCH(QByteArray, path);
-    QFETCH(QString, status);
+    QFETCH(ScanStatus, status);
     ScanLineState state;
     state.roots = { "/scan", "/one.bin" };
     QList<QByteArray> logged;
     state.on_unattributed = [&logged](const QByteArray &l) { logged << l; };
     const std::optional<ScanEvent> event = parse_scan_line(QByteArrayView(line), state);
     QVERIFY(event);
-    QCOMPARE(event->path, path);
+    QCOMPARE(event->path.bytes(), path);
     QCOMPARE(event->status, status);
-    QCOMPARE(event->threat.has_value(), status == QLatin1String("infected"));
+    QCOMPARE(event->threat.has_value(), status == ScanStatus::Infected);
     const bool unattributed = path.isEmpty() && !line.endsWith(": Excluded");
     QCOMPARE(event->file, unattributed ? state.root : QString::fromUtf8(line.left(line.lastIndexOf(": "))));
     QCOMPARE(state.files_scanned, path.isEmpty() ? 0 : 1);
@@ -302,7 +278,7 @@ void TestScanOutput::engine_error_only_before_any_path()
     failed.roots = { "/scan" };
     parse_scan_line(QStringLiteral("ERROR: Malformed database"), failed);
     QCOMPARE(failed.engine_errors, QStringList { "Malformed database" });
-    QCOMPARE(closing_scan_event(failed, { EngineExit::Kind::Exited, 2 }).status, QStringLiteral("error"));
+    QCOMPARE(closing_scan_event(failed, { EngineExit::Kind::Exited, 2 }).status, ScanStatus::Error);
 
     // After one, "ERROR:" may be the rest of a name ("a⏎ERROR: Malformed database"):
     // on standard output and standard error alike it no longer fails the scan.
@@ -316,7 +292,7 @@ void TestScanOutput::engine_error_only_before_any_path()
     // The unreadable file is reported apart, not as a scanned one.
     QCOMPARE(forged.files_scanned, 0);
     QCOMPARE(forged.files_unscanned, 1);
-    QCOMPARE(closing_scan_event(forged, { EngineExit::Kind::Exited, 2 }).status, QStringLiteral("complete"));
+    QCOMPARE(closing_scan_event(forged, { EngineExit::Kind::Exited, 2 }).status, ScanStatus::Complete);
 }
 
 void TestScanOutput::counts_lines_and_files_across_a_run()
@@ -367,26 +343,24 @@ void TestScanOutput::closing_event_from_exit_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("errors");
     QTest::addColumn<QString>("library_error");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<ScanStatus>("status");
     QTest::addColumn<QString>("message");
 
     const int exited = int(EngineExit::Kind::Exited);
-    QTest::newRow("nothing found") << exited << 0 << QStringList() << QString() << "complete" << QString();
-    QTest::newRow("threats found") << exited << 1 << QStringList() << QString() << "complete" << QString();
-    QTest::newRow("some files unreadable") << exited << 2 << QStringList() << "LibClamAV Error: x"
-                                           << "complete" << QString();
+    QTest::newRow("nothing found") << exited << 0 << QStringList() << QString() << ScanStatus::Complete << QString();
+    QTest::newRow("threats found") << exited << 1 << QStringList() << QString() << ScanStatus::Complete << QString();
+    QTest::newRow("some files unreadable")
+        << exited << 2 << QStringList() << "LibClamAV Error: x" << ScanStatus::Complete << QString();
     QTest::newRow("malformed database")
         << exited << 2 << QStringList { "Malformed database" }
-        << "LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb"
-        << "error"
+        << "LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb" << ScanStatus::Error
         << "Malformed database (LibClamAV Error: cli_loaddbdir: error loading database /d/x.hdb)";
     QTest::newRow("no database") << exited << 2 << QStringList { "Can't open file or directory" } << QString()
-                                 << "error"
-                                 << "Can't open file or directory";
-    QTest::newRow("crash") << int(EngineExit::Kind::Crashed) << 0 << QStringList() << QString() << "error"
+                                 << ScanStatus::Error << "Can't open file or directory";
+    QTest::newRow("crash") << int(EngineExit::Kind::Crashed) << 0 << QStringList() << QString() << ScanStatus::Error
                            << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)";
-    QTest::newRow("unknown status") << exited << 40 << QStringList { "Unknown option passed" } << QString() << "error"
-                                    << "ClamAV exited with status 40: Unknown option passed";
+    QTest::newRow("unknown status") << exited << 40 << QStringList { "Unknown option passed" } << QString()
+                                    << ScanStatus::Error << "ClamAV exited with status 40: Unknown option passed";
 }
 
 void TestScanOutput::closing_event_from_exit()
@@ -395,7 +369,7 @@ void TestScanOutput::closing_event_from_exit()
     QFETCH(int, code);
     QFETCH(QStringList, errors);
     QFETCH(QString, library_error);
-    QFETCH(QString, status);
+    QFETCH(ScanStatus, status);
     QFETCH(QString, message);
 
     ScanLineState state;

@@ -89,7 +89,8 @@ void TestScanRoots::one_engine_run_for_all_roots()
     QVERIFY(config->add_exclusion(second + QStringLiteral("/skip")));
     QVERIFY(config->set("scan_archives", false));
 
-    ScanRun run = scanner.scan(QStringList { first + QStringLiteral("/"), missing, lone, second });
+    ScanRun run = scanner.scan(
+        QStringList { first + QStringLiteral("/"), missing, lone, second }, ScanSettings::from_config(scanner.config));
     const QList<ScanEvent> events = drain(run);
 
     // One start over the roots that exist, with the exclusion and archive options.
@@ -102,14 +103,14 @@ void TestScanRoots::one_engine_run_for_all_roots()
 
     // The missing root is reported first; each scanned root closes, in order, at the end.
     QVERIFY(events.size() > 4);
-    const ScanEvent gone { missing, 100, std::nullopt, QStringLiteral("error"), QStringLiteral("Path does not exist"),
-        0, {}, {}, 0 };
+    const ScanEvent gone { missing, 100, std::nullopt, ScanStatus::Error, ScanError::PathMissing, QString(), 0, {}, {},
+        0 };
     QCOMPARE(events.first(), gone);
     const qint64 scanned = files.size() + 1;  // d.gz is scanned, not unpacked
     const QStringList roots { first, lone, second };
     for (int i = 0; i < 3; ++i) {
-        const ScanEvent closing { roots[i], 100, std::nullopt, QStringLiteral("complete"), QString(), scanned, {}, {},
-            0 };
+        const ScanEvent closing { roots[i], 100, std::nullopt, ScanStatus::Complete, ScanError::None, QString(),
+            scanned, {}, {}, 0 };
         QCOMPARE(events[events.size() - 3 + i], closing);
     }
     QCOMPARE(run.files_scanned(), scanned);
@@ -157,19 +158,19 @@ void TestScanRoots::roots_failing_together()
         write_file(roots[1] + QStringLiteral("/b.txt"), "b");
     }
 
-    ScanRun run = scanner.scan(roots);
+    ScanRun run = scanner.scan(roots, ScanSettings::from_config(scanner.config));
     QList<ScanEvent> events = drain(run);
     QCOMPARE(counted_starts(log).size(), roots_exist ? 1 : 0);
     QVERIFY(events.size() >= 2);
     events = events.mid(events.size() - 2);
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(events[i].file, roots[i]);
-        QCOMPARE(events[i].status, QStringLiteral("error"));
+        QCOMPARE(events[i].status, ScanStatus::Error);
         QCOMPARE(events[i].progress, 100);
         if (roots_exist)
             QVERIFY2(events[i].message.startsWith(QStringLiteral("Malformed database")), qPrintable(events[i].message));
         else
-            QCOMPARE(events[i].message, QStringLiteral("Path does not exist"));
+            QCOMPARE(events[i].error, ScanError::PathMissing);
     }
 }
 

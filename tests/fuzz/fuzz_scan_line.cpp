@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray line = bytes.trimmed();
         FUZZ_CHECK(state.lines == lines_before + 1);
         FUZZ_CHECK(event->progress >= 0 && event->progress <= 99);
-        FUZZ_CHECK(event->status == QLatin1String("scanning") || event->status == QLatin1String("infected")
-            || event->status == QLatin1String("unscanned"));
-        FUZZ_CHECK(event->threat.has_value() == (event->status == QLatin1String("infected")));
+        FUZZ_CHECK(event->status == ScanStatus::Scanning || event->status == ScanStatus::Infected
+            || event->status == ScanStatus::Unscanned);
+        FUZZ_CHECK(event->threat.has_value() == (event->status == ScanStatus::Infected));
         // What the engine did not scan in full is never a threat, and is always told with a reason.
-        FUZZ_CHECK(event->unscanned.has_value() == (event->status == QLatin1String("unscanned")));
+        FUZZ_CHECK(event->unscanned.has_value() == (event->status == ScanStatus::Unscanned));
         FUZZ_CHECK(!event->unscanned || !event->path.isEmpty());
         FUZZ_CHECK(state.files_scanned <= state.lines);
         // Once a path has been read, "ERROR:" may be part of a name: it never fails the run.
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
              EngineExit { EngineExit::Kind::Exited, 77 }, EngineExit { EngineExit::Kind::Crashed, 9 } }) {
         const ScanEvent closing = closing_scan_event(state, exit);
         FUZZ_CHECK(closing.progress == 100 && closing.file == state.root);
-        FUZZ_CHECK(closing.status == QLatin1String("complete")
-            || (closing.status == QLatin1String("error") && !closing.message.isEmpty()));
+        FUZZ_CHECK(closing.status == ScanStatus::Complete
+            || (closing.status == ScanStatus::Error && !closing.message.isEmpty()));
     }
     return 0;
 }

@@ -116,7 +116,8 @@ QStringList SwapScene::stray_records(const QString &quarantine_dir, const QByteA
     QStringList stray;
     for (const QString &meta : QDir(quarantine_dir).entryList({ QStringLiteral("*.meta") }, QDir::Files)) {
         // The record's path, without the members that follow it.
-        const QByteArray record = QuarantineRecord::from_bytes(read_all(quarantine_dir + QLatin1Char('/') + meta)).path;
+        const QByteArray record
+            = QuarantineRecord::from_bytes(read_all(quarantine_dir + QLatin1Char('/') + meta)).path.bytes();
         if (record != allowed)
             stray << QString::fromUtf8(record);
     }

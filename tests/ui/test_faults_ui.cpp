@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_thread.h"
 #include "scheduler/scan_scheduler.h"
 #include "support/fault_mount.h"
 #include "support/https_server.h"
@@ -12,7 +13,6 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QCheckBox>

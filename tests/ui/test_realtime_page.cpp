@@ -183,8 +183,8 @@ private slots:
 
         // Straight from a foreign thread: nothing may be shown there.
         std::thread caller([&on_threat] {
-            on_threat(
-                { QStringLiteral("Foreign.Thread"), QStringLiteral("/x/a.com"), QStringLiteral("quarantined"), {} });
+            on_threat({ QStringLiteral("Foreign.Thread"), FilePath::from_text(QStringLiteral("/x/a.com")),
+                ThreatAction::Quarantined, {} });
         });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);

@@ -5,6 +5,7 @@
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_thread.h"
 #include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
@@ -13,7 +14,6 @@
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -280,12 +280,13 @@ private slots:
         PathOverride path(bin, PathOverride::InFront);
         Config config;
         ClamAVScanner scanner(config);
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { target };
         ScanThread worker(scanner, job);
         QSignalSpy progress(&worker, &ScanThread::progress);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
-        QSignalSpy finished(&worker, &ScanThread::finished);
+        QSignalSpy finished(&worker, &ScanThread::scan_ended);
         QElapsedTimer clock;
         clock.start();
         worker.start();
@@ -295,8 +296,8 @@ private slots:
         QCOMPARE(threats.count(), 10);
         QCOMPARE(threats[9][0].toString(), target + QStringLiteral("/f100000"));
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished[0][0].toInt(), 100000);
-        QCOMPARE(finished[0][1].toInt(), 10);
+        QCOMPARE(finished[0][0].value<ScanOutcome>().files_scanned, 100000);
+        QCOMPARE(finished[0][0].value<ScanOutcome>().threats_found, 10);
         // One signal per interval at most, plus the one sent ahead of each threat and the last.
         QVERIFY2(progress.count() <= elapsed_ms / ScanThread::PROGRESS_INTERVAL_MS + 10 + 2,
             qPrintable(QStringLiteral("%1 signals in %2 ms").arg(progress.count()).arg(elapsed_ms)));
@@ -330,7 +331,7 @@ private slots:
             write_file(config.quarantine_dir, "not a folder");
         }
         ClamAVScanner scanner(config);
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
         job.paths = { target };
         job.quarantine_threats = quarantine;
         ScanThread worker(scanner, job);
@@ -341,8 +342,8 @@ private slots:
             Qt::DirectConnection);
         connect(
             &worker, &ScanThread::threat_quarantined, &worker,
-            [&](const QByteArray &path, bool moved) {
-                events << (moved ? QStringLiteral("moved ") : QStringLiteral("failed ")) + QFile::decodeName(path);
+            [&](const FilePath &path, bool moved) {
+                events << (moved ? QStringLiteral("moved ") : QStringLiteral("failed ")) + path.qt_name();
             },
             Qt::DirectConnection);
         worker.start();
@@ -382,26 +383,28 @@ private slots:
         for (int i = 0; i < 300; ++i)
             write_file(target + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
 
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { target };
         job.resident_engine = realtime.resident_engine();
         ScanThread worker(scanner, job);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
-        QSignalSpy finished(&worker, &ScanThread::finished);
-        QSignalSpy failed(&worker, &ScanThread::error);
+        QSignalSpy finished(&worker, &ScanThread::scan_ended);
         // The engine goes away once it has reported the threat (protection off, a crash).
         connect(
             &worker, &ScanThread::threat_found, &worker, [pid] { ::kill(pid, SIGKILL); }, Qt::DirectConnection);
         worker.start();
         QVERIFY(worker.wait(kScanTimeoutMs));
 
-        QCOMPARE(failed.count(), 0);
-        QVERIFY2(worker.failed_paths().isEmpty(), qPrintable(worker.failed_paths().join(QLatin1Char('\n'))));
+        QCOMPARE(finished.count(), 1);
+        const ScanOutcome outcome = finished[0][0].value<ScanOutcome>();
+        QVERIFY(!outcome.scanned_nothing);
+        QCOMPARE(outcome.failed_roots, QList<FailedRoot>());
+        QCOMPARE(outcome.end, ScanOutcome::End::Complete);
         QCOMPARE(threats.count(), 1);
         QCOMPARE(threats[0][0].toString(), target + QStringLiteral("/a/bad.com"));
-        QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished[0][0].toInt(), 301);
-        QCOMPARE(finished[0][1].toInt(), 1);
+        QCOMPARE(outcome.files_scanned, 301);
+        QCOMPARE(outcome.threats_found, 1);
         realtime.stop();
     }
 
@@ -556,7 +559,7 @@ private slots:
         w.start_custom_scan();
         w.start_custom_scan_paths({ target });
         QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
-        QCOMPARE(w.current_scan_type(), std::optional<QString>(QStringLiteral("custom")));
+        QCOMPARE(w.current_scan_type(), std::optional(ScanType::CUSTOM));
         QCOMPARE(w.scan_thread, worker);
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(w.is_scan_running());
@@ -642,7 +645,7 @@ private slots:
             QVERIFY(!w.scan_thread);
             QVERIFY(!w.is_update_running());
         }
-        QCOMPARE(w.current_scan_type(), std::optional<QString>());
+        QCOMPARE(w.current_scan_type(), std::optional<ScanType>());
 
         // Yes starts the update instead of the scan.
         MessageBox::clearShown();

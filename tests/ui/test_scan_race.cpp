@@ -2,9 +2,9 @@
 // link, or a clean file renamed onto the threat, at the engine's first read.
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "support/realtime_fixture.h"
 #include "support/swap_attack.h"
-#include "ui/scan_thread.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -44,7 +44,7 @@ private slots:
         SwapScene scene(f.home.path(), scanned, kind);
         QVERIFY(scene.arm());
 
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, f.scanner->config);
         job.paths = { scanned };
         job.quarantine_threats = true;
         if (resident)
@@ -53,11 +53,13 @@ private slots:
         QSignalSpy found(&worker, &ScanThread::threat_found);
         QSignalSpy changed(&worker, &ScanThread::threat_changed);
         QSignalSpy quarantined(&worker, &ScanThread::threat_quarantined);
+        QSignalSpy ended(&worker, &ScanThread::scan_ended);
         worker.start();
         QVERIFY(worker.wait(60000));
         QVERIFY(scene.fired());
         // Without the resident engine the command-line engine scans, and the rule holds alike.
-        QCOMPARE(worker.ran_on_resident_engine(), resident);
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(ended[0][0].value<ScanOutcome>().resident_engine, resident);
 
         const QByteArray name = QFile::encodeName(scene.threat);
         QVERIFY(!found.isEmpty());
@@ -66,7 +68,7 @@ private slots:
         // The result says what happened: left in place, or (when the engine's answer and
         // the move came before the swap) the threat itself quarantined under its name.
         const bool moved_before_swap = std::any_of(quarantined.cbegin(), quarantined.cend(),
-            [&](const QList<QVariant> &args) { return args[0].toByteArray() == name && args[1].toBool(); });
+            [&](const QList<QVariant> &args) { return args[0].value<FilePath>().bytes() == name && args[1].toBool(); });
         if (moved_before_swap) {
             QVERIFY(changed.isEmpty());
             QCOMPARE(scene.quarantined_contents(f.config->quarantine_dir), QList<QByteArray> { eicar_bytes() });
@@ -74,7 +76,7 @@ private slots:
             return;
         }
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed[0][0].toByteArray(), name);
+        QCOMPARE(changed[0][0].value<FilePath>().bytes(), name);
         const QByteArray moved_threat = QFile::encodeName(scanned + QStringLiteral("/sub.old/threat.com"));
         const QStringList stray = scene.stray_records(
             f.config->quarantine_dir, kind == SwapScene::Kind::FolderToLink ? moved_threat : QByteArray());

@@ -4,13 +4,13 @@
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_thread.h"
 #include "support/hostile_names.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/scan_thread.h"
 #include "utils/config.h"
 
 #include <QLabel>
@@ -126,13 +126,14 @@ private slots:
         const QStringList expected_threats { one + QStringLiteral("/a/bad.com"), two + QStringLiteral("/worse.com") };
 
         for (const bool lose_engine : { false, true }) {
-            ScanJob job;
+            ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+            job.quarantine_threats = false;
             job.paths = roots;
             job.resident_engine = realtime.resident_engine();
             QVERIFY(job.resident_engine && job.resident_engine->is_up());
             ScanThread worker(scanner, job);
             QSignalSpy threats(&worker, &ScanThread::threat_found);
-            QSignalSpy finished(&worker, &ScanThread::finished);
+            QSignalSpy finished(&worker, &ScanThread::scan_ended);
             if (lose_engine) {
                 const int pid = process_naming(config.config_dir + QStringLiteral("/clamd.conf"));
                 QVERIFY(pid > 0);
@@ -148,10 +149,11 @@ private slots:
                 found << threat[0].toString();
             found.sort();
             QCOMPARE(found, expected_threats);
-            QCOMPARE(worker.failed_paths(), QStringList { gone + QStringLiteral(": Path does not exist") });
             QCOMPARE(finished.count(), 1);
-            QCOMPARE(finished[0][0].toInt(), 302);
-            QCOMPARE(finished[0][1].toInt(), 2);
+            const ScanOutcome outcome = finished[0][0].value<ScanOutcome>();
+            QCOMPARE(outcome.failed_roots, (QList<FailedRoot> { { gone, ScanError::PathMissing, QString() } }));
+            QCOMPARE(outcome.files_scanned, 302);
+            QCOMPARE(outcome.threats_found, 2);
             QCOMPARE(counted_starts(log).size(), lose_engine ? 1 : 0);
             if (lose_engine)
                 QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() && realtime.resident_engine()->is_up(), 60000);
@@ -189,12 +191,13 @@ private slots:
         const QString gone = home.path() + QStringLiteral("/gone");
         const QString two = home.make_dir(QStringLiteral("two"));
         write_eicar(two + QStringLiteral("/worse.com"));
-        ScanJob job;
+        ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+        job.quarantine_threats = false;
         job.paths = { one, gone, two };
         job.resident_engine = engine;
         ScanThread worker(scanner, job);
         QSignalSpy threats(&worker, &ScanThread::threat_found);
-        QSignalSpy finished(&worker, &ScanThread::finished);
+        QSignalSpy finished(&worker, &ScanThread::scan_ended);
         worker.start();
         QVERIFY(worker.wait(kScanTimeoutMs));
 
@@ -202,9 +205,10 @@ private slots:
         QCOMPARE(counted_starts(log).size(), 0);
         QVERIFY(engine->is_up());
         QCOMPARE(threats.count(), 2);
-        QCOMPARE(worker.failed_paths(), QStringList { gone + QStringLiteral(": Path does not exist") });
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished[0][0].toInt(), 2);
+        const ScanOutcome outcome = finished[0][0].value<ScanOutcome>();
+        QCOMPARE(outcome.failed_roots, (QList<FailedRoot> { { gone, ScanError::PathMissing, QString() } }));
+        QCOMPARE(outcome.files_scanned, 2);
         realtime.stop();
     }
 

@@ -457,7 +457,7 @@ private slots:
         for (const auto &box : MessageBox::shown())
             asked += box.icon == QMessageBox::Question ? 1 : 0;
         QCOMPARE(asked, questions);
-        QCOMPARE(w.current_scan_type().value_or(QString()), started);
+        QCOMPARE(w.current_scan_type() ? to_text(*w.current_scan_type()) : QString(), started);
         // Let a started scan end before the window goes.
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 60000);
     }

@@ -1,12 +1,12 @@
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
+#include "scanner/update_thread.h"
 #include "support/https_server.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
-#include "ui/update_thread.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -414,7 +414,7 @@ private slots:
         MainWindow w(config, test_updater(QStringLiteral("plain")));
         QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
         UpdateThread worker(*ui(w).parts.updater);
-        QSignalSpy finished(&worker, &UpdateThread::finished);
+        QSignalSpy finished(&worker, &UpdateThread::update_ended);
         QSignalSpy progress(&worker, &UpdateThread::progress);
         worker.start();
         QVERIFY(worker.wait(60000));

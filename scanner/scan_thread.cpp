@@ -1,16 +1,13 @@
-#include "ui/scan_thread.h"
+#include "scanner/scan_thread.h"
 
-#include "i18n/i18n.h"
 #include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
-#include "utils/config.h"
 #include "utils/fs_path.h"
 
 #include <QFileInfo>
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QSet>
 #include <algorithm>
 #include <exception>
@@ -19,26 +16,10 @@
 
 namespace tolvane {
 
-namespace {
-// The adapter's own fixed reasons in the interface language; the engine's texts as they are.
-QString shown_reason(const QString &message)
-{
-    static const QHash<QString, QString> keys = {
-        { QStringLiteral("Path does not exist"), QStringLiteral("scan_reason_path_missing") },
-        { QStringLiteral("ClamAV not found. Please ensure ClamAV is installed."),
-            QStringLiteral("scan_reason_engine_missing") },
-    };
-    if (message.isEmpty())
-        return t(QStringLiteral("scan_error_unexpected"));
-    const auto key = keys.constFind(message);
-    return key == keys.cend() ? message : t(*key);
-}
-}  // namespace
-
-ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanJob scan_job, QObject *parent)
+ScanThread::ScanThread(ClamAVScanner &scanner_ref, ScanRequest scan_request, QObject *parent)
     : QThread(parent)
     , scanner(scanner_ref)
-    , job(std::move(scan_job))
+    , request(std::move(scan_request))
 {
 }
 
@@ -49,12 +30,19 @@ void ScanThread::stop()
 
 void ScanThread::run()
 {
+    auto failed = [this](const QString &why) {
+        ScanOutcome outcome;
+        outcome.end = ScanOutcome::End::Failed;
+        outcome.scanned_nothing = true;
+        outcome.failure = why;
+        emit scan_ended(outcome);
+    };
     try {
         _run_scan();
     } catch (const std::exception &failure) {
-        emit error(QString::fromLocal8Bit(failure.what()));
+        failed(QString::fromLocal8Bit(failure.what()));
     } catch (...) {
-        emit error(t(QStringLiteral("scan_error_unexpected")));
+        failed({});
     }
 }
 
@@ -62,9 +50,9 @@ bool ScanThread::_scan_with_resident_engine(
     const std::function<bool(const ScanEvent &, const FileIdentity &)> &handle, qint64 &files)
 {
     EngineHost::Use use;
-    _engine = job.resident_engine;
-    if (!_engine && job.engine_host) {
-        use = job.engine_host->acquire();
+    _engine = request.resident_engine;
+    if (!_engine && request.engine_host) {
+        use = request.engine_host->acquire();
         _engine = use.engine;
     }
     if (!_engine)
@@ -76,11 +64,10 @@ bool ScanThread::_scan_with_resident_engine(
     qint64 per_file_events = 0;
     qint64 closing_count = -1;
     const bool used = resident_scan(
-        *_engine, job.paths, job.excluded_paths + ClamAVScanner::own_data_dirs(scanner.config),
-        [this] { return _stop_requested.load(); },
+        *_engine, request.paths, request.settings.all_excluded(), [this] { return _stop_requested.load(); },
         std::function<void(const ScanEvent &, const FileIdentity &)>(
             [&](const ScanEvent &event, const FileIdentity &read) {
-                if (event.status == QStringLiteral("complete") || event.status == QStringLiteral("error"))
+                if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
                     closing_count = std::max(closing_count, event.files_scanned);
                 else
                     _files_so_far.store(files + ++per_file_events);
@@ -106,9 +93,8 @@ DescriptorCheck ScanThread::descriptor_check() const
 void ScanThread::_run_scan()
 {
     _start_time = Clock::now();
-    _failed_paths.clear();
-    _not_fully_scanned = 0;
-    int threats = 0;
+    ScanOutcome outcome;
+    int &threats = outcome.threats_found;
     qint64 files = 0;
 
     // One engine line per file would flood the window: only the latest event of
@@ -125,26 +111,26 @@ void ScanThread::_run_scan()
 
     ScanWindow window;
     window.start_ns = ScanWindow::now_ns();
-    for (const QString &path : job.paths)
+    for (const QString &path : request.paths)
         window.roots << path_bytes(normalised_path(QFileInfo(path).absoluteFilePath(), false));
 
     // Error and closing events name the roots in their normalised form.
     QSet<QString> roots;
-    for (const QString &path : job.paths)
+    for (const QString &path : request.paths)
         roots.insert(normalised_path(path, scanner.platform().is_windows()));
     QSet<QString> failed_roots;
-    auto root_failed = [&](const QString &root, const QString &why) {
+    auto root_failed = [&](const QString &root, ScanError error, const QString &message) {
         if (failed_roots.contains(root))
             return;
         failed_roots.insert(root);
-        _failed_paths.append(root + QStringLiteral(": ") + why);
+        outcome.failed_roots.append({ root, error, message });
     };
 
     // Takes one event; false once a stop was asked for (the event is dropped).
     // Threats reported so far: when the resident engine is lost mid-scan the command-line
     // scanner goes over the roots again and would report them twice.
-    QSet<QByteArray> reported_threats;
-    QSet<QByteArray> reported_unscanned;
+    QSet<FilePath> reported_threats;
+    QSet<FilePath> reported_unscanned;
     auto handle = [&](const ScanEvent &event, const FileIdentity &read) {
         if (_stop_requested.load())
             return false;
@@ -160,7 +146,7 @@ void ScanThread::_run_scan()
         if (is_threat) {
             ++threats;
             std::optional<QuarantineOutcome> outcome;
-            if (job.quarantine_threats)
+            if (request.quarantine_threats)
                 outcome = scanner.quarantine_reported(event.path, descriptor_check(), &window, read);
             emit threat_found(event.file, *event.threat, event.path);
             if (outcome == QuarantineOutcome::Changed)
@@ -171,24 +157,24 @@ void ScanThread::_run_scan()
         if (event.unscanned && !event.path.isEmpty() && !reported_unscanned.contains(event.path)) {
             reported_unscanned.insert(event.path);
             send_pending();
-            ++_not_fully_scanned;
-            emit not_fully_scanned(event.file, unscanned_reason_text(*event.unscanned), event.path);
+            ++outcome.not_fully_scanned;
+            emit not_fully_scanned(event.file, *event.unscanned, event.path);
         }
-        if (event.status == QStringLiteral("error"))
-            root_failed(event.file, shown_reason(event.message));
+        if (event.status == ScanStatus::Error)
+            root_failed(event.file, event.error, event.message);
         return true;
     };
 
     // All roots in one engine run: the signatures are loaded once per scan.
     try {
         const bool resident
-            = !_stop_requested.load() && !job.paths.isEmpty() && _scan_with_resident_engine(handle, files);
-        _ran_on_resident = resident;
+            = !_stop_requested.load() && !request.paths.isEmpty() && _scan_with_resident_engine(handle, files);
+        outcome.resident_engine = resident;
         if (resident)
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan ran on the resident engine (clamd)");
-        if (!_stop_requested.load() && !job.paths.isEmpty() && !resident) {
+        if (!_stop_requested.load() && !request.paths.isEmpty() && !resident) {
             qCInfo(tolvane_log).noquote() << QStringLiteral("Scan runs on the command-line engine (clamscan)");
-            ScanRun run = scanner.scan(job.paths, _stop_requested);
+            ScanRun run = scanner.scan(request.paths, request.settings, _stop_requested);
             while (std::optional<ScanEvent> event = run.next()) {
                 _files_so_far.store(files + run.files_scanned());
                 if (!handle(*event, {}))
@@ -200,25 +186,26 @@ void ScanThread::_run_scan()
     } catch (const std::exception &failure) {
         // The adapter failed before its engine ran (counting, listing): the roots not
         // reported yet are lost.
-        for (const QString &path : job.paths)
-            root_failed(normalised_path(path, scanner.platform().is_windows()), QString::fromLocal8Bit(failure.what()));
+        for (const QString &path : request.paths)
+            root_failed(normalised_path(path, scanner.platform().is_windows()), ScanError::Described,
+                QString::fromLocal8Bit(failure.what()));
     }
     const bool stopped = _stop_requested.load();
     _files_so_far.store(files);
     send_pending();
 
     const qint64 elapsed_us = Clock::now().to_usecs() - _start_time.to_usecs();
-    const int duration = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
+    outcome.duration_seconds = static_cast<int>(std::max<qint64>(0, elapsed_us / 1000000));
+    outcome.files_scanned = std::min<qint64>(files, std::numeric_limits<int>::max());
 
     // A scan in which no path could be scanned at all has failed: nothing to record.
     const bool all_failed = std::all_of(
         roots.cbegin(), roots.cend(), [&failed_roots](const QString &root) { return failed_roots.contains(root); });
-    if (!stopped && !job.paths.isEmpty() && all_failed) {
-        emit error(t(QStringLiteral("scan_error_nothing_scanned")) + QLatin1Char('\n')
-            + _failed_paths.join(QLatin1Char('\n')));
-        return;
-    }
-    emit finished(static_cast<int>(std::min<qint64>(files, std::numeric_limits<int>::max())), threats, duration);
+    outcome.end = stopped                ? ScanOutcome::End::Stopped
+        : outcome.failed_roots.isEmpty() ? ScanOutcome::End::Complete
+                                         : ScanOutcome::End::Failed;
+    outcome.scanned_nothing = !stopped && !request.paths.isEmpty() && all_failed;
+    emit scan_ended(outcome);
 }
 
 }  // namespace tolvane

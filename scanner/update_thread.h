@@ -8,8 +8,8 @@ namespace tolvane {
 
 class DefinitionUpdater;
 
-// Runs one signature update off the interface thread. Its finished(int, QString)
-// is the outcome (an UpdateState) and is distinct from QThread::finished, the end
+// Runs one signature update off the interface thread. update_ended(int, QString) is
+// the outcome (an UpdateState and the updater's message); QThread::finished is the end
 // of the thread.
 class UpdateThread : public QThread {
     Q_OBJECT
@@ -23,7 +23,7 @@ public:
 
 signals:
     void progress(const QString &text);
-    void finished(int state, const QString &message);
+    void update_ended(int state, const QString &message);
 
 protected:
     void run() override;

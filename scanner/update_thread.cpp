@@ -1,4 +1,4 @@
-#include "ui/update_thread.h"
+#include "scanner/update_thread.h"
 
 #include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
@@ -24,7 +24,7 @@ void UpdateThread::run()
     } catch (...) {
         result = { UpdateState::Failed, t(QStringLiteral("updates_reason_unexpected")) };
     }
-    emit finished(static_cast<int>(result.state), result.message);
+    emit update_ended(static_cast<int>(result.state), result.message);
 }
 
 }  // namespace tolvane
