@@ -243,11 +243,6 @@ QWidget *MainWindow::_page(int index)
     return _pages[index];
 }
 
-bool MainWindow::_page_built(int index) const
-{
-    return index >= 0 && index < PageCount && _pages[index];
-}
-
 QWidget *MainWindow::_create_sidebar()
 {
     auto *sidebar = new QFrame(centralWidget() ? centralWidget() : this);

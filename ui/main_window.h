@@ -30,6 +30,7 @@ class QFrame;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QPoint;
 class QProcess;
 class QProgressBar;
@@ -118,115 +119,32 @@ public:
     explicit MainWindow(Config &config, MainWindowOptions options = {}, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // What the tray, the command line, a second start and the schedules ask of the window.
-    void navigate_to(Page page) { _navigate_to(page); }
-    // Paths handed over by a second start (or the command line): show and scan them.
-    void handle_external_paths(const QStringList &paths);
-    void quit_application() { _quit_application(); }
-    // On the desktop, else as a tray balloon, when notifications are on; true when shown.
-    bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
-
-    // Why wanted protection is not running, when its last start failed.
-    QString realtime_start_failure() const { return _realtime_start_failure; }
-
-    // ---- Scan page and worker (ui/scan_page.cpp) ----
-    QWidget *_create_scan_page();
+    // ---- What the tray, the command line, a second start and the schedules ask ----
     void start_quick_scan();
     void start_full_scan();
     void start_custom_scan();
     // A custom scan of given paths (command line, second start, custom schedules).
     void start_custom_scan_paths(const QStringList &paths);
-    void _refresh_ui();
-    // Called by _quit_application: stop a running scan and wait for its worker.
-    void _stop_scan_worker_for_quit();
-    void _start_scan(ScanType type, const QStringList &paths);
     void stop_scan();
-    void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
-    void _on_scan_finished(const ScanOutcome &outcome);
-    void _on_scan_error(const QString &error);
-    // Context menu of the threats list: act on the selected rows.
-    void _quarantine_selected_threats();
-    void _delete_selected_threats();
-    void _show_threats_menu(const QPoint &position);
-    bool is_scan_running() const { return _scan_active; }
-    // The type of the scan last started (its worker's request); none before the first.
-    std::optional<ScanType> current_scan_type() const;
-    const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
-
-    QPushButton *quick_scan_btn = nullptr;
-    QPushButton *full_scan_btn = nullptr;
-    QPushButton *custom_scan_btn = nullptr;
-    QPushButton *stop_scan_btn = nullptr;
-    QProgressBar *progress_bar = nullptr;
-    QLabel *current_file_label = nullptr;
-    QLabel *files_scanned_label = nullptr;
-    QLabel *threats_found_label = nullptr;
-    QLabel *scan_time_label = nullptr;
-    QListWidget *scan_threats_list = nullptr;
-    // Files and folders the engine did not look at in full, one row each with why.
-    QLabel *unscanned_label = nullptr;
-    QListWidget *scan_unscanned_list = nullptr;
-
-private:
-    std::optional<LocalDateTime> _scan_start_time;
-    // A start request while a scan runs: show that scan, start nothing.
-    bool _refuse_start_while_scanning();
-    // A scan without an engine or signatures cannot find anything: say why, and
-    // offer an update when the signatures are what is missing.
-    bool _refuse_start_without_signatures(const QString &title);
-    void _show_scan_progress_figures();
-    void _scan_finished_common();
-    void _set_threat_state(QListWidgetItem *item, const QString &state);
-    void _on_threat_quarantined(const FilePath &path, bool moved);
-    int _scan_threat_count = 0;
-    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
-    int _scan_unscanned_count = 0;
-    // What became of reported threats since the last save: blocked ones, and the paths
-    // dealt with or left in place.
-    void _save_threat_outcomes();
-    qint64 _threats_blocked_pending = 0;
-    QList<QByteArray> _threats_resolved_pending;
-    QList<QByteArray> _threats_left_pending;
-    bool _scan_active = false;
-    bool _scan_shutting_down = false;
-
-public:
-    // ---- end Scan page ----
-
-    // ---- Updates page and worker (ui/updates_page.cpp) ----
-    QWidget *_create_updates_page();
     void update_definitions();
     // From the dashboard or the tray, away from the updates page: a failure is
     // notified as well as a success.
     void update_definitions_with_feedback();
-    void _check_auto_update();
-    // Called by _quit_application: end a running update and wait for its worker.
-    void _stop_update_worker_for_quit();
-    void _on_update_finished(int state, const QString &message);
     // Ends the running update (the page then says it was cancelled).
     void cancel_update();
-    void _update_or_cancel();
+    void navigate_to(Page page) { _navigate_to(page); }
+    // Paths handed over by a second start (or the command line): show and scan them.
+    void handle_external_paths(const QStringList &paths);
+    // On the desktop, else as a tray balloon, when notifications are on; true when shown.
+    bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
+    void quit_application() { _quit_application(); }
+
+    // ---- Read-only state ----
+    bool is_scan_running() const { return _scan_active; }
+    // The type of the scan last started (its worker's request); none before the first.
+    std::optional<ScanType> current_scan_type() const;
+    const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
     bool is_update_running() const { return _update_running; }
-
-    QLabel *definitions_version_label = nullptr;
-    QLabel *last_update_label = nullptr;
-    QLabel *update_signature_age_label = nullptr;  // warns once they are stale
-    QPushButton *update_btn = nullptr;
-    QLabel *update_status_label = nullptr;
-    QCheckBox *auto_update_check = nullptr;
-    QSpinBox *update_interval_spin = nullptr;
-
-private:
-    // From update_definitions until the worker's outcome has been shown.
-    bool _update_running = false;
-    bool _update_feedback = false;
-
-public:
-    // ---- end Updates page ----
-
-    QPointer<ScanThread> scan_thread;
-    QPointer<UpdateThread> update_thread;
 
 signals:
     // Emitted for every notification actually raised, on the desktop or as a tray balloon.
@@ -291,6 +209,25 @@ private:
         StatCard *threats_blocked_card = nullptr;
         StatCard *files_scanned_card = nullptr;
     };
+    struct ScanWidgets {
+        QPushButton *quick_scan_btn = nullptr;
+        QPushButton *full_scan_btn = nullptr;
+        QPushButton *custom_scan_btn = nullptr;
+        QPushButton *stop_scan_btn = nullptr;
+        QProgressBar *progress_bar = nullptr;
+        QLabel *current_file_label = nullptr;
+        QLabel *files_scanned_label = nullptr;
+        QLabel *threats_found_label = nullptr;
+        QLabel *scan_time_label = nullptr;
+        QListWidget *scan_threats_list = nullptr;
+        // The threats list's context menu: act on the selected rows.
+        QMenu *threats_menu = nullptr;
+        QAction *quarantine_threats_action = nullptr;
+        QAction *delete_threats_action = nullptr;
+        // Files and folders the engine did not look at in full, one row each with why.
+        QLabel *unscanned_label = nullptr;
+        QListWidget *scan_unscanned_list = nullptr;
+    };
     struct RealtimeWidgets {
         QLabel *realtime_status_label = nullptr;
         QLabel *realtime_reason_label = nullptr;
@@ -305,6 +242,15 @@ private:
         QListWidget *quarantine_list = nullptr;
         QPushButton *restore_btn = nullptr;
         QPushButton *delete_btn = nullptr;
+    };
+    struct UpdatesWidgets {
+        QLabel *definitions_version_label = nullptr;
+        QLabel *last_update_label = nullptr;
+        QLabel *update_signature_age_label = nullptr;  // warns once they are stale
+        QPushButton *update_btn = nullptr;
+        QLabel *update_status_label = nullptr;
+        QCheckBox *auto_update_check = nullptr;
+        QSpinBox *update_interval_spin = nullptr;
     };
     struct SettingsWidgets {
         QComboBox *language_combo = nullptr;
@@ -329,8 +275,10 @@ private:
     };
     ShellWidgets _shell_ui;
     DashboardWidgets _dashboard_ui;
+    ScanWidgets _scan_ui;
     RealtimeWidgets _realtime_ui;
     QuarantineWidgets _quarantine_ui;
+    UpdatesWidgets _updates_ui;
     SettingsWidgets _settings_ui;
     HistoryWidgets _history_ui;
     SchedulerWidgets _scheduler_ui;
@@ -348,7 +296,6 @@ private:
     void _navigate_to(int index);
     // The page at `index`, built now if it was not yet; nothing for an index out of range.
     QWidget *_page(int index);
-    bool _page_built(int index) const;
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
@@ -405,6 +352,33 @@ private:
     QString _protection_summary() const;
     void _update_tray_tooltip();
 
+    // ---- Scan page (ui/scan_page.cpp) ----
+    QWidget *_create_scan_page();
+    // A start request while a scan runs: show that scan, start nothing.
+    bool _refuse_start_while_scanning();
+    // A scan without an engine or signatures cannot find anything: say why, and
+    // offer an update when the signatures are what is missing.
+    bool _refuse_start_without_signatures(const QString &title);
+    void _start_scan(ScanType type, const QStringList &paths);
+    // The shell's tick: the elapsed time and the count of a running scan.
+    void _refresh_ui();
+    void _show_scan_progress_figures();
+    void _on_scan_progress(int percentage, const QString &current_file);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
+    void _on_threat_quarantined(const FilePath &path, bool moved);
+    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
+    void _on_scan_finished(const ScanOutcome &outcome);
+    void _on_scan_error(const QString &error);
+    void _scan_finished_common();
+    void _set_threat_state(QListWidgetItem *item, const QString &state);
+    // Written once per scan or action: what became of the threats it reported.
+    void _save_threat_outcomes();
+    void _quarantine_selected_threats();
+    void _delete_selected_threats();
+    void _show_threats_menu(const QPoint &position);
+    // Called by _shut_down: stop a running scan and wait for its worker.
+    void _stop_scan_worker_for_quit();
+
     // ---- Real-time protection page (ui/realtime_page.cpp) ----
     QWidget *_create_realtime_page();
     void _toggle_realtime();
@@ -425,6 +399,16 @@ private:
     void _refresh_quarantine_list();
     void _restore_from_quarantine();
     void _delete_from_quarantine();
+
+    // ---- Updates page (ui/updates_page.cpp) ----
+    QWidget *_create_updates_page();
+    // The hourly timer: an update when automatic updates are on and one is due.
+    void _check_auto_update();
+    void _on_update_finished(int state, const QString &message);
+    // The dashboard's update buttons: start an update, or end the running one.
+    void _update_or_cancel();
+    // Called by _shut_down: end a running update and wait for its worker.
+    void _stop_update_worker_for_quit();
 
     // ---- Settings page (ui/settings_page.cpp) ----
     QWidget *_create_settings_page();
@@ -452,6 +436,21 @@ private:
     void _on_scheduler_cell_changed(int row, int column);
 
     // ---- State kept between events ----
+    QPointer<ScanThread> scan_thread;
+    QPointer<UpdateThread> update_thread;
+    std::optional<LocalDateTime> _scan_start_time;
+    bool _scan_active = false;
+    bool _scan_shutting_down = false;
+    int _scan_threat_count = 0;
+    int _scan_unscanned_count = 0;
+    // What became of reported threats since the last save: blocked ones, and the paths
+    // dealt with or left in place.
+    qint64 _threats_blocked_pending = 0;
+    QList<QByteArray> _threats_resolved_pending;
+    QList<QByteArray> _threats_left_pending;
+    // From update_definitions until the worker's outcome has been shown.
+    bool _update_running = false;
+    bool _update_feedback = false;
     bool _started = false;
     bool _quitting = false;
     bool _shut_down_done = false;

@@ -11,8 +11,10 @@ struct MainWindowProbe {
         : w(window)
         , shell(window._shell_ui)
         , dashboard(window._dashboard_ui)
+        , scan(window._scan_ui)
         , realtime(window._realtime_ui)
         , quarantine(window._quarantine_ui)
+        , updates(window._updates_ui)
         , settings(window._settings_ui)
         , history(window._history_ui)
         , scheduler(window._scheduler_ui)
@@ -24,14 +26,19 @@ struct MainWindowProbe {
     // The page at `page` once it has been built, else null.
     QWidget *built_page(MainWindow::Page page) const { return w._pages[page]; }
 
+    // The workers of the last scan and update, while they are kept.
+    const QPointer<ScanThread> &scan_thread() const { return w.scan_thread; }
+    const QPointer<UpdateThread> &update_thread() const { return w.update_thread; }
     // Whether a tray is there, asked at every close.
     std::function<bool()> &system_tray_available() const { return w.system_tray_available; }
 
     MainWindow &w;
     const MainWindow::ShellWidgets &shell;
     const MainWindow::DashboardWidgets &dashboard;
+    const MainWindow::ScanWidgets &scan;
     const MainWindow::RealtimeWidgets &realtime;
     const MainWindow::QuarantineWidgets &quarantine;
+    const MainWindow::UpdatesWidgets &updates;
     const MainWindow::SettingsWidgets &settings;
     const MainWindow::HistoryWidgets &history;
     const MainWindow::SchedulerWidgets &scheduler;

@@ -82,7 +82,7 @@ void scan_and_wait(MainWindow &w, const QString &folder)
 {
     w.start_custom_scan_paths({ folder });
     QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kTimeoutMs);
-    QVERIFY(w.quick_scan_btn->isEnabled());
+    QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
 }
 
 }  // namespace
@@ -220,8 +220,8 @@ private slots:
                 QCOMPARE(boxes[0].icon, QMessageBox::Critical);
                 QVERIFY2(boxes[0].text.contains(QStringLiteral("database"), Qt::CaseInsensitive),
                     qPrintable(describe(boxes)));
-                QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
-                QCOMPARE(w.progress_bar->value(), 0);
+                QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+                QCOMPARE(ui(w).scan.progress_bar->value(), 0);
             } else {
                 // Refused before any engine runs, with the dashboard's reason.
                 const bool no_signatures = case_name == QStringLiteral("no signatures");
@@ -229,7 +229,7 @@ private slots:
                 QVERIFY2(boxes[0].text.startsWith(t(no_signatures ? QStringLiteral("dashboard_no_signatures")
                                                                   : QStringLiteral("dashboard_engine_missing"))),
                     qPrintable(describe(boxes)));
-                QVERIFY(!w.scan_thread);
+                QVERIFY(!ui(w).scan_thread());
                 QVERIFY(!w.is_update_running());
             }
         }
@@ -309,16 +309,16 @@ private slots:
 
         for (int attempt = 0; attempt < 2; ++attempt) {  // the second shows it stays usable
             w.update_definitions();
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled() && !w.is_update_running(), kTimeoutMs);
-            const QString shown = w.update_status_label->text();
+            QTRY_VERIFY_WITH_TIMEOUT(ui(w).updates.update_btn->isEnabled() && !w.is_update_running(), kTimeoutMs);
+            const QString shown = ui(w).updates.update_status_label->text();
             QVERIFY2(shown.contains(QRegularExpression(reason, QRegularExpression::CaseInsensitiveOption)),
                 qPrintable(shown));
             QVERIFY(shown.startsWith(t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
-            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+            QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
         }
         QCOMPARE(notifications.count(), 0);
         QCOMPARE(config.get("last_definition_update"), json(nullptr));
-        QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
+        QCOMPARE(ui(w).updates.last_update_label->text(), t(QStringLiteral("dashboard_never")));
     }
 };
 

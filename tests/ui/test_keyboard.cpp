@@ -133,9 +133,9 @@ private slots:
     {
         MainWindow &w = *_window;
         w.navigate_to(MainWindow::ScanPage);
-        QVERIFY(!w.stop_scan_btn->isEnabled());
-        QSignalSpy stop_clicked(w.stop_scan_btn, &QPushButton::clicked);
-        QTest::keyClick(w.stop_scan_btn, Qt::Key_Return);
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+        QSignalSpy stop_clicked(ui(w).scan.stop_scan_btn, &QPushButton::clicked);
+        QTest::keyClick(ui(w).scan.stop_scan_btn, Qt::Key_Return);
         ui(w).shell.nav_buttons[MainWindow::SettingsPage]->setFocus();
         QTest::keyClick(ui(w).shell.nav_buttons[MainWindow::SettingsPage], Qt::Key_Return, Qt::ShiftModifier);
         QTest::qWait(50);
@@ -223,8 +223,9 @@ private slots:
         QTest::newRow("sidebar entry") << int(
             MainWindow::ScanPage) << Get([](MainWindow &w) { return ui(w).shell.nav_buttons[MainWindow::ScanPage]; });
         QTest::newRow("green button") << int(MainWindow::ScanPage)
-                                      << Get([](MainWindow &w) { return w.quick_scan_btn; });
-        QTest::newRow("button") << int(MainWindow::ScanPage) << Get([](MainWindow &w) { return w.full_scan_btn; });
+                                      << Get([](MainWindow &w) { return ui(w).scan.quick_scan_btn; });
+        QTest::newRow("button") << int(MainWindow::ScanPage)
+                                << Get([](MainWindow &w) { return ui(w).scan.full_scan_btn; });
         QTest::newRow("round button") << int(MainWindow::DashboardPage) << Get([](MainWindow &w) {
             return ui(w).shell.content_stack->widget(0)->findChild<QPushButton *>(QStringLiteral("iconButton"));
         });
@@ -235,7 +236,7 @@ private slots:
         QTest::newRow("list") << int(MainWindow::SettingsPage)
                               << Get([](MainWindow &w) { return ui(w).settings.exclusions_list; });
         QTest::newRow("spin box") << int(MainWindow::UpdatesPage)
-                                  << Get([](MainWindow &w) { return w.update_interval_spin; });
+                                  << Get([](MainWindow &w) { return ui(w).updates.update_interval_spin; });
         QTest::newRow("text field") << int(MainWindow::UpdatesPage) << Get([](MainWindow &w) {
             return ui(w)
                 .shell.content_stack->widget(MainWindow::UpdatesPage)

@@ -96,13 +96,13 @@ private slots:
         w.start_quick_scan();
         QVERIFY(w.is_scan_running());
         QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
-        QVERIFY(!w.quick_scan_btn->isEnabled());
-        QVERIFY(w.stop_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.stop_scan_btn->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
 
         // One row, with what it found and where, moved into the quarantine at once.
-        QCOMPARE(w.scan_threats_list->count(), 1);
-        const QListWidgetItem *row = w.scan_threats_list->item(0);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 1);
+        const QListWidgetItem *row = ui(w).scan.scan_threats_list->item(0);
         const QVariantMap data = row->data(Qt::UserRole).toMap();
         QCOMPARE(data.value(QStringLiteral("path")).toString(), eicar);
         QVERIFY(data.value(QStringLiteral("threat")).toString().startsWith(QStringLiteral("Eicar-Test-Signature")));
@@ -111,12 +111,12 @@ private slots:
         QVERIFY(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QVERIFY(!QFileInfo::exists(eicar));
 
-        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", 1));
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QCOMPARE(w.progress_bar->value(), 100);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_complete")));
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+        QCOMPARE(ui(w).scan.threats_found_label->text(), count_text("scan_threats_detected", 1));
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(ui(w).scan.progress_bar->value(), 100);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_complete")));
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
 
         const json history = config.get_scan_history();
         QCOMPARE(history.size(), size_t(1));
@@ -176,21 +176,21 @@ private slots:
 
         w.start_custom_scan_paths({ scanned });
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QCOMPARE(w.scan_threats_list->count(), 2);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 2);
         QVERIFY(QFileInfo::exists(first) && QFileInfo::exists(second));
         QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
 
         auto row_for = [&](const QString &path) {
-            for (int i = 0; i < w.scan_threats_list->count(); ++i) {
-                QListWidgetItem *item = w.scan_threats_list->item(i);
+            for (int i = 0; i < ui(w).scan.scan_threats_list->count(); ++i) {
+                QListWidgetItem *item = ui(w).scan.scan_threats_list->item(i);
                 if (item->data(Qt::UserRole).toMap().value(QStringLiteral("path")).toString() == path)
                     return item;
             }
             return static_cast<QListWidgetItem *>(nullptr);
         };
-        w.scan_threats_list->clearSelection();
+        ui(w).scan.scan_threats_list->clearSelection();
         row_for(first)->setSelected(true);
-        w._quarantine_selected_threats();
+        ui(w).scan.quarantine_threats_action->trigger();
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
@@ -198,15 +198,15 @@ private slots:
 
         // Delete asks first; No leaves the file, Yes removes it. Rows already in the
         // quarantine are not touched.
-        w.scan_threats_list->selectAll();
+        ui(w).scan.scan_threats_list->selectAll();
         MessageBox::clearShown();
-        w._delete_selected_threats();
+        ui(w).scan.delete_threats_action->trigger();
         QCOMPARE(boxes(QMessageBox::Question).size(), 1);
         QCOMPARE(boxes(QMessageBox::Question)[0].text,
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(QFileInfo::exists(second));
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._delete_selected_threats();
+        ui(w).scan.delete_threats_action->trigger();
         QVERIFY(!QFileInfo::exists(second));
         QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
@@ -244,8 +244,8 @@ private slots:
         QDir::setCurrent(old_cwd);
 
         QList<QByteArray> reported;
-        for (int i = 0; i < w.scan_threats_list->count(); ++i) {
-            const QListWidgetItem *row = w.scan_threats_list->item(i);
+        for (int i = 0; i < ui(w).scan.scan_threats_list->count(); ++i) {
+            const QListWidgetItem *row = ui(w).scan.scan_threats_list->item(i);
             reported << row->data(Qt::UserRole).toMap().value(QStringLiteral("path_bytes")).toByteArray();
             QVERIFY2(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))), qPrintable(row->text()));
             // No name turns its row around.
@@ -255,7 +255,7 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
-        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
+        QCOMPARE(ui(w).scan.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
         QCOMPARE(QDir(config.quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files).size(),
             tree.threats.size());
         QVERIFY(boxes(QMessageBox::Critical).isEmpty());
@@ -443,8 +443,8 @@ private slots:
 
         w.start_custom_scan_paths(paths);
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
 
         if (!with_existing_path) {
             // A failed scan: the reasons in a critical box, recorded as failed (not as a
@@ -545,10 +545,10 @@ private slots:
         w.start_custom_scan_paths({ target });
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
-        QPointer<ScanThread> worker = w.scan_thread;
+        QPointer<ScanThread> worker = ui(w).scan_thread();
         // The count moves while the scan runs.
-        QTRY_COMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QTRY_VERIFY(w.progress_bar->value() > 0);
+        QTRY_COMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QTRY_VERIFY(ui(w).scan.progress_bar->value() > 0);
         // Where the scan got to: two of four files.
         const int bar = 50;
 
@@ -560,7 +560,7 @@ private slots:
         w.start_custom_scan_paths({ target });
         QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
         QCOMPARE(w.current_scan_type(), std::optional(ScanType::CUSTOM));
-        QCOMPARE(w.scan_thread, worker);
+        QCOMPARE(ui(w).scan_thread(), worker);
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(w.is_scan_running());
 
@@ -571,7 +571,7 @@ private slots:
         });
         emit w.refresh_tick();
         Clock::reset();
-        QCOMPARE(w.scan_time_label->text(),
+        QCOMPARE(ui(w).scan.scan_time_label->text(),
             t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("1:15") } }));
 
         w.stop_scan();
@@ -581,15 +581,15 @@ private slots:
         const json history = config.get_scan_history();
         QCOMPARE(history.size(), size_t(1));
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("custom"));
-        QVERIFY(w.quick_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
 
         // Told as stopped, never as complete or clean: the bar where it was, the figures
         // as recorded.
-        QCOMPARE(w.progress_bar->value(), bar);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_stopped")));
+        QCOMPARE(ui(w).scan.progress_bar->value(), bar);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_stopped")));
         QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QCOMPARE(w.scan_time_label->text(),
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(ui(w).scan.scan_time_label->text(),
             t(QStringLiteral("scan_elapsed_time"),
                 { { QStringLiteral("time"),
                     QStringLiteral("0:%1").arg(
@@ -642,7 +642,7 @@ private slots:
             QVERIFY(shown[0].text.startsWith(t(QStringLiteral("dashboard_no_signatures"))));
             QVERIFY(shown[0].text.endsWith(t(QStringLiteral("scan_offer_update"))));
             QVERIFY(!w.is_scan_running());
-            QVERIFY(!w.scan_thread);
+            QVERIFY(!ui(w).scan_thread());
             QVERIFY(!w.is_update_running());
         }
         QCOMPARE(w.current_scan_type(), std::optional<ScanType>());
@@ -652,7 +652,7 @@ private slots:
         MessageBox::setNextAnswer(QMessageBox::Yes);
         w.start_quick_scan();
         QVERIFY(w.is_update_running());
-        QVERIFY(!w.scan_thread);
+        QVERIFY(!ui(w).scan_thread());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
     }
 
@@ -677,13 +677,13 @@ private slots:
         Config config;
         MainWindow w(config);
         w.start_custom_scan_paths({ target });
-        QTRY_COMPARE(w.progress_bar->value(), 50);
+        QTRY_COMPARE(ui(w).scan.progress_bar->value(), 50);
         write_file(bin + QStringLiteral("/go"), "");
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 10000);
-        QCOMPARE(w.progress_bar->value(), 0);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+        QCOMPARE(ui(w).scan.progress_bar->value(), 0);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
         QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
     }
 
@@ -702,8 +702,8 @@ private slots:
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
         w.quit_application();
-        QVERIFY(w.scan_thread);
-        QVERIFY(w.scan_thread->isFinished());
+        QVERIFY(ui(w).scan_thread());
+        QVERIFY(ui(w).scan_thread()->isFinished());
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
         QCoreApplication::processEvents();
         QVERIFY(MessageBox::shown().isEmpty());
@@ -726,9 +726,9 @@ private slots:
         w.start_custom_scan_paths({ target });
         const QString shown
             = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } });
-        QTRY_COMPARE(w.current_file_label->text(), shown);
-        QCOMPARE(w.progress_bar->value(), 50);
-        QCOMPARE(w.current_file_label->textFormat(), Qt::PlainText);
+        QTRY_COMPARE(ui(w).scan.current_file_label->text(), shown);
+        QCOMPARE(ui(w).scan.progress_bar->value(), 50);
+        QCOMPARE(ui(w).scan.current_file_label->textFormat(), Qt::PlainText);
         w.stop_scan();
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 5000);
     }

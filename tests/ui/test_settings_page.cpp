@@ -93,14 +93,15 @@ private slots:
         // A stored value the engine cannot take shows the limit it really gets.
         QCOMPARE(ui(w).settings.max_file_size_spin->value(), 100);
 
-        const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
-            { QStringLiteral("quarantine_check"), ui(w).settings.quarantine_check },
-            { QStringLiteral("archives_check"), ui(w).settings.archives_check },
-            { QStringLiteral("startup_check"), ui(w).settings.startup_check },
-            { QStringLiteral("tray_check"), ui(w).settings.tray_check },
-            { QStringLiteral("notifications_check"), ui(w).settings.notifications_check } };
+        const QHash<QString, QCheckBox *> checks
+            = { { QStringLiteral("auto_update_check"), ui(w).updates.auto_update_check },
+                  { QStringLiteral("quarantine_check"), ui(w).settings.quarantine_check },
+                  { QStringLiteral("archives_check"), ui(w).settings.archives_check },
+                  { QStringLiteral("startup_check"), ui(w).settings.startup_check },
+                  { QStringLiteral("tray_check"), ui(w).settings.tray_check },
+                  { QStringLiteral("notifications_check"), ui(w).settings.notifications_check } };
         if (control == QLatin1String("update_interval_spin")) {
-            w.update_interval_spin->setValue(12);
+            ui(w).updates.update_interval_spin->setValue(12);
         } else if (control == QLatin1String("max_file_size_spin")) {
             ui(w).settings.max_file_size_spin->setValue(250);
         } else {
@@ -109,8 +110,8 @@ private slots:
         }
 
         const json file = read_json_file(config.config_file);
-        QCOMPARE(file["auto_update_definitions"], json(w.auto_update_check->isChecked()));
-        QCOMPARE(file["update_interval_hours"], json(w.update_interval_spin->value()));
+        QCOMPARE(file["auto_update_definitions"], json(ui(w).updates.auto_update_check->isChecked()));
+        QCOMPARE(file["update_interval_hours"], json(ui(w).updates.update_interval_spin->value()));
         QCOMPARE(file["quarantine_threats"], json(ui(w).settings.quarantine_check->isChecked()));
         QCOMPARE(file["scan_archives"], json(ui(w).settings.archives_check->isChecked()));
         QCOMPARE(file["start_with_system"], json(ui(w).settings.startup_check->isChecked()));
@@ -191,7 +192,7 @@ private slots:
         // Other settings change without raising it again.
         ui(w).settings.tray_check->click();
         ui(w).settings.notifications_check->click();
-        w.update_interval_spin->setValue(7);
+        ui(w).updates.update_interval_spin->setValue(7);
         QCOMPARE(MessageBox::shown().size(), 1);
         // A new failure is a new report.
         ui(w).settings.startup_check->click();

@@ -96,7 +96,7 @@ private slots:
         for (int page = MainWindow::ScanPage; page < MainWindow::PageCount; ++page)
             QVERIFY2(!ui(w).built_page(MainWindow::Page(page)), qPrintable(QString::number(page)));
         QVERIFY(!ui(w).history.history_table && !ui(w).quarantine.quarantine_list && !ui(w).scheduler.scheduler_table
-            && !w.update_btn);
+            && !ui(w).updates.update_btn);
 
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 3, 0, 1));
         QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(files + QStringLiteral("/a.txt"), "x")));
@@ -129,11 +129,11 @@ private slots:
         QVERIFY(w.is_update_running());
         QVERIFY(ui(w).built_page(MainWindow::UpdatesPage));
         QCOMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::DashboardPage));
-        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+        QCOMPARE(ui(w).updates.update_status_label->text(), t(QStringLiteral("updates_downloading")));
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-        QVERIFY(w.update_status_label->text().startsWith(
+        QVERIFY(ui(w).updates.update_status_label->text().startsWith(
             t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
-        QVERIFY(w.update_btn->isEnabled());
+        QVERIFY(ui(w).updates.update_btn->isEnabled());
     }
 
     void close_hides_to_tray_or_quits_data()

@@ -174,7 +174,7 @@ private slots:
             qPrintable(QStringLiteral("the drop-down arrow is a %1x%2 speck").arg(mark.width()).arg(mark.height())));
 
         w.navigate_to(MainWindow::UpdatesPage);
-        QSpinBox *spin = w.update_interval_spin;
+        QSpinBox *spin = ui(w).updates.update_interval_spin;
         QStyleOptionSpinBox spin_option;
         spin_option.initFrom(spin);
         spin_option.subControls = QStyle::SC_All;
@@ -210,11 +210,11 @@ private slots:
         w.navigate_to(MainWindow::ScanPage);
         QCoreApplication::processEvents();
         // The stop button is disabled until a scan runs; the start button is enabled.
-        QVERIFY(!w.stop_scan_btn->isEnabled());
-        const QImage stop = w.stop_scan_btn->grab().toImage();
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+        const QImage stop = ui(w).scan.stop_scan_btn->grab().toImage();
         const QColor stop_fill(stop.pixel(6 * stop.devicePixelRatio(), stop.height() / 2));
         QCOMPARE(stop_fill.name(), QStringLiteral("#404040"));
-        const QImage quick = w.quick_scan_btn->grab().toImage();
+        const QImage quick = ui(w).scan.quick_scan_btn->grab().toImage();
         QCOMPARE(
             QColor(quick.pixel(6 * quick.devicePixelRatio(), quick.height() / 2)).name(), QStringLiteral("#2e7d32"));
     }
@@ -223,16 +223,16 @@ private slots:
     {
         MainWindow &w = *_window;
         w.navigate_to(MainWindow::ScanPage);
-        w.scan_threats_list->clear();
-        w.scan_threats_list->addItem(QString(400, QLatin1Char('x')));
+        ui(w).scan.scan_threats_list->clear();
+        ui(w).scan.scan_threats_list->addItem(QString(400, QLatin1Char('x')));
         QCoreApplication::processEvents();
-        QScrollBar *bar = w.scan_threats_list->horizontalScrollBar();
+        QScrollBar *bar = ui(w).scan.scan_threats_list->horizontalScrollBar();
         QVERIFY(bar->isVisible());
         // The ends of the bar: nothing light (the platform's arrow buttons drew a white box there).
         const int end = bar->height() + 4;
         QCOMPARE(light_pixels(bar, QRect(bar->width() - end, 0, end, bar->height())), 0);
         QCOMPARE(light_pixels(bar, QRect(0, 0, end, bar->height())), 0);
-        w.scan_threats_list->clear();
+        ui(w).scan.scan_threats_list->clear();
     }
 
     void dialog_buttons_have_no_icons()
