@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
         &tolvane::MainWindow::handle_external_paths);
     tolvane::TerminationWatcher termination;
     QObject::connect(&termination, &tolvane::TerminationWatcher::termination_requested, &window,
-        &tolvane::MainWindow::_quit_application);
+        &tolvane::MainWindow::quit_application);
     window.show();
     tolvane::startup_mark("window shown");
     QTimer::singleShot(0, &window, set_application_icon);

@@ -5,6 +5,7 @@
 // default: every threat file exists and is moved) and off.
 #include "bench/bench_support.h"
 #include "scanner/scan_thread.h"
+#include "support/main_window_probe.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -16,6 +17,7 @@
 
 using namespace tolvane;
 using namespace tolvane::bench;
+using tolvane::test::ui;
 
 namespace {
 
@@ -73,14 +75,14 @@ Result run_flood(Config &config, const QString &root, bool quarantine)
     tick.start();
     last = now_ms();
     window.start_custom_scan_paths({ root });
-    if (!window.scan_thread) {
+    if (!ui(window).scan_thread()) {
         out(QStringLiteral("the scan did not start"));
         std::exit(2);
     }
-    QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.scan_end_ms = now_ms() - t0; });
+    QObject::connect(ui(window).scan_thread(), &QThread::finished, &loop, [&] { result.scan_end_ms = now_ms() - t0; });
     // Queued after the window's own handler, so the figure includes its work.
     QObject::connect(
-        window.scan_thread, &ScanThread::scan_ended, &loop,
+        ui(window).scan_thread(), &ScanThread::scan_ended, &loop,
         [&](const ScanOutcome &outcome) {
             result.files = outcome.files_scanned;
             result.threats = outcome.threats_found;
@@ -95,9 +97,9 @@ Result run_flood(Config &config, const QString &root, bool quarantine)
     QCoreApplication::processEvents();
     tick.stop();
 
-    result.threat_rows = window.scan_threats_list->count();
-    for (int i = 0; i < window.scan_threats_list->count(); ++i) {
-        const QVariantMap data = window.scan_threats_list->item(i)->data(Qt::UserRole).toMap();
+    result.threat_rows = ui(window).scan.scan_threats_list->count();
+    for (int i = 0; i < ui(window).scan.scan_threats_list->count(); ++i) {
+        const QVariantMap data = ui(window).scan.scan_threats_list->item(i)->data(Qt::UserRole).toMap();
         if (data.value(QStringLiteral("state")).toString() == QStringLiteral("quarantined"))
             ++result.quarantined;
     }

@@ -9,6 +9,7 @@
 #include "bench/bench_support.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/scan_thread.h"
+#include "support/main_window_probe.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
@@ -22,6 +23,7 @@
 
 using namespace tolvane;
 using namespace tolvane::bench;
+using tolvane::test::ui;
 
 namespace {
 
@@ -72,11 +74,11 @@ ScanResult quick_scan(MainWindow &window)
     QEventLoop loop;
     const double t0 = now_ms();
     window.start_quick_scan();
-    if (!window.scan_thread)
+    if (!ui(window).scan_thread())
         return result;
-    QObject::connect(window.scan_thread, &QThread::finished, &loop, [&] { result.worker_ms = now_ms() - t0; });
+    QObject::connect(ui(window).scan_thread(), &QThread::finished, &loop, [&] { result.worker_ms = now_ms() - t0; });
     QObject::connect(
-        window.scan_thread, &ScanThread::scan_ended, &loop,
+        ui(window).scan_thread(), &ScanThread::scan_ended, &loop,
         [&](const ScanOutcome &outcome) {
             result.files = outcome.files_scanned;
             result.finished = !outcome.scanned_nothing;

@@ -153,9 +153,11 @@ public:
     Config &config;
     const QStringList MIRRORS;
     const QString database_dir;
-    std::optional<QString> _freshclam_path;  // looked up once, at construction
+    // Looked up once, at construction; absent when there is none.
+    const std::optional<QString> &freshclam_path() const { return _freshclam_path; }
 
 private:
+    std::optional<QString> _freshclam_path;
     QString _native(const QString &path) const;
     bool needs_interval_update() const;
     std::optional<QString> _find_tool(const QString &name) const;

@@ -29,56 +29,61 @@ QString json_number_text(const json &value)
     return QString::number(stored_count(value));
 }
 
-struct ProtectionState {
+}  // namespace
+
+struct MainWindow::ProtectionState {
     bool is_protected = true;
     QString reason;  // translated; empty when protected
     bool offer_update = false;
 };
-}  // namespace
 
 QWidget *MainWindow::_create_dashboard_page()
 {
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("dashboard_title")), true);
 
-    status_card = new QFrame(content);
-    auto *card_layout = new QHBoxLayout(status_card);
-    auto *shield = new SignLabel(QStringLiteral("🛡️"), status_card);
+    _dashboard_ui.status_card = new QFrame(content);
+    auto *card_layout = new QHBoxLayout(_dashboard_ui.status_card);
+    auto *shield = new SignLabel(QStringLiteral("🛡️"), _dashboard_ui.status_card);
     shield->setStyleSheet(QStringLiteral("font-size: 48px;"));
     card_layout->addWidget(shield);
     auto *texts = new QVBoxLayout();
-    status_label = new QLabel(status_card);
-    status_label->setTextFormat(Qt::PlainText);
-    status_description_label = new QLabel(status_card);
-    status_description_label->setTextFormat(Qt::PlainText);
-    status_description_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
-    status_reason_label = new QLabel(status_card);
-    status_reason_label->setTextFormat(Qt::PlainText);
-    status_reason_label->setWordWrap(true);
-    texts->addWidget(status_label);
-    texts->addWidget(status_description_label);
-    texts->addWidget(status_reason_label);
-    signature_age_label = new QLabel(status_card);
-    signature_age_label->setTextFormat(Qt::PlainText);
-    texts->addWidget(signature_age_label);
+    _dashboard_ui.status_label = new QLabel(_dashboard_ui.status_card);
+    _dashboard_ui.status_label->setTextFormat(Qt::PlainText);
+    _dashboard_ui.status_description_label = new QLabel(_dashboard_ui.status_card);
+    _dashboard_ui.status_description_label->setTextFormat(Qt::PlainText);
+    _dashboard_ui.status_description_label->setStyleSheet(
+        QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
+    _dashboard_ui.status_reason_label = new QLabel(_dashboard_ui.status_card);
+    _dashboard_ui.status_reason_label->setTextFormat(Qt::PlainText);
+    _dashboard_ui.status_reason_label->setWordWrap(true);
+    texts->addWidget(_dashboard_ui.status_label);
+    texts->addWidget(_dashboard_ui.status_description_label);
+    texts->addWidget(_dashboard_ui.status_reason_label);
+    _dashboard_ui.signature_age_label = new QLabel(_dashboard_ui.status_card);
+    _dashboard_ui.signature_age_label->setTextFormat(Qt::PlainText);
+    texts->addWidget(_dashboard_ui.signature_age_label);
     card_layout->addLayout(texts);
     card_layout->addStretch();
-    status_update_btn = new QPushButton(t(QStringLiteral("updates_update_now")), status_card);
-    connect(status_update_btn, &QPushButton::clicked, this, [this] { _update_or_cancel(); });
-    card_layout->addWidget(status_update_btn);
-    auto *quick = new QPushButton(t(QStringLiteral("scan_quick")), status_card);
+    _dashboard_ui.status_update_btn
+        = new QPushButton(t(QStringLiteral("updates_update_now")), _dashboard_ui.status_card);
+    connect(_dashboard_ui.status_update_btn, &QPushButton::clicked, this, [this] { _update_or_cancel(); });
+    card_layout->addWidget(_dashboard_ui.status_update_btn);
+    auto *quick = new QPushButton(t(QStringLiteral("scan_quick")), _dashboard_ui.status_card);
     quick->setObjectName(QStringLiteral("primaryButton"));
     connect(quick, &QPushButton::clicked, this, [this] { start_quick_scan(); });
     card_layout->addWidget(quick);
-    content_layout->addWidget(status_card);
+    content_layout->addWidget(_dashboard_ui.status_card);
 
     auto *stats = new QHBoxLayout();
     stats->setSpacing(20);
-    last_scan_card = _create_stat_card(t(QStringLiteral("dashboard_last_scan")), {}, QStringLiteral("📅"), content);
-    threats_blocked_card
+    _dashboard_ui.last_scan_card
+        = _create_stat_card(t(QStringLiteral("dashboard_last_scan")), {}, QStringLiteral("📅"), content);
+    _dashboard_ui.threats_blocked_card
         = _create_stat_card(t(QStringLiteral("dashboard_threats_blocked")), {}, QStringLiteral("🛑"), content);
-    files_scanned_card
+    _dashboard_ui.files_scanned_card
         = _create_stat_card(t(QStringLiteral("dashboard_files_scanned")), {}, QStringLiteral("📁"), content);
-    for (StatCard *card : { last_scan_card, threats_blocked_card, files_scanned_card })
+    for (StatCard *card :
+        { _dashboard_ui.last_scan_card, _dashboard_ui.threats_blocked_card, _dashboard_ui.files_scanned_card })
         stats->addWidget(card);
     content_layout->addLayout(stats);
 
@@ -99,7 +104,7 @@ QWidget *MainWindow::_create_dashboard_page()
     auto show_update_state = [this, update_action](bool running) {
         const QString text = t(running ? QStringLiteral("updates_cancel") : QStringLiteral("updates_update_now"));
         set_button_text(update_action, QStringLiteral("🔄\n") + text);
-        status_update_btn->setText(text);
+        _dashboard_ui.status_update_btn->setText(text);
     };
     show_update_state(_update_running);
     connect(this, &MainWindow::update_running_changed, page, show_update_state);
@@ -169,31 +174,29 @@ bool MainWindow::_is_protected() const
     return !config.get(settings::real_time_protection) || realtime->is_running();
 }
 
-namespace {
-ProtectionState protection_state(const MainWindow &window)
+MainWindow::ProtectionState MainWindow::_protection_state() const
 {
     ProtectionState state;
-    const std::optional<int> age = signature_age_days(window.scanner->database_dir, window.engine_database_dirs);
-    if (const QString blocked = window._scan_unavailable_reason(); !blocked.isEmpty()) {
+    const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
+    if (const QString blocked = _scan_unavailable_reason(); !blocked.isEmpty()) {
         state = { false, blocked, true };
     } else if (age && *age > kStaleSignatureDays) {
         state = { false, t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } }), true };
-    } else if (!window._is_protected()) {
-        const QString failure = window.realtime_start_failure();
+    } else if (!_is_protected()) {
+        const QString failure = _realtime_start_failure;
         state = { false,
             failure.isEmpty()
                 ? t(QStringLiteral("dashboard_realtime_not_running"))
                 : t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), failure } }),
             false };
-    } else if (const int left = window._threats_left_in_place(); left > 0) {
+    } else if (const int left = _threats_left_in_place(); left > 0) {
         state = { false, t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), left } }), false };
-    } else if (const RealtimeHealth health = window.realtime->health(); health.degraded) {
+    } else if (const RealtimeHealth health = realtime->health(); health.degraded) {
         state = { false,
             t(QStringLiteral("dashboard_realtime_degraded"), { { QStringLiteral("reason"), health.reason } }), false };
     }
     return state;
 }
-}  // namespace
 
 QString MainWindow::_scan_unavailable_reason(bool *signatures_missing) const
 {
@@ -211,31 +214,34 @@ QString MainWindow::_scan_unavailable_reason(bool *signatures_missing) const
 
 void MainWindow::_refresh_dashboard()
 {
-    const ProtectionState state = protection_state(*this);
-    restyle(status_card, state.is_protected ? QStringLiteral("statusCardGreen") : QStringLiteral("statusCardRed"));
-    status_label->setText(
+    const ProtectionState state = _protection_state();
+    restyle(_dashboard_ui.status_card,
+        state.is_protected ? QStringLiteral("statusCardGreen") : QStringLiteral("statusCardRed"));
+    _dashboard_ui.status_label->setText(
         t(state.is_protected ? QStringLiteral("status_protected") : QStringLiteral("status_at_risk")));
-    restyle(status_label, state.is_protected ? QStringLiteral("protectedStatus") : QStringLiteral("atRiskStatus"));
-    status_description_label->setText(realtime->is_running() ? t(QStringLiteral("realtime_monitoring")) : QString());
-    status_reason_label->setText(state.reason);
-    status_reason_label->setVisible(!state.reason.isEmpty());
-    signature_age_label->setText(signature_age_text(scanner->database_dir, engine_database_dirs));
-    status_update_btn->setVisible(state.offer_update);
+    restyle(_dashboard_ui.status_label,
+        state.is_protected ? QStringLiteral("protectedStatus") : QStringLiteral("atRiskStatus"));
+    _dashboard_ui.status_description_label->setText(
+        realtime->is_running() ? t(QStringLiteral("realtime_monitoring")) : QString());
+    _dashboard_ui.status_reason_label->setText(state.reason);
+    _dashboard_ui.status_reason_label->setVisible(!state.reason.isEmpty());
+    _dashboard_ui.signature_age_label->setText(signature_age_text(scanner->database_dir, engine_database_dirs));
+    _dashboard_ui.status_update_btn->setVisible(state.offer_update);
 
     const json stats = config.get_statistics();
     const json date = stats.value("last_scan_date", json());
     const std::optional<QString> date_text
         = date.is_string() ? std::optional<QString>(QString::fromStdString(date.get<std::string>())) : std::nullopt;
-    last_scan_card->set_value(_format_last_scan_date(date_text));
+    _dashboard_ui.last_scan_card->set_value(_format_last_scan_date(date_text));
     // Moved into the quarantine or deleted, by scans and real-time protection alike.
-    threats_blocked_card->set_value(QString::number(config.threats_blocked_total()));
-    files_scanned_card->set_value(json_number_text(stats.value("total_files_scanned", json(0))));
+    _dashboard_ui.threats_blocked_card->set_value(QString::number(config.threats_blocked_total()));
+    _dashboard_ui.files_scanned_card->set_value(json_number_text(stats.value("total_files_scanned", json(0))));
     _update_status_bar();
 }
 
 void MainWindow::_update_status_bar()
 {
-    const bool safe = protection_state(*this).is_protected;
+    const bool safe = _protection_state().is_protected;
     const QString status = safe ? QStringLiteral("✓ ") + t(QStringLiteral("status_protected"))
                                 : QStringLiteral("⚠ ") + t(QStringLiteral("status_at_risk"));
     // Until the engine has told its version the status stands alone.
@@ -250,7 +256,7 @@ void MainWindow::_update_status_bar()
 
 QString MainWindow::_protection_summary() const
 {
-    const ProtectionState state = protection_state(*this);
+    const ProtectionState state = _protection_state();
     if (state.is_protected)
         return t(QStringLiteral("status_protected"));
     return t(QStringLiteral("status_at_risk")) + QStringLiteral(": ") + state.reason;
@@ -258,8 +264,8 @@ QString MainWindow::_protection_summary() const
 
 void MainWindow::_update_tray_tooltip()
 {
-    if (tray_icon)
-        tray_icon->setToolTip(QStringLiteral("Tolvane Antivirus\n") + _protection_summary());
+    if (_shell_ui.tray_icon)
+        _shell_ui.tray_icon->setToolTip(QStringLiteral("Tolvane Antivirus\n") + _protection_summary());
 }
 
 void MainWindow::_update_engine_status()

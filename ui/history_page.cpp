@@ -44,25 +44,26 @@ QWidget *MainWindow::_create_history_page()
 {
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("history_title")));
 
-    history_table = new QTableWidget(0, 5, content);
-    set_accessible_name(history_table, t(QStringLiteral("history_title")));
+    _history_ui.history_table = new QTableWidget(0, 5, content);
+    set_accessible_name(_history_ui.history_table, t(QStringLiteral("history_title")));
     const QString files_header = t(QStringLiteral("scan_files_scanned"),
         { { QStringLiteral("count"),
             QString() } }).remove(QStringLiteral(": "));
-    history_table->setHorizontalHeaderLabels({ t(QStringLiteral("history_date")), t(QStringLiteral("history_type")),
-        files_header, t(QStringLiteral("history_threats")), t(QStringLiteral("history_duration")) });
-    history_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    _history_ui.history_table->setHorizontalHeaderLabels(
+        { t(QStringLiteral("history_date")), t(QStringLiteral("history_type")), files_header,
+            t(QStringLiteral("history_threats")), t(QStringLiteral("history_duration")) });
+    _history_ui.history_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     // The figures' headers are longer than their figures in some languages: those
     // columns take their header's width, date and type share the rest.
     for (int column : { 2, 3, 4 })
-        history_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        _history_ui.history_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    _history_ui.history_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _history_ui.history_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
-    history_table->setTabKeyNavigation(false);
-    content_layout->addWidget(history_table);
+    _history_ui.history_table->setTabKeyNavigation(false);
+    content_layout->addWidget(_history_ui.history_table);
 
-    auto *clear_button = new QPushButton(t(QStringLiteral("history_clear")), content);
+    auto *clear_button = _history_ui.clear_history_btn = new QPushButton(t(QStringLiteral("history_clear")), content);
     clear_button->setObjectName(QStringLiteral("dangerButton"));
     connect(clear_button, &QPushButton::clicked, this, [this] { _clear_history(); });
     content_layout->addWidget(clear_button);
@@ -76,12 +77,12 @@ void MainWindow::_refresh_history_table()
 {
     const json history = config.get_scan_history();
     const int rows = history.is_array() ? static_cast<int>(history.size()) : 0;
-    history_table->setRowCount(rows);
+    _history_ui.history_table->setRowCount(rows);
     for (int row = 0; row < rows; ++row) {
         const json &entry = history[static_cast<size_t>(row)];
         if (!entry.is_object()) {
             for (int column = 0; column < 5; ++column)
-                history_table->setItem(row, column, cell({}));
+                _history_ui.history_table->setItem(row, column, cell({}));
             continue;
         }
         const QString stored_date = text_field(entry, "date");
@@ -90,7 +91,7 @@ void MainWindow::_refresh_history_table()
             const std::optional<qint64> value = number_field(entry, name);
             return value ? QString::number(*value) : QString();
         };
-        history_table->setItem(row, 0, cell(date.isEmpty() ? stored_date : date));
+        _history_ui.history_table->setItem(row, 0, cell(date.isEmpty() ? stored_date : date));
         // A stopped or failed scan is marked, so it never reads as a complete one.
         QString type = display_stored_value(text_field(entry, "type"));
         const QString end = text_field(entry, "end");
@@ -98,14 +99,14 @@ void MainWindow::_refresh_history_table()
             type = t(QStringLiteral("history_end_stopped"), { { QStringLiteral("type"), type } });
         else if (end == QLatin1String("failed"))
             type = t(QStringLiteral("history_end_failed"), { { QStringLiteral("type"), type } });
-        history_table->setItem(row, 1, cell(type));
+        _history_ui.history_table->setItem(row, 1, cell(type));
         QString files = count_text("files_scanned");
         if (const qint64 unscanned = number_field(entry, "not_fully_scanned").value_or(0); unscanned > 0)
             files = t(QStringLiteral("history_files_not_fully_scanned"),
                 { { QStringLiteral("count"), files }, { QStringLiteral("unscanned"), unscanned } });
-        history_table->setItem(row, 2, cell(files));
-        history_table->setItem(row, 3, cell(count_text("threats_found")));
-        history_table->setItem(
+        _history_ui.history_table->setItem(row, 2, cell(files));
+        _history_ui.history_table->setItem(row, 3, cell(count_text("threats_found")));
+        _history_ui.history_table->setItem(
             row, 4, cell(format_minutes_seconds(number_field(entry, "duration_seconds").value_or(0))));
     }
 }

@@ -208,16 +208,16 @@ void MainWindow::setup_ui()
     layout->addWidget(_create_sidebar());
     startup_mark("sidebar");
 
-    content_stack = new QStackedWidget(central);
-    content_stack->setObjectName(QStringLiteral("contentArea"));
+    _shell_ui.content_stack = new QStackedWidget(central);
+    _shell_ui.content_stack->setObjectName(QStringLiteral("contentArea"));
     // A stand-in per page keeps the indexes; _page puts the real one in its place when
     // the page is first needed. Only the page shown at start-up is built now.
     for (int i = 0; i < PageCount; ++i)
-        content_stack->addWidget(new QWidget(content_stack));
-    layout->addWidget(content_stack, 1);
+        _shell_ui.content_stack->addWidget(new QWidget(_shell_ui.content_stack));
+    layout->addWidget(_shell_ui.content_stack, 1);
     _page(DashboardPage);
     startup_mark(kPages[DashboardPage].trace_name);
-    content_stack->setCurrentIndex(DashboardPage);
+    _shell_ui.content_stack->setCurrentIndex(DashboardPage);
 
     _setup_status_bar();
     startup_mark("status bar");
@@ -231,21 +231,16 @@ QWidget *MainWindow::_page(int index)
         // Through a local: GCC's bounds check misreads a member-pointer call on an array element.
         const auto build = kPages[index].build;
         QWidget *page = (this->*build)();
-        QWidget *stand_in = content_stack->widget(index);
-        const bool current = content_stack->currentIndex() == index;
-        content_stack->insertWidget(index, page);
-        content_stack->removeWidget(stand_in);
+        QWidget *stand_in = _shell_ui.content_stack->widget(index);
+        const bool current = _shell_ui.content_stack->currentIndex() == index;
+        _shell_ui.content_stack->insertWidget(index, page);
+        _shell_ui.content_stack->removeWidget(stand_in);
         delete stand_in;
         if (current)
-            content_stack->setCurrentIndex(index);
+            _shell_ui.content_stack->setCurrentIndex(index);
         _pages[index] = page;
     }
     return _pages[index];
-}
-
-bool MainWindow::_page_built(int index) const
-{
-    return index >= 0 && index < PageCount && _pages[index];
 }
 
 QWidget *MainWindow::_create_sidebar()
@@ -269,7 +264,7 @@ QWidget *MainWindow::_create_sidebar()
     header_layout->addWidget(version_label);
     layout->addWidget(header);
 
-    nav_buttons.clear();
+    _shell_ui.nav_buttons.clear();
     for (int i = 0; i < PageCount; ++i) {
         // Named before it has a text: assistive technology asks what it is on the first change.
         auto *button = new QPushButton(sidebar);
@@ -277,19 +272,19 @@ QWidget *MainWindow::_create_sidebar()
         button->setText(t(QString::fromLatin1(kPages[i].nav_key)));
         button->setCheckable(true);
         connect(button, &QPushButton::clicked, this, [this, i] { _navigate_to(i); });
-        nav_buttons.append(button);
+        _shell_ui.nav_buttons.append(button);
         layout->addWidget(button);
     }
-    nav_buttons[DashboardPage]->setChecked(true);
+    _shell_ui.nav_buttons[DashboardPage]->setChecked(true);
     // Ctrl+1 to Ctrl+8 open the pages in sidebar order, wherever the focus is.
     for (int i = 0; i < PageCount; ++i) {
         const QKeySequence keys(QKeyCombination(Qt::ControlModifier, Qt::Key(Qt::Key_1 + i)));
         auto *shortcut = new QShortcut(keys, this);
         connect(shortcut, &QShortcut::activated, this, [this, i] {
             _navigate_to(i);
-            nav_buttons[i]->setFocus(Qt::ShortcutFocusReason);
+            _shell_ui.nav_buttons[i]->setFocus(Qt::ShortcutFocusReason);
         });
-        nav_buttons[i]->setToolTip(keys.toString(QKeySequence::NativeText));
+        _shell_ui.nav_buttons[i]->setToolTip(keys.toString(QKeySequence::NativeText));
     }
     layout->addStretch();
     return sidebar;
@@ -297,14 +292,14 @@ QWidget *MainWindow::_create_sidebar()
 
 void MainWindow::_navigate_to(int index)
 {
-    for (int i = 0; i < nav_buttons.size(); ++i) {
-        const bool was = nav_buttons[i]->isChecked();
-        nav_buttons[i]->setChecked(i == index);
+    for (int i = 0; i < _shell_ui.nav_buttons.size(); ++i) {
+        const bool was = _shell_ui.nav_buttons[i]->isChecked();
+        _shell_ui.nav_buttons[i]->setChecked(i == index);
         if (was != (i == index))
-            announce_selection(nav_buttons[i]);
+            announce_selection(_shell_ui.nav_buttons[i]);
     }
     if (_page(index))
-        content_stack->setCurrentIndex(index);
+        _shell_ui.content_stack->setCurrentIndex(index);
 }
 
 void MainWindow::_setup_status_bar()
@@ -314,11 +309,11 @@ void MainWindow::_setup_status_bar()
 
 void MainWindow::setup_tray_icon()
 {
-    tray_icon = new QSystemTrayIcon(this);
+    _shell_ui.tray_icon = new QSystemTrayIcon(this);
     // Named after the desktop file, so a StatusNotifierItem host finds the theme icon.
     const QString id = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("org.tolvane.Antivirus")
                                                                     : QGuiApplication::desktopFileName();
-    tray_icon->setIcon(named_tray_icon(id, logo_icon()));
+    _shell_ui.tray_icon->setIcon(named_tray_icon(id, logo_icon()));
     _update_tray_tooltip();
 
     // No parent: the menu is not part of the window and keeps the platform's look.
@@ -326,34 +321,35 @@ void MainWindow::setup_tray_icon()
     connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
     menu->addAction(t(QStringLiteral("tray_show")), this, [this] { show(); });
     menu->addAction(t(QStringLiteral("tray_quick_scan")), this, [this] { start_quick_scan(); });
-    tray_update_action
+    _shell_ui.tray_update_action
         = menu->addAction(t(QStringLiteral("tray_update")), this, [this] { update_definitions_with_feedback(); });
     auto show_update_state = [this](bool running) {
-        tray_update_action->setEnabled(!running);
-        tray_update_action->setText(t(running ? QStringLiteral("updates_checking") : QStringLiteral("tray_update")));
+        _shell_ui.tray_update_action->setEnabled(!running);
+        _shell_ui.tray_update_action->setText(
+            t(running ? QStringLiteral("updates_checking") : QStringLiteral("tray_update")));
     };
     show_update_state(is_update_running());
-    connect(this, &MainWindow::update_running_changed, tray_update_action, show_update_state);
+    connect(this, &MainWindow::update_running_changed, _shell_ui.tray_update_action, show_update_state);
     menu->addSeparator();
     menu->addAction(t(QStringLiteral("tray_exit")), this, [this] { _quit_application(); });
-    tray_icon->setContextMenu(menu);
+    _shell_ui.tray_icon->setContextMenu(menu);
 
-    connect(tray_icon, &QSystemTrayIcon::activated, this, &MainWindow::_tray_activated);
-    tray_icon->show();
+    connect(_shell_ui.tray_icon, &QSystemTrayIcon::activated, this, &MainWindow::_tray_activated);
+    _shell_ui.tray_icon->show();
 }
 
 void MainWindow::setup_timers()
 {
-    update_timer = new QTimer(this);
-    update_timer->setInterval(3600000);
-    connect(update_timer, &QTimer::timeout, this, &MainWindow::_check_auto_update);
-    update_timer->start();
+    _shell_ui.update_timer = new QTimer(this);
+    _shell_ui.update_timer->setInterval(3600000);
+    connect(_shell_ui.update_timer, &QTimer::timeout, this, &MainWindow::_check_auto_update);
+    _shell_ui.update_timer->start();
 
-    refresh_timer = new QTimer(this);
-    refresh_timer->setInterval(5000);
+    _shell_ui.refresh_timer = new QTimer(this);
+    _shell_ui.refresh_timer->setInterval(5000);
     // The scan page shows the elapsed time, the real-time page its counts.
-    connect(refresh_timer, &QTimer::timeout, this, &MainWindow::refresh_tick);
-    refresh_timer->start();
+    connect(_shell_ui.refresh_timer, &QTimer::timeout, this, &MainWindow::refresh_tick);
+    _shell_ui.refresh_timer->start();
 }
 
 void MainWindow::showEvent(QShowEvent *event)
@@ -374,7 +370,7 @@ void MainWindow::_finish_start()
     if (!logo_icon().isNull())
         setWindowIcon(logo_icon());
     startup_mark("window icon");
-    if (!tray_icon)
+    if (!_shell_ui.tray_icon)
         setup_tray_icon();
     startup_mark("tray icon");
     _update_engine_status();
@@ -416,11 +412,11 @@ bool MainWindow::_show_notification(const QString &title, const QString &message
         return true;
     }
     // A balloon needs the tray: set it up now if the window has not been shown yet.
-    if (!tray_icon)
+    if (!_shell_ui.tray_icon)
         setup_tray_icon();
-    if (!tray_icon || !tray_icon->isVisible())
+    if (!_shell_ui.tray_icon || !_shell_ui.tray_icon->isVisible())
         return false;
-    tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
+    _shell_ui.tray_icon->showMessage(title, message, QSystemTrayIcon::Information, 5000);
     emit notification_shown(title, message);
     return true;
 }
@@ -451,7 +447,7 @@ void MainWindow::handle_external_paths(const QStringList &paths)
 MainWindow::PageFrame MainWindow::_create_page_frame(const QString &title, bool scrollable)
 {
     PageFrame frame;
-    frame.page = new QWidget(content_stack);
+    frame.page = new QWidget(_shell_ui.content_stack);
     auto *page_layout = new QVBoxLayout(frame.page);
     page_layout->setContentsMargins(0, 0, 0, 0);
     auto *title_label = new QLabel(title, frame.page);
@@ -491,10 +487,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!_quitting && config.get(settings::minimize_to_tray)) {
         // Hidden, the window comes back only through the tray.
-        if (!tray_icon)
+        if (!_shell_ui.tray_icon)
             setup_tray_icon();
         event->ignore();
-        if (!tray_icon || !tray_icon->isVisible() || !system_tray_available()) {
+        if (!_shell_ui.tray_icon || !_shell_ui.tray_icon->isVisible() || !system_tray_available()) {
             // No tray to come back from: stay in the task bar, protection keeps running.
             showMinimized();
             return;

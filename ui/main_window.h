@@ -30,6 +30,7 @@ class QFrame;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QPoint;
 class QProcess;
 class QProgressBar;
@@ -89,6 +90,10 @@ struct MainWindowOptions {
     QString autostart_executable;
 };
 
+namespace test {
+struct MainWindowProbe;
+}
+
 // The one window: sidebar, page stack, status bar, tray icon and timers. Each
 // page's builder, widgets and handlers live in ui/<page>_page.cpp. Pages never call
 // each other: the window announces what changed through its signals and each page's
@@ -114,54 +119,32 @@ public:
     explicit MainWindow(Config &config, MainWindowOptions options = {}, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // ---- Shell (ui/main_window.cpp) ----
-    void setup_ui();
-    QWidget *_create_sidebar();
-    void _navigate_to(int index);
-    // The page at `index`, built now if it was not yet; nothing for an index out of range.
-    QWidget *_page(int index);
-    bool _page_built(int index) const;
-    void _setup_status_bar();
-    void setup_tray_icon();
-    void setup_timers();
-    // True when it was shown (on the desktop or as a tray balloon).
-    bool _show_notification(const QString &title, const QString &message);
-    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
-    void _quit_application();
+    // ---- What the tray, the command line, a second start and the schedules ask ----
+    void start_quick_scan();
+    void start_full_scan();
+    void start_custom_scan();
+    // A custom scan of given paths (command line, second start, custom schedules).
+    void start_custom_scan_paths(const QStringList &paths);
+    void stop_scan();
+    void update_definitions();
+    // From the dashboard or the tray, away from the updates page: a failure is
+    // notified as well as a success.
+    void update_definitions_with_feedback();
+    // Ends the running update (the page then says it was cancelled).
+    void cancel_update();
+    void navigate_to(Page page) { _navigate_to(page); }
     // Paths handed over by a second start (or the command line): show and scan them.
     void handle_external_paths(const QStringList &paths);
-    // What every page builder starts from: the page for the stack, with its "pageTitle"
-    // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
-    // fills through `content_layout`. Long pages put the content in a frameless,
-    // resizable scroll area.
-    struct PageFrame {
-        QWidget *page = nullptr;
-        QWidget *content = nullptr;
-        QVBoxLayout *content_layout = nullptr;
-    };
-    PageFrame _create_page_frame(const QString &title, bool scrollable = false);
+    // On the desktop, else as a tray balloon, when notifications are on; true when shown.
+    bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
+    void quit_application() { _quit_application(); }
 
-    Config &config;
-    // Owned for the window's life; set once at construction.
-    const std::unique_ptr<ClamAVScanner> scanner;
-    const std::unique_ptr<DefinitionUpdater> updater;
-    // The one resident engine, shared by scans and real-time protection.
-    const std::shared_ptr<EngineHost> engine_host;
-    const std::unique_ptr<RealtimeProtection> realtime;
-    const std::unique_ptr<ScanScheduler> scheduler;
-    QPointer<ScanThread> scan_thread;
-    QPointer<UpdateThread> update_thread;
-
-    QList<QPushButton *> nav_buttons;
-    QStackedWidget *content_stack = nullptr;
-    QSystemTrayIcon *tray_icon = nullptr;
-    QTimer *update_timer = nullptr;
-    QTimer *refresh_timer = nullptr;
-    QAction *tray_update_action = nullptr;
-    // The desktop's notification service; made on the first notification.
-    std::unique_ptr<DesktopNotifier> notifier;
-    // Asked at every close: a tray can come and go (tests replace it).
-    std::function<bool()> system_tray_available;
+    // ---- Read-only state ----
+    bool is_scan_running() const { return _scan_active; }
+    // The type of the scan last started (its worker's request); none before the first.
+    std::optional<ScanType> current_scan_type() const;
+    const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
+    bool is_update_running() const { return _update_running; }
 
 signals:
     // Emitted for every notification actually raised, on the desktop or as a tray balloon.
@@ -181,7 +164,126 @@ signals:
     // An update started (true) or has shown its outcome (false).
     void update_running_changed(bool running);
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    friend struct test::MainWindowProbe;
+
+    // ---- The parts the window drives, owned for its life and set once at construction ----
+    Config &config;
+    const std::unique_ptr<ClamAVScanner> scanner;
+    const std::unique_ptr<DefinitionUpdater> updater;
+    // The one resident engine, shared by scans and real-time protection.
+    const std::shared_ptr<EngineHost> engine_host;
+    const std::unique_ptr<RealtimeProtection> realtime;
+    const std::unique_ptr<ScanScheduler> scheduler;
+    // Where the engine finds signatures when it is given none.
+    const QStringList engine_database_dirs;
+    // Where a quick scan looks and what a full scan covers.
+    const std::function<QStringList()> quick_scan_candidates;
+    const std::function<QStringList()> full_scan_paths;
+    // The program that an autostart entry starts.
+    const QString autostart_executable;
+    // Asked at every close: a tray can come and go (tests replace it).
+    std::function<bool()> system_tray_available;
+
+    // ---- The widgets, one struct per page (null until the page is built) ----
+    struct ShellWidgets {
+        QList<QPushButton *> nav_buttons;
+        QStackedWidget *content_stack = nullptr;
+        QSystemTrayIcon *tray_icon = nullptr;
+        QAction *tray_update_action = nullptr;
+        QTimer *update_timer = nullptr;
+        QTimer *refresh_timer = nullptr;
+    };
+    struct DashboardWidgets {
+        QFrame *status_card = nullptr;
+        QLabel *status_label = nullptr;
+        QLabel *status_description_label = nullptr;
+        QLabel *status_reason_label = nullptr;
+        QLabel *signature_age_label = nullptr;
+        QPushButton *status_update_btn = nullptr;
+        StatCard *last_scan_card = nullptr;
+        StatCard *threats_blocked_card = nullptr;
+        StatCard *files_scanned_card = nullptr;
+    };
+    struct ScanWidgets {
+        QPushButton *quick_scan_btn = nullptr;
+        QPushButton *full_scan_btn = nullptr;
+        QPushButton *custom_scan_btn = nullptr;
+        QPushButton *stop_scan_btn = nullptr;
+        QProgressBar *progress_bar = nullptr;
+        QLabel *current_file_label = nullptr;
+        QLabel *files_scanned_label = nullptr;
+        QLabel *threats_found_label = nullptr;
+        QLabel *scan_time_label = nullptr;
+        QListWidget *scan_threats_list = nullptr;
+        // The threats list's context menu: act on the selected rows.
+        QMenu *threats_menu = nullptr;
+        QAction *quarantine_threats_action = nullptr;
+        QAction *delete_threats_action = nullptr;
+        // Files and folders the engine did not look at in full, one row each with why.
+        QLabel *unscanned_label = nullptr;
+        QListWidget *scan_unscanned_list = nullptr;
+    };
+    struct RealtimeWidgets {
+        QLabel *realtime_status_label = nullptr;
+        QLabel *realtime_reason_label = nullptr;
+        QPushButton *realtime_toggle_btn = nullptr;
+        QPushButton *realtime_retry_btn = nullptr;  // shown while wanted protection is not running
+        QLabel *realtime_folders_label = nullptr;
+        QLabel *realtime_files_label = nullptr;
+        QLabel *realtime_threats_label = nullptr;
+        QLabel *realtime_unscanned_label = nullptr;
+    };
+    struct QuarantineWidgets {
+        QListWidget *quarantine_list = nullptr;
+        QPushButton *restore_btn = nullptr;
+        QPushButton *delete_btn = nullptr;
+    };
+    struct UpdatesWidgets {
+        QLabel *definitions_version_label = nullptr;
+        QLabel *last_update_label = nullptr;
+        QLabel *update_signature_age_label = nullptr;  // warns once they are stale
+        QPushButton *update_btn = nullptr;
+        QLabel *update_status_label = nullptr;
+        QCheckBox *auto_update_check = nullptr;
+        QSpinBox *update_interval_spin = nullptr;
+    };
+    struct SettingsWidgets {
+        QComboBox *language_combo = nullptr;
+        QCheckBox *startup_check = nullptr;
+        QCheckBox *tray_check = nullptr;
+        QCheckBox *notifications_check = nullptr;
+        QCheckBox *quarantine_check = nullptr;
+        QCheckBox *archives_check = nullptr;
+        QSpinBox *max_file_size_spin = nullptr;
+        QListWidget *exclusions_list = nullptr;
+        QPushButton *add_exclusion_btn = nullptr;
+        QPushButton *remove_exclusion_btn = nullptr;
+    };
+    struct HistoryWidgets {
+        QTableWidget *history_table = nullptr;
+        QPushButton *clear_history_btn = nullptr;
+    };
+    struct SchedulerWidgets {
+        QTableWidget *scheduler_table = nullptr;
+        QPushButton *add_schedule_btn = nullptr;
+        QPushButton *remove_schedule_btn = nullptr;
+    };
+    ShellWidgets _shell_ui;
+    DashboardWidgets _dashboard_ui;
+    ScanWidgets _scan_ui;
+    RealtimeWidgets _realtime_ui;
+    QuarantineWidgets _quarantine_ui;
+    UpdatesWidgets _updates_ui;
+    SettingsWidgets _settings_ui;
+    HistoryWidgets _history_ui;
+    SchedulerWidgets _scheduler_ui;
+
+    // ---- Shell (ui/main_window.cpp): the frame, the tray, notifications, quitting ----
     struct PageEntry {
         const char *nav_key;
         QWidget *(MainWindow::*build)();
@@ -189,12 +291,32 @@ private:
     };
     // The one list of pages, in Page order: the stack and the sidebar are made from it.
     static const PageEntry kPages[PageCount];
+    void setup_ui();
+    QWidget *_create_sidebar();
+    void _navigate_to(int index);
+    // The page at `index`, built now if it was not yet; nothing for an index out of range.
+    QWidget *_page(int index);
+    void _setup_status_bar();
+    void setup_tray_icon();
+    void setup_timers();
     // Set up right after the window is first shown: window icon, tray icon, engine probe.
     void _finish_start();
-    bool _started = false;
-    QWidget *_pages[PageCount] = {};
-
-public:
+    // True when it was shown (on the desktop or as a tray balloon).
+    bool _show_notification(const QString &title, const QString &message);
+    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _quit_application();
+    // Ends every part once, for a quit and for the destructor alike.
+    void _shut_down();
+    // What every page builder starts from: the page for the stack, with its "pageTitle"
+    // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
+    // fills through `content_layout`. Long pages put the content in a frameless,
+    // resizable scroll area.
+    struct PageFrame {
+        QWidget *page = nullptr;
+        QWidget *content = nullptr;
+        QVBoxLayout *content_layout = nullptr;
+    };
+    PageFrame _create_page_frame(const QString &title, bool scrollable = false);
     // What the option controls of one built page show, for _save_settings to store.
     using OptionValues = std::vector<SettingValue>;
     struct OptionSource {
@@ -204,11 +326,8 @@ public:
     };
     void _add_option_source(int page, OptionSource source);
 
-private:
-    std::map<int, OptionSource> _option_sources;
-
-public:
-    // ---- Dashboard page (ui/dashboard_page.cpp) ----
+    // ---- Dashboard page and status bar (ui/dashboard_page.cpp) ----
+    struct ProtectionState;
     QWidget *_create_dashboard_page();
     StatCard *_create_stat_card(const QString &title, const QString &value, const QString &icon, QWidget *parent);
     QPushButton *_create_action_button(
@@ -218,139 +337,62 @@ public:
     // Re-reads the protection status and the statistics (after a scan, a real-time
     // toggle, an update; also whenever the page is shown).
     void _refresh_dashboard();
-    // Asks the engine for its version off the interface thread; the status bar shows
-    // it when it arrives.
-    void _update_engine_status();
+    ProtectionState _protection_state() const;
     bool _is_protected() const;
     // Threats found and left where they were that are still there.
     int _threats_left_in_place() const;
-    // Why wanted protection is not running, when its last start failed.
-    QString realtime_start_failure() const { return _realtime_start_failure; }
     // Why no scan can run now (no engine, or no signatures: the dashboard's words);
     // empty when one can. `signatures_missing` tells the second case apart.
     QString _scan_unavailable_reason(bool *signatures_missing = nullptr) const;
-
-    QFrame *status_card = nullptr;
-    QLabel *status_label = nullptr;
-    QLabel *status_description_label = nullptr;
-    QLabel *status_reason_label = nullptr;
-    QLabel *signature_age_label = nullptr;  // how old the signatures in use are
-    QPushButton *status_update_btn = nullptr;
-    StatCard *last_scan_card = nullptr;
-    StatCard *threats_blocked_card = nullptr;
-    StatCard *files_scanned_card = nullptr;
-    // Where the engine finds signatures when it is given none.
-    const QStringList engine_database_dirs;
-    // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
-    QString _engine_status_text;
+    // Asks the engine for its version off the interface thread; the status bar shows
+    // it when it arrives.
+    void _update_engine_status();
     void _update_status_bar();
     // The protection state in words, without signs: the status bar's accessible name and the tray's tooltip.
     QString _protection_summary() const;
     void _update_tray_tooltip();
 
-private:
-    QPointer<EngineProbe> _engine_probe;
-
-public:
-    // ---- end Dashboard page ----
-
-    // ---- Scan page and worker (ui/scan_page.cpp) ----
+    // ---- Scan page (ui/scan_page.cpp) ----
     QWidget *_create_scan_page();
-    void start_quick_scan();
-    void start_full_scan();
-    void start_custom_scan();
-    // A custom scan of given paths (command line, second start, custom schedules).
-    void start_custom_scan_paths(const QStringList &paths);
-    void _refresh_ui();
-    // Called by _quit_application: stop a running scan and wait for its worker.
-    void _stop_scan_worker_for_quit();
-    void _start_scan(ScanType type, const QStringList &paths);
-    void stop_scan();
-    void _on_scan_progress(int percentage, const QString &current_file);
-    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
-    void _on_scan_finished(const ScanOutcome &outcome);
-    void _on_scan_error(const QString &error);
-    // Context menu of the threats list: act on the selected rows.
-    void _quarantine_selected_threats();
-    void _delete_selected_threats();
-    void _show_threats_menu(const QPoint &position);
-    bool is_scan_running() const { return _scan_active; }
-    // The type of the scan last started (its worker's request); none before the first.
-    std::optional<ScanType> current_scan_type() const;
-    const std::optional<LocalDateTime> &scan_start_time() const { return _scan_start_time; }
-
-    QPushButton *quick_scan_btn = nullptr;
-    QPushButton *full_scan_btn = nullptr;
-    QPushButton *custom_scan_btn = nullptr;
-    QPushButton *stop_scan_btn = nullptr;
-    QProgressBar *progress_bar = nullptr;
-    QLabel *current_file_label = nullptr;
-    QLabel *files_scanned_label = nullptr;
-    QLabel *threats_found_label = nullptr;
-    QLabel *scan_time_label = nullptr;
-    QListWidget *scan_threats_list = nullptr;
-    // Files and folders the engine did not look at in full, one row each with why.
-    QLabel *unscanned_label = nullptr;
-    QListWidget *scan_unscanned_list = nullptr;
-    // Where a quick scan looks and what a full scan covers.
-    const std::function<QStringList()> quick_scan_candidates;
-    const std::function<QStringList()> full_scan_paths;
-
-private:
-    std::optional<LocalDateTime> _scan_start_time;
     // A start request while a scan runs: show that scan, start nothing.
     bool _refuse_start_while_scanning();
     // A scan without an engine or signatures cannot find anything: say why, and
     // offer an update when the signatures are what is missing.
     bool _refuse_start_without_signatures(const QString &title);
+    void _start_scan(ScanType type, const QStringList &paths);
+    // The shell's tick: the elapsed time and the count of a running scan.
+    void _refresh_ui();
     void _show_scan_progress_figures();
+    void _on_scan_progress(int percentage, const QString &current_file);
+    void _on_threat_found(const QString &file_path, const QString &threat_name, const FilePath &path);
+    void _on_threat_quarantined(const FilePath &path, bool moved);
+    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
+    void _on_scan_finished(const ScanOutcome &outcome);
+    void _on_scan_error(const QString &error);
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, const QString &state);
-    void _on_threat_quarantined(const FilePath &path, bool moved);
-    int _scan_threat_count = 0;
-    void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
-    int _scan_unscanned_count = 0;
-    // What became of reported threats since the last save: blocked ones, and the paths
-    // dealt with or left in place.
+    // Written once per scan or action: what became of the threats it reported.
     void _save_threat_outcomes();
-    qint64 _threats_blocked_pending = 0;
-    QList<QByteArray> _threats_resolved_pending;
-    QList<QByteArray> _threats_left_pending;
-    bool _scan_active = false;
-    bool _scan_shutting_down = false;
-
-public:
-    // ---- end Scan page ----
+    void _quarantine_selected_threats();
+    void _delete_selected_threats();
+    void _show_threats_menu(const QPoint &position);
+    // Called by _shut_down: stop a running scan and wait for its worker.
+    void _stop_scan_worker_for_quit();
 
     // ---- Real-time protection page (ui/realtime_page.cpp) ----
     QWidget *_create_realtime_page();
     void _toggle_realtime();
+    // Starts protection the setting asks for but that is not running (after a failed start).
+    void _retry_wanted_protection();
+    void _apply_realtime_look(bool running);
+    // The two daily counts; the shell's refresh tick calls it.
+    void _refresh_realtime_stats();
     // Safe from any thread: hands a copy to the interface thread before it shows anything.
     void _on_realtime_threat(const ThreatEvent &event);
-    // The two daily counts; the shell's refresh timer calls it with _refresh_ui.
-    void _refresh_realtime_stats();
-    void _apply_realtime_look(bool running);
     // Safe from any thread: the component's health changed.
     void _on_realtime_health_changed();
     // Shown once the window is up: why the start asked for by the setting failed.
     void _report_realtime_startup_failure();
-    QLabel *realtime_status_label = nullptr;
-    QPushButton *realtime_toggle_btn = nullptr;
-    QPushButton *realtime_retry_btn = nullptr;  // shown while wanted protection is not running
-    QLabel *realtime_files_label = nullptr;
-    QLabel *realtime_threats_label = nullptr;
-    QLabel *realtime_unscanned_label = nullptr;
-    QLabel *realtime_reason_label = nullptr;
-    QLabel *realtime_folders_label = nullptr;
-    // Why the start at program start-up failed, when real_time_protection asked for one.
-    std::optional<QString> realtime_startup_failure;
-    WriteStatus realtime_startup_saved;
-    // Why the last start of wanted protection failed; empty once it runs or is switched off.
-    QString _realtime_start_failure;
-    // Starts protection the setting asks for but that is not running (after a failed start).
-    void _retry_wanted_protection();
-    bool _realtime_degraded_notified = false;
-    // ---- end Real-time protection page ----
 
     // ---- Quarantine page (ui/quarantine_page.cpp) ----
     QWidget *_create_quarantine_page();
@@ -358,39 +400,15 @@ public:
     void _restore_from_quarantine();
     void _delete_from_quarantine();
 
-    QListWidget *quarantine_list = nullptr;
-    // ---- end Quarantine page ----
-
-    // ---- Updates page and worker (ui/updates_page.cpp) ----
+    // ---- Updates page (ui/updates_page.cpp) ----
     QWidget *_create_updates_page();
-    void update_definitions();
-    // From the dashboard or the tray, away from the updates page: a failure is
-    // notified as well as a success.
-    void update_definitions_with_feedback();
+    // The hourly timer: an update when automatic updates are on and one is due.
     void _check_auto_update();
-    // Called by _quit_application: end a running update and wait for its worker.
-    void _stop_update_worker_for_quit();
     void _on_update_finished(int state, const QString &message);
-    // Ends the running update (the page then says it was cancelled).
-    void cancel_update();
+    // The dashboard's update buttons: start an update, or end the running one.
     void _update_or_cancel();
-    bool is_update_running() const { return _update_running; }
-
-    QLabel *definitions_version_label = nullptr;
-    QLabel *last_update_label = nullptr;
-    QLabel *update_signature_age_label = nullptr;  // warns once they are stale
-    QPushButton *update_btn = nullptr;
-    QLabel *update_status_label = nullptr;
-    QCheckBox *auto_update_check = nullptr;
-    QSpinBox *update_interval_spin = nullptr;
-
-private:
-    // From update_definitions until the worker's outcome has been shown.
-    bool _update_running = false;
-    bool _update_feedback = false;
-
-public:
-    // ---- end Updates page ----
+    // Called by _shut_down: end a running update and wait for its worker.
+    void _stop_update_worker_for_quit();
 
     // ---- Settings page (ui/settings_page.cpp) ----
     QWidget *_create_settings_page();
@@ -401,25 +419,10 @@ public:
     void _add_exclusion();
     void _remove_exclusion();
 
-    QComboBox *language_combo = nullptr;
-    QCheckBox *startup_check = nullptr;
-    QCheckBox *tray_check = nullptr;
-    QCheckBox *notifications_check = nullptr;
-    QCheckBox *quarantine_check = nullptr;
-    QCheckBox *archives_check = nullptr;
-    QSpinBox *max_file_size_spin = nullptr;
-    QListWidget *exclusions_list = nullptr;
-    // The program that an autostart entry starts.
-    const QString autostart_executable;
-    // ---- end Settings page ----
-
     // ---- History page (ui/history_page.cpp) ----
     QWidget *_create_history_page();
     void _refresh_history_table();
     void _clear_history();
-
-    QTableWidget *history_table = nullptr;
-    // ---- end History page ----
 
     // ---- Scheduler page (ui/scheduler_page.cpp) ----
     QWidget *_create_scheduler_page();
@@ -432,18 +435,38 @@ public:
     void _on_scheduler_cell_activated(int row, int column);
     void _on_scheduler_cell_changed(int row, int column);
 
-    QTableWidget *scheduler_table = nullptr;
-    // ---- end Scheduler page ----
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
-    // Ends every part once, for a quit and for the destructor alike.
-    void _shut_down();
+    // ---- State kept between events ----
+    QPointer<ScanThread> scan_thread;
+    QPointer<UpdateThread> update_thread;
+    std::optional<LocalDateTime> _scan_start_time;
+    bool _scan_active = false;
+    bool _scan_shutting_down = false;
+    int _scan_threat_count = 0;
+    int _scan_unscanned_count = 0;
+    // What became of reported threats since the last save: blocked ones, and the paths
+    // dealt with or left in place.
+    qint64 _threats_blocked_pending = 0;
+    QList<QByteArray> _threats_resolved_pending;
+    QList<QByteArray> _threats_left_pending;
+    // From update_definitions until the worker's outcome has been shown.
+    bool _update_running = false;
+    bool _update_feedback = false;
+    bool _started = false;
     bool _quitting = false;
     bool _shut_down_done = false;
+    QWidget *_pages[PageCount] = {};
+    std::map<int, OptionSource> _option_sources;
+    // The desktop's notification service; made on the first notification.
+    std::unique_ptr<DesktopNotifier> notifier;
+    // "ClamAV 1.4.6", or why there is none; empty until the version has arrived.
+    QString _engine_status_text;
+    QPointer<EngineProbe> _engine_probe;
+    // Why the start at program start-up failed, when real_time_protection asked for one.
+    std::optional<QString> realtime_startup_failure;
+    WriteStatus realtime_startup_saved;
+    // Why the last start of wanted protection failed; empty once it runs or is switched off.
+    QString _realtime_start_failure;
+    bool _realtime_degraded_notified = false;
 };
 
 }  // namespace tolvane

@@ -81,16 +81,17 @@ QWidget *MainWindow::_create_quarantine_page()
 {
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("quarantine_title")));
 
-    quarantine_list = new QListWidget(content);
-    set_accessible_name(quarantine_list, t(QStringLiteral("quarantine_title")));
-    content_layout->addWidget(quarantine_list);
+    _quarantine_ui.quarantine_list = new QListWidget(content);
+    set_accessible_name(_quarantine_ui.quarantine_list, t(QStringLiteral("quarantine_title")));
+    content_layout->addWidget(_quarantine_ui.quarantine_list);
     _refresh_quarantine_list();
 
     auto *buttons = new QHBoxLayout();
-    auto *restore_button
+    auto *restore_button = _quarantine_ui.restore_btn
         = new QPushButton(QStringLiteral("♻️ ") + t(QStringLiteral("quarantine_restore")), content);
     connect(restore_button, &QPushButton::clicked, this, [this] { _restore_from_quarantine(); });
-    auto *delete_button = new QPushButton(QStringLiteral("🗑️ ") + t(QStringLiteral("quarantine_delete")), content);
+    auto *delete_button = _quarantine_ui.delete_btn
+        = new QPushButton(QStringLiteral("🗑️ ") + t(QStringLiteral("quarantine_delete")), content);
     delete_button->setObjectName(QStringLiteral("dangerButton"));
     set_accessible_name(restore_button, restore_button->text());
     set_accessible_name(delete_button, delete_button->text());
@@ -99,12 +100,12 @@ QWidget *MainWindow::_create_quarantine_page()
     buttons->addWidget(delete_button);
     // They act on the selected entries: without one there is nothing to act on.
     auto follow_selection = [this, restore_button, delete_button] {
-        const bool any = !quarantine_list->selectedItems().isEmpty();
+        const bool any = !_quarantine_ui.quarantine_list->selectedItems().isEmpty();
         restore_button->setEnabled(any);
         delete_button->setEnabled(any);
     };
     follow_selection();
-    connect(quarantine_list, &QListWidget::itemSelectionChanged, page, follow_selection);
+    connect(_quarantine_ui.quarantine_list, &QListWidget::itemSelectionChanged, page, follow_selection);
     buttons->addStretch();
     content_layout->addLayout(buttons);
 
@@ -124,15 +125,15 @@ QWidget *MainWindow::_create_quarantine_page()
 
 void MainWindow::_refresh_quarantine_list()
 {
-    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    const QList<QListWidgetItem *> selected = _quarantine_ui.quarantine_list->selectedItems();
     const QString selected_entry = selected.isEmpty() ? QString() : selected.first()->data(kEntryRole).toString();
-    quarantine_list->clear();
+    _quarantine_ui.quarantine_list->clear();
     const QuarantineInfo info = config.get_quarantine_info();
     const QList<QuarantineRow> rows = quarantine_rows(info.path, info.files);
     if (rows.isEmpty()) {
         auto *empty = new QListWidgetItem(t(QStringLiteral("quarantine_empty")));
         empty->setFlags(empty->flags() & ~Qt::ItemIsSelectable);
-        quarantine_list->addItem(empty);
+        _quarantine_ui.quarantine_list->addItem(empty);
         return;
     }
     for (const QuarantineRow &row : rows) {
@@ -144,7 +145,7 @@ void MainWindow::_refresh_quarantine_list()
         // Tool tips read markup on their own; the path is escaped so it shows as it is.
         item->setToolTip(Qt::convertFromPlainText(
             row.former_path.isEmpty() ? row.entry_name : row.former_path, Qt::WhiteSpaceNormal));
-        quarantine_list->addItem(item);
+        _quarantine_ui.quarantine_list->addItem(item);
         if (!selected_entry.isEmpty() && row.entry_name == selected_entry)
             item->setSelected(true);
     }
@@ -152,7 +153,7 @@ void MainWindow::_refresh_quarantine_list()
 
 void MainWindow::_restore_from_quarantine()
 {
-    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    const QList<QListWidgetItem *> selected = _quarantine_ui.quarantine_list->selectedItems();
     if (selected.isEmpty())
         return;
     QuarantineRow row;
@@ -198,7 +199,7 @@ void MainWindow::_restore_from_quarantine()
 
 void MainWindow::_delete_from_quarantine()
 {
-    const QList<QListWidgetItem *> selected = quarantine_list->selectedItems();
+    const QList<QListWidgetItem *> selected = _quarantine_ui.quarantine_list->selectedItems();
     if (selected.isEmpty())
         return;
     const QString entry = selected.first()->data(kEntryRole).toString();

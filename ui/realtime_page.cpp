@@ -25,50 +25,50 @@ QWidget *MainWindow::_create_realtime_page()
     auto *status_card = new QFrame(content);
     status_card->setObjectName(QStringLiteral("statusCard"));
     auto *card_layout = new QVBoxLayout(status_card);
-    realtime_status_label = new QLabel(status_card);
-    realtime_status_label->setTextFormat(Qt::PlainText);
-    realtime_reason_label = new QLabel(status_card);
-    realtime_reason_label->setTextFormat(Qt::PlainText);
-    realtime_reason_label->setWordWrap(true);
-    realtime_toggle_btn = new QPushButton(status_card);
-    realtime_retry_btn = new QPushButton(t(QStringLiteral("realtime_retry")), status_card);
-    realtime_retry_btn->setObjectName(QStringLiteral("primaryButton"));
-    card_layout->addWidget(realtime_status_label);
-    card_layout->addWidget(realtime_reason_label);
+    _realtime_ui.realtime_status_label = new QLabel(status_card);
+    _realtime_ui.realtime_status_label->setTextFormat(Qt::PlainText);
+    _realtime_ui.realtime_reason_label = new QLabel(status_card);
+    _realtime_ui.realtime_reason_label->setTextFormat(Qt::PlainText);
+    _realtime_ui.realtime_reason_label->setWordWrap(true);
+    _realtime_ui.realtime_toggle_btn = new QPushButton(status_card);
+    _realtime_ui.realtime_retry_btn = new QPushButton(t(QStringLiteral("realtime_retry")), status_card);
+    _realtime_ui.realtime_retry_btn->setObjectName(QStringLiteral("primaryButton"));
+    card_layout->addWidget(_realtime_ui.realtime_status_label);
+    card_layout->addWidget(_realtime_ui.realtime_reason_label);
     auto *buttons = new QHBoxLayout;
-    buttons->addWidget(realtime_retry_btn);
-    buttons->addWidget(realtime_toggle_btn);
+    buttons->addWidget(_realtime_ui.realtime_retry_btn);
+    buttons->addWidget(_realtime_ui.realtime_toggle_btn);
     card_layout->addLayout(buttons);
     content_layout->addWidget(status_card);
 
     // Which folders are protected: a file put anywhere else is not looked at.
     auto *folders_group = new QGroupBox(t(QStringLiteral("realtime_watched_folders")), content);
     auto *folders_layout = new QVBoxLayout(folders_group);
-    realtime_folders_label = new QLabel(folders_group);
-    realtime_folders_label->setTextFormat(Qt::PlainText);
-    realtime_folders_label->setWordWrap(true);
-    realtime_folders_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    folders_layout->addWidget(realtime_folders_label);
+    _realtime_ui.realtime_folders_label = new QLabel(folders_group);
+    _realtime_ui.realtime_folders_label->setTextFormat(Qt::PlainText);
+    _realtime_ui.realtime_folders_label->setWordWrap(true);
+    _realtime_ui.realtime_folders_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folders_layout->addWidget(_realtime_ui.realtime_folders_label);
     content_layout->addWidget(folders_group);
 
     auto *stats_group = new QGroupBox(t(QStringLiteral("realtime_statistics")), content);
     auto *stats_layout = new QGridLayout(stats_group);
-    realtime_files_label = new QLabel(stats_group);
-    realtime_files_label->setTextFormat(Qt::PlainText);
-    realtime_threats_label = new QLabel(stats_group);
-    realtime_threats_label->setTextFormat(Qt::PlainText);
-    stats_layout->addWidget(realtime_files_label, 0, 0);
-    stats_layout->addWidget(realtime_threats_label, 0, 1);
-    realtime_unscanned_label = new QLabel(stats_group);
-    realtime_unscanned_label->setTextFormat(Qt::PlainText);
-    stats_layout->addWidget(realtime_unscanned_label, 1, 0, 1, 2);
+    _realtime_ui.realtime_files_label = new QLabel(stats_group);
+    _realtime_ui.realtime_files_label->setTextFormat(Qt::PlainText);
+    _realtime_ui.realtime_threats_label = new QLabel(stats_group);
+    _realtime_ui.realtime_threats_label->setTextFormat(Qt::PlainText);
+    stats_layout->addWidget(_realtime_ui.realtime_files_label, 0, 0);
+    stats_layout->addWidget(_realtime_ui.realtime_threats_label, 0, 1);
+    _realtime_ui.realtime_unscanned_label = new QLabel(stats_group);
+    _realtime_ui.realtime_unscanned_label->setTextFormat(Qt::PlainText);
+    stats_layout->addWidget(_realtime_ui.realtime_unscanned_label, 1, 0, 1, 2);
     content_layout->addWidget(stats_group);
     content_layout->addStretch();
 
     _apply_realtime_look(realtime->is_running());
     _refresh_realtime_stats();
-    connect(realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
-    connect(realtime_retry_btn, &QPushButton::clicked, this, [this] {
+    connect(_realtime_ui.realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
+    connect(_realtime_ui.realtime_retry_btn, &QPushButton::clicked, this, [this] {
         _retry_wanted_protection();
         if (!_realtime_start_failure.isEmpty())
             MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), _realtime_start_failure);
@@ -81,34 +81,34 @@ void MainWindow::_apply_realtime_look(bool running)
 {
     const RealtimeHealth health = running ? realtime->health() : RealtimeHealth {};
     if (running && health.degraded) {
-        realtime_status_label->setText(t(QStringLiteral("realtime_degraded")));
-        realtime_status_label->setStyleSheet(
+        _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_degraded")));
+        _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("warning"))));
     } else if (running) {
-        realtime_status_label->setText(t(QStringLiteral("realtime_enabled")));
-        realtime_status_label->setStyleSheet(
+        _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_enabled")));
+        _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("success"))));
     } else {
-        realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
-        realtime_status_label->setStyleSheet(
+        _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
+        _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("danger"))));
     }
     const QString reason = running ? health.reason : _realtime_start_failure;
-    realtime_reason_label->setText(reason);
-    realtime_reason_label->setVisible(!reason.isEmpty());
+    _realtime_ui.realtime_reason_label->setText(reason);
+    _realtime_ui.realtime_reason_label->setVisible(!reason.isEmpty());
     // Protection the user wants but that is not running can be tried again or given up:
     // the switch follows the wish, so it can always be turned off.
     const bool wanted = config.get(settings::real_time_protection);
     if (running || wanted) {
-        realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
-        restyle(realtime_toggle_btn, QStringLiteral("dangerButton"));
+        _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
+        restyle(_realtime_ui.realtime_toggle_btn, QStringLiteral("dangerButton"));
     } else {
-        realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
-        restyle(realtime_toggle_btn, QStringLiteral("primaryButton"));
+        _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
+        restyle(_realtime_ui.realtime_toggle_btn, QStringLiteral("primaryButton"));
     }
-    realtime_retry_btn->setVisible(!running && wanted);
+    _realtime_ui.realtime_retry_btn->setVisible(!running && wanted);
     const QStringList folders = running ? realtime->protected_folders() : QStringList();
-    realtime_folders_label->setText(
+    _realtime_ui.realtime_folders_label->setText(
         folders.isEmpty() ? t(QStringLiteral("realtime_watched_none")) : folders.join(QLatin1Char('\n')));
 }
 
@@ -147,7 +147,7 @@ void MainWindow::_retry_wanted_protection()
         return;
     const RealtimeStartResult started = realtime->start();
     _realtime_start_failure = started.ok ? QString() : started.reason;
-    if (realtime_toggle_btn)
+    if (_realtime_ui.realtime_toggle_btn)
         _apply_realtime_look(started.ok);
     emit protection_changed();
 }
@@ -172,7 +172,7 @@ void MainWindow::_on_realtime_health_changed()
         return;
     }
     // The page may not be built yet; the notification and the dashboard do not wait for it.
-    if (realtime_status_label)
+    if (_realtime_ui.realtime_status_label)
         _apply_realtime_look(realtime->is_running());
     emit protection_changed();
     const RealtimeHealth health = realtime->health();
@@ -188,11 +188,11 @@ void MainWindow::_on_realtime_health_changed()
 void MainWindow::_refresh_realtime_stats()
 {
     const RealtimeStats stats = realtime->get_stats();
-    realtime_files_label->setText(
+    _realtime_ui.realtime_files_label->setText(
         t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), stats.files_monitored_today } }));
-    realtime_threats_label->setText(t(QStringLiteral("realtime_threats_blocked_today"),
+    _realtime_ui.realtime_threats_label->setText(t(QStringLiteral("realtime_threats_blocked_today"),
         { { QStringLiteral("count"), stats.threats_blocked_today } }));
-    realtime_unscanned_label->setText(t(QStringLiteral("realtime_not_fully_scanned_today"),
+    _realtime_ui.realtime_unscanned_label->setText(t(QStringLiteral("realtime_not_fully_scanned_today"),
         { { QStringLiteral("count"), stats.not_fully_scanned_today } }));
 }
 

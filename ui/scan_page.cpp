@@ -91,14 +91,14 @@ QWidget *MainWindow::_create_scan_page()
 
     auto *buttons = new QHBoxLayout();
     buttons->setSpacing(15);
-    quick_scan_btn = new QPushButton(QStringLiteral("⚡ ") + t(QStringLiteral("scan_quick")), content);
-    quick_scan_btn->setObjectName(QStringLiteral("primaryButton"));
-    connect(quick_scan_btn, &QPushButton::clicked, this, [this] { start_quick_scan(); });
-    full_scan_btn = new QPushButton(QStringLiteral("🔍 ") + t(QStringLiteral("scan_full")), content);
-    connect(full_scan_btn, &QPushButton::clicked, this, [this] { start_full_scan(); });
-    custom_scan_btn = new QPushButton(QStringLiteral("📁 ") + t(QStringLiteral("scan_custom")), content);
-    connect(custom_scan_btn, &QPushButton::clicked, this, [this] { start_custom_scan(); });
-    for (QPushButton *button : { quick_scan_btn, full_scan_btn, custom_scan_btn }) {
+    _scan_ui.quick_scan_btn = new QPushButton(QStringLiteral("⚡ ") + t(QStringLiteral("scan_quick")), content);
+    _scan_ui.quick_scan_btn->setObjectName(QStringLiteral("primaryButton"));
+    connect(_scan_ui.quick_scan_btn, &QPushButton::clicked, this, [this] { start_quick_scan(); });
+    _scan_ui.full_scan_btn = new QPushButton(QStringLiteral("🔍 ") + t(QStringLiteral("scan_full")), content);
+    connect(_scan_ui.full_scan_btn, &QPushButton::clicked, this, [this] { start_full_scan(); });
+    _scan_ui.custom_scan_btn = new QPushButton(QStringLiteral("📁 ") + t(QStringLiteral("scan_custom")), content);
+    connect(_scan_ui.custom_scan_btn, &QPushButton::clicked, this, [this] { start_custom_scan(); });
+    for (QPushButton *button : { _scan_ui.quick_scan_btn, _scan_ui.full_scan_btn, _scan_ui.custom_scan_btn }) {
         set_accessible_name(button, button->text());
         buttons->addWidget(button);
     }
@@ -107,63 +107,79 @@ QWidget *MainWindow::_create_scan_page()
 
     auto *progress_group = new QGroupBox(t(QStringLiteral("scan_progress")), content);
     auto *progress_layout = new QVBoxLayout(progress_group);
-    progress_bar = new QProgressBar(progress_group);
-    progress_bar->setObjectName(QStringLiteral("scanProgress"));
-    progress_bar->setRange(0, 100);
-    progress_bar->setValue(0);
-    progress_bar->setTextVisible(true);
-    progress_bar->setFormat(QStringLiteral("%p%"));
-    set_accessible_name(progress_bar, progress_group->title());
+    _scan_ui.progress_bar = new QProgressBar(progress_group);
+    _scan_ui.progress_bar->setObjectName(QStringLiteral("scanProgress"));
+    _scan_ui.progress_bar->setRange(0, 100);
+    _scan_ui.progress_bar->setValue(0);
+    _scan_ui.progress_bar->setTextVisible(true);
+    _scan_ui.progress_bar->setFormat(QStringLiteral("%p%"));
+    set_accessible_name(_scan_ui.progress_bar, progress_group->title());
     // The stop button belongs to the running scan: beside its bar, which leaves the
     // three start buttons the room their longer translations need.
     auto *bar_row = new QHBoxLayout();
-    bar_row->addWidget(progress_bar, 1);
-    stop_scan_btn = new QPushButton(QStringLiteral("⏹️ ") + t(QStringLiteral("scan_stop")), progress_group);
-    stop_scan_btn->setObjectName(QStringLiteral("dangerButton"));
-    stop_scan_btn->setEnabled(false);
-    set_accessible_name(stop_scan_btn, stop_scan_btn->text());
-    connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
-    bar_row->addWidget(stop_scan_btn);
+    bar_row->addWidget(_scan_ui.progress_bar, 1);
+    _scan_ui.stop_scan_btn
+        = new QPushButton(QStringLiteral("⏹️ ") + t(QStringLiteral("scan_stop")), progress_group);
+    _scan_ui.stop_scan_btn->setObjectName(QStringLiteral("dangerButton"));
+    _scan_ui.stop_scan_btn->setEnabled(false);
+    set_accessible_name(_scan_ui.stop_scan_btn, _scan_ui.stop_scan_btn->text());
+    connect(_scan_ui.stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
+    bar_row->addWidget(_scan_ui.stop_scan_btn);
     progress_layout->addLayout(bar_row);
-    current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
-    current_file_label->setWordWrap(true);
-    current_file_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
-    progress_layout->addWidget(current_file_label);
+    _scan_ui.current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
+    _scan_ui.current_file_label->setWordWrap(true);
+    _scan_ui.current_file_label->setStyleSheet(
+        QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
+    progress_layout->addWidget(_scan_ui.current_file_label);
     auto *counts = new QHBoxLayout();
-    files_scanned_label
+    _scan_ui.files_scanned_label
         = plain_label(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }), progress_group);
-    threats_found_label
+    _scan_ui.threats_found_label
         = plain_label(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }), progress_group);
-    threats_found_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
-    scan_time_label = plain_label(
+    _scan_ui.threats_found_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
+    _scan_ui.scan_time_label = plain_label(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("0:00") } }), progress_group);
-    counts->addWidget(files_scanned_label);
-    counts->addWidget(threats_found_label);
-    unscanned_label
+    counts->addWidget(_scan_ui.files_scanned_label);
+    counts->addWidget(_scan_ui.threats_found_label);
+    _scan_ui.unscanned_label
         = plain_label(t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), 0 } }), progress_group);
-    counts->addWidget(unscanned_label);
-    counts->addWidget(scan_time_label);
+    counts->addWidget(_scan_ui.unscanned_label);
+    counts->addWidget(_scan_ui.scan_time_label);
     counts->addStretch();
     progress_layout->addLayout(counts);
     content_layout->addWidget(progress_group);
 
     auto *threats_group = new QGroupBox(t(QStringLiteral("quarantine_title")), content);
     auto *threats_layout = new QVBoxLayout(threats_group);
-    scan_threats_list = new QListWidget(threats_group);
-    set_accessible_name(scan_threats_list, threats_group->title());
+    _scan_ui.scan_threats_list = new QListWidget(threats_group);
+    set_accessible_name(_scan_ui.scan_threats_list, threats_group->title());
     // Several rows at once: a user without automatic quarantine acts in bulk.
-    scan_threats_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    scan_threats_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(scan_threats_list, &QListWidget::customContextMenuRequested, this, &MainWindow::_show_threats_menu);
-    threats_layout->addWidget(scan_threats_list);
+    _scan_ui.scan_threats_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    _scan_ui.scan_threats_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(
+        _scan_ui.scan_threats_list, &QListWidget::customContextMenuRequested, this, &MainWindow::_show_threats_menu);
+    _scan_ui.threats_menu = new QMenu(_scan_ui.scan_threats_list);
+    _scan_ui.quarantine_threats_action = _scan_ui.threats_menu->addAction(t(QStringLiteral("scan_action_quarantine")));
+    _scan_ui.delete_threats_action = _scan_ui.threats_menu->addAction(t(QStringLiteral("scan_action_delete")));
+    connect(_scan_ui.quarantine_threats_action, &QAction::triggered, this, [this] { _quarantine_selected_threats(); });
+    connect(_scan_ui.delete_threats_action, &QAction::triggered, this, [this] { _delete_selected_threats(); });
+    // They act on the selected rows: without one there is nothing to act on.
+    auto follow_selection = [this] {
+        const bool any = !_scan_ui.scan_threats_list->selectedItems().isEmpty();
+        _scan_ui.quarantine_threats_action->setEnabled(any);
+        _scan_ui.delete_threats_action->setEnabled(any);
+    };
+    follow_selection();
+    connect(_scan_ui.scan_threats_list, &QListWidget::itemSelectionChanged, page, follow_selection);
+    threats_layout->addWidget(_scan_ui.scan_threats_list);
     content_layout->addWidget(threats_group);
 
     // Apart from the threats: these rows are no threats and take no quarantine action.
     auto *unscanned_group = new QGroupBox(t(QStringLiteral("scan_not_fully_scanned_title")), content);
     auto *unscanned_layout = new QVBoxLayout(unscanned_group);
-    scan_unscanned_list = new QListWidget(unscanned_group);
-    scan_unscanned_list->setAccessibleName(t(QStringLiteral("scan_not_fully_scanned_title")));
-    unscanned_layout->addWidget(scan_unscanned_list);
+    _scan_ui.scan_unscanned_list = new QListWidget(unscanned_group);
+    _scan_ui.scan_unscanned_list->setAccessibleName(t(QStringLiteral("scan_not_fully_scanned_title")));
+    unscanned_layout->addWidget(_scan_ui.scan_unscanned_list);
     unscanned_group->setVisible(false);
     content_layout->addWidget(unscanned_group);
 
@@ -250,24 +266,25 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
     _scan_start_time = Clock::now();
     // The page shows the scan from its start.
     _navigate_to(ScanPage);
-    quick_scan_btn->setEnabled(false);
-    full_scan_btn->setEnabled(false);
-    custom_scan_btn->setEnabled(false);
-    stop_scan_btn->setEnabled(true);
+    _scan_ui.quick_scan_btn->setEnabled(false);
+    _scan_ui.full_scan_btn->setEnabled(false);
+    _scan_ui.custom_scan_btn->setEnabled(false);
+    _scan_ui.stop_scan_btn->setEnabled(true);
 
-    progress_bar->setValue(0);
-    current_file_label->setText(t(QStringLiteral("common_please_wait")));
-    current_file_label->setToolTip(QString());  // which engine ran is told at the end
-    scan_time_label->setText(
+    _scan_ui.progress_bar->setValue(0);
+    _scan_ui.current_file_label->setText(t(QStringLiteral("common_please_wait")));
+    _scan_ui.current_file_label->setToolTip(QString());  // which engine ran is told at the end
+    _scan_ui.scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(0) } }));
-    files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }));
+    _scan_ui.files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), 0 } }));
     _scan_threat_count = 0;
-    threats_found_label->setText(t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }));
-    scan_threats_list->clear();
+    _scan_ui.threats_found_label->setText(
+        t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), 0 } }));
+    _scan_ui.scan_threats_list->clear();
     _scan_unscanned_count = 0;
-    unscanned_label->setText(t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), 0 } }));
-    scan_unscanned_list->clear();
-    scan_unscanned_list->parentWidget()->setVisible(false);
+    _scan_ui.unscanned_label->setText(t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), 0 } }));
+    _scan_ui.scan_unscanned_list->clear();
+    _scan_ui.scan_unscanned_list->parentWidget()->setVisible(false);
 
     // The previous worker has reported its end; release it once its thread is gone.
     if (scan_thread) {
@@ -285,8 +302,8 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
             if (_scan_shutting_down || !_scan_active)
                 return;
             // Moving, not frozen: the first file follows once the signatures are in.
-            progress_bar->setRange(0, 0);
-            current_file_label->setText(t(QStringLiteral("scan_loading_signatures")));
+            _scan_ui.progress_bar->setRange(0, 0);
+            _scan_ui.current_file_label->setText(t(QStringLiteral("scan_loading_signatures")));
         },
         Qt::QueuedConnection);
     connect(worker, &ScanThread::threat_found, this, &MainWindow::_on_threat_found, Qt::QueuedConnection);
@@ -297,8 +314,8 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
         [this](const FilePath &path) {
             if (_scan_shutting_down)
                 return;
-            for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
-                QListWidgetItem *item = scan_threats_list->item(row);
+            for (int row = _scan_ui.scan_threats_list->count() - 1; row >= 0; --row) {
+                QListWidgetItem *item = _scan_ui.scan_threats_list->item(row);
                 if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
                     _set_threat_state(item, kChanged);
                     return;
@@ -326,9 +343,9 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
 {
     if (_scan_shutting_down)
         return;
-    progress_bar->setRange(0, 100);
-    progress_bar->setValue(percentage);
-    current_file_label->setText(
+    _scan_ui.progress_bar->setRange(0, 100);
+    _scan_ui.progress_bar->setValue(percentage);
+    _scan_ui.current_file_label->setText(
         t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
     _show_scan_progress_figures();
 }
@@ -338,10 +355,10 @@ void MainWindow::_show_scan_progress_figures()
     if (!_scan_active || !scan_thread || !_scan_start_time)
         return;
     const qint64 files = scan_thread->files_so_far();
-    files_scanned_label->setText(
+    _scan_ui.files_scanned_label->setText(
         t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), QString::number(files) } }));
     const qint64 elapsed = (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000;
-    scan_time_label->setText(
+    _scan_ui.scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(elapsed) } }));
 }
 
@@ -353,12 +370,12 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
     item->setData(
         Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path.bytes() } });
-    scan_threats_list->addItem(item);
+    _scan_ui.scan_threats_list->addItem(item);
     // Nothing will try to move it: found, not blocked.
     if (scan_thread && !scan_thread->request.quarantine_threats)
         _threats_left_pending << path.bytes();
     ++_scan_threat_count;
-    threats_found_label->setText(
+    _scan_ui.threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
 }
 
@@ -366,12 +383,12 @@ void MainWindow::_on_not_fully_scanned(const QString &file_path, UnscannedReason
 {
     if (_scan_shutting_down)
         return;
-    scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
+    _scan_ui.scan_unscanned_list->addItem(t(QStringLiteral("scan_not_fully_scanned_row"),
         { { QStringLiteral("file"), hidden_marks_shown(file_path) },
             { QStringLiteral("reason"), unscanned_reason_text(reason) } }));
-    scan_unscanned_list->parentWidget()->setVisible(true);
+    _scan_ui.scan_unscanned_list->parentWidget()->setVisible(true);
     ++_scan_unscanned_count;
-    unscanned_label->setText(
+    _scan_ui.unscanned_label->setText(
         t(QStringLiteral("scan_not_fully_scanned"), { { QStringLiteral("count"), _scan_unscanned_count } }));
 }
 
@@ -383,8 +400,8 @@ void MainWindow::_on_threat_quarantined(const FilePath &path, bool moved)
     // right after the threat, so the row is the newest one for those bytes. The
     // quarantine page follows the folder (one refresh per burst) and is read once more
     // when the scan ends; a refresh per threat would make a flood quadratic.
-    for (int row = scan_threats_list->count() - 1; row >= 0; --row) {
-        QListWidgetItem *item = scan_threats_list->item(row);
+    for (int row = _scan_ui.scan_threats_list->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = _scan_ui.scan_threats_list->item(row);
         if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
             _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
             return;
@@ -426,12 +443,12 @@ void MainWindow::_scan_finished_common()
 {
     _save_threat_outcomes();
     _scan_active = false;
-    progress_bar->setRange(0, 100);
+    _scan_ui.progress_bar->setRange(0, 100);
     emit quarantine_changed();
-    quick_scan_btn->setEnabled(true);
-    full_scan_btn->setEnabled(true);
-    custom_scan_btn->setEnabled(true);
-    stop_scan_btn->setEnabled(false);
+    _scan_ui.quick_scan_btn->setEnabled(true);
+    _scan_ui.full_scan_btn->setEnabled(true);
+    _scan_ui.custom_scan_btn->setEnabled(true);
+    _scan_ui.stop_scan_btn->setEnabled(false);
 }
 
 void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
@@ -455,12 +472,13 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     const bool stopped = outcome.end == ScanOutcome::End::Stopped;
     _scan_finished_common();
     if (!stopped)
-        progress_bar->setValue(100);
-    current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
-    current_file_label->setToolTip(
+        _scan_ui.progress_bar->setValue(100);
+    _scan_ui.current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
+    _scan_ui.current_file_label->setToolTip(
         t(outcome.resident_engine ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
-    files_scanned_label->setText(t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
-    scan_time_label->setText(
+    _scan_ui.files_scanned_label->setText(
+        t(QStringLiteral("scan_files_scanned"), { { QStringLiteral("count"), total_files } }));
+    _scan_ui.scan_time_label->setText(
         t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), format_minutes_seconds(duration) } }));
 
     ScanRecord record;
@@ -486,7 +504,7 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     } else if (_scan_unscanned_count > 0) {
         // Not clean: some files were not looked at in full.
         result_text = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
-        current_file_label->setText(result_text);
+        _scan_ui.current_file_label->setText(result_text);
     } else {
         result_text = threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats"));
     }
@@ -514,8 +532,8 @@ void MainWindow::_on_scan_error(const QString &error)
         return;
     _scan_finished_common();
     // Back to idle: nothing of the failed scan stays on the page as if it had run.
-    progress_bar->setValue(0);
-    current_file_label->setText(t(QStringLiteral("scan_failed")));
+    _scan_ui.progress_bar->setValue(0);
+    _scan_ui.current_file_label->setText(t(QStringLiteral("scan_failed")));
     // Recorded as failed, so History does not lose it nor show it as a clean scan.
     ScanRecord record;
     record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
@@ -540,24 +558,14 @@ void MainWindow::_refresh_ui()
 
 void MainWindow::_show_threats_menu(const QPoint &position)
 {
-    const bool any = !scan_threats_list->selectedItems().isEmpty();
-    QMenu menu(scan_threats_list);
-    QAction *quarantine = menu.addAction(t(QStringLiteral("scan_action_quarantine")));
-    QAction *remove = menu.addAction(t(QStringLiteral("scan_action_delete")));
-    quarantine->setEnabled(any);
-    remove->setEnabled(any);
-    QAction *chosen = menu.exec(scan_threats_list->viewport()->mapToGlobal(position));
-    if (chosen == quarantine)
-        _quarantine_selected_threats();
-    else if (chosen == remove)
-        _delete_selected_threats();
+    _scan_ui.threats_menu->exec(_scan_ui.scan_threats_list->viewport()->mapToGlobal(position));
 }
 
 void MainWindow::_quarantine_selected_threats()
 {
     int failures = 0;
     bool changed = false;
-    for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
+    for (QListWidgetItem *item : _scan_ui.scan_threats_list->selectedItems()) {
         if (!file_still_in_place(item))
             continue;
         const bool ok
@@ -578,7 +586,7 @@ void MainWindow::_quarantine_selected_threats()
 void MainWindow::_delete_selected_threats()
 {
     QList<QListWidgetItem *> targets;
-    for (QListWidgetItem *item : scan_threats_list->selectedItems()) {
+    for (QListWidgetItem *item : _scan_ui.scan_threats_list->selectedItems()) {
         if (file_still_in_place(item))
             targets.append(item);
     }

@@ -269,41 +269,46 @@ QWidget *MainWindow::_create_scheduler_page()
 {
     const auto [page, content, content_layout] = _create_page_frame(t(QStringLiteral("scheduler_title")));
 
-    scheduler_table = new QTableWidget(content);
-    set_accessible_name(scheduler_table, t(QStringLiteral("scheduler_title")));
+    _scheduler_ui.scheduler_table = new QTableWidget(content);
+    set_accessible_name(_scheduler_ui.scheduler_table, t(QStringLiteral("scheduler_title")));
     // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
-    scheduler_table->setTabKeyNavigation(false);
-    scheduler_table->setColumnCount(kColumnCount);
-    scheduler_table->setHorizontalHeaderLabels(
+    _scheduler_ui.scheduler_table->setTabKeyNavigation(false);
+    _scheduler_ui.scheduler_table->setColumnCount(kColumnCount);
+    _scheduler_ui.scheduler_table->setHorizontalHeaderLabels(
         { t(QStringLiteral("scheduler_enabled")), t(QStringLiteral("scheduler_type")),
             t(QStringLiteral("scheduler_frequency")), t(QStringLiteral("scheduler_day")),
             t(QStringLiteral("scheduler_time")), t(QStringLiteral("scheduler_next_run")) });
-    scheduler_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    _scheduler_ui.scheduler_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     // Short cells under headers that can be long: they take their header's width,
     // type and frequency (whose editors need the room) share the rest.
     for (int column : { kEnabledColumn, kTimeColumn, kNextRunColumn })
-        scheduler_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    scheduler_table->setItemDelegateForColumn(
-        kTypeColumn, new ValueChoiceDelegate(scan_type_values(), scheduler_table));
-    scheduler_table->setItemDelegateForColumn(
-        kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), scheduler_table));
-    scheduler_table->setItemDelegateForColumn(kDayColumn, new DayChoiceDelegate(scheduler_table));
-    scheduler_table->setItemDelegateForColumn(kTimeColumn, new WholeCellDelegate(scheduler_table));
-    scheduler_table->setItemDelegateForColumn(kEnabledColumn, new CheckCellDelegate(scheduler_table));
+        _scheduler_ui.scheduler_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    _scheduler_ui.scheduler_table->setItemDelegateForColumn(
+        kTypeColumn, new ValueChoiceDelegate(scan_type_values(), _scheduler_ui.scheduler_table));
+    _scheduler_ui.scheduler_table->setItemDelegateForColumn(
+        kFrequencyColumn, new ValueChoiceDelegate(frequency_values(), _scheduler_ui.scheduler_table));
+    _scheduler_ui.scheduler_table->setItemDelegateForColumn(
+        kDayColumn, new DayChoiceDelegate(_scheduler_ui.scheduler_table));
+    _scheduler_ui.scheduler_table->setItemDelegateForColumn(
+        kTimeColumn, new WholeCellDelegate(_scheduler_ui.scheduler_table));
+    _scheduler_ui.scheduler_table->setItemDelegateForColumn(
+        kEnabledColumn, new CheckCellDelegate(_scheduler_ui.scheduler_table));
     _refresh_scheduler_table();
     // Activation is a double click or Enter; the enabled cell is not editable, so it
     // is activated rather than opened.
-    connect(scheduler_table, &QTableWidget::cellActivated, this, &MainWindow::_on_scheduler_cell_activated);
+    connect(
+        _scheduler_ui.scheduler_table, &QTableWidget::cellActivated, this, &MainWindow::_on_scheduler_cell_activated);
     // Queued: the change arrives while the cell's editor is being closed, and a
     // refused time opens a message box, which must not run inside that.
-    connect(scheduler_table, &QTableWidget::cellChanged, this, &MainWindow::_on_scheduler_cell_changed,
+    connect(_scheduler_ui.scheduler_table, &QTableWidget::cellChanged, this, &MainWindow::_on_scheduler_cell_changed,
         Qt::QueuedConnection);
-    content_layout->addWidget(scheduler_table);
+    content_layout->addWidget(_scheduler_ui.scheduler_table);
 
     auto *buttons = new QHBoxLayout();
-    auto *add_btn = new QPushButton(t(QStringLiteral("scheduler_add")), content);
+    auto *add_btn = _scheduler_ui.add_schedule_btn = new QPushButton(t(QStringLiteral("scheduler_add")), content);
     connect(add_btn, &QPushButton::clicked, this, &MainWindow::_add_schedule);
-    auto *remove_btn = new QPushButton(t(QStringLiteral("scheduler_remove")), content);
+    auto *remove_btn = _scheduler_ui.remove_schedule_btn
+        = new QPushButton(t(QStringLiteral("scheduler_remove")), content);
     remove_btn->setObjectName(QStringLiteral("dangerButton"));
     connect(remove_btn, &QPushButton::clicked, this, &MainWindow::_remove_schedule);
     buttons->addWidget(add_btn);
@@ -319,8 +324,8 @@ void MainWindow::_refresh_scheduler_table()
 {
     const std::vector<ScheduledScan> records = scheduler->get_schedules();
     // Filling the cells is not an edit.
-    const QSignalBlocker blocker(scheduler_table);
-    scheduler_table->setRowCount(static_cast<int>(records.size()));
+    const QSignalBlocker blocker(_scheduler_ui.scheduler_table);
+    _scheduler_ui.scheduler_table->setRowCount(static_cast<int>(records.size()));
     for (int row = 0; row < static_cast<int>(records.size()); ++row) {
         const ScheduledScan &record = records[static_cast<size_t>(row)];
         // A check box the user ticks; the record changes when its state does.
@@ -330,17 +335,19 @@ void MainWindow::_refresh_scheduler_table()
         enabled_item->setData(kIdRole, record.id);
         // Shown as a tick alone; a screen reader says the column and the ticked state.
         enabled_item->setData(Qt::AccessibleTextRole, t(QStringLiteral("scheduler_enabled")));
-        scheduler_table->setItem(row, kEnabledColumn, enabled_item);
-        scheduler_table->setItem(row, kTypeColumn, new QTableWidgetItem(display_stored_value(record.scan_type)));
-        scheduler_table->setItem(row, kFrequencyColumn, new QTableWidgetItem(display_stored_value(record.frequency)));
+        _scheduler_ui.scheduler_table->setItem(row, kEnabledColumn, enabled_item);
+        _scheduler_ui.scheduler_table->setItem(
+            row, kTypeColumn, new QTableWidgetItem(display_stored_value(record.scan_type)));
+        _scheduler_ui.scheduler_table->setItem(
+            row, kFrequencyColumn, new QTableWidgetItem(display_stored_value(record.frequency)));
         // A daily schedule has no day to choose.
         const QString day = day_text(record);
-        scheduler_table->setItem(
+        _scheduler_ui.scheduler_table->setItem(
             row, kDayColumn, day_choices(record.frequency).isEmpty() ? read_only_item(day) : new QTableWidgetItem(day));
-        scheduler_table->setItem(row, kTimeColumn, new QTableWidgetItem(record.time));
+        _scheduler_ui.scheduler_table->setItem(row, kTimeColumn, new QTableWidgetItem(record.time));
         // An unreadable stored next run (a disabled record from an edited file) shows as none.
         const QString next_run = record.next_run ? format_display_date(*record.next_run) : QString();
-        scheduler_table->setItem(
+        _scheduler_ui.scheduler_table->setItem(
             row, kNextRunColumn, read_only_item(next_run.isEmpty() ? QStringLiteral("-") : next_run));
     }
 }
@@ -357,7 +364,7 @@ void MainWindow::_add_schedule()
 
 void MainWindow::_remove_schedule()
 {
-    const QList<QTableWidgetItem *> selected = scheduler_table->selectedItems();
+    const QList<QTableWidgetItem *> selected = _scheduler_ui.scheduler_table->selectedItems();
     if (selected.isEmpty())
         return;
     const int row = selected.first()->row();
@@ -385,7 +392,7 @@ void MainWindow::_on_scheduler_cell_activated(int row, int column)
 {
     if (column != kEnabledColumn)
         return;
-    const QTableWidgetItem *id_item = scheduler_table->item(row, kEnabledColumn);
+    const QTableWidgetItem *id_item = _scheduler_ui.scheduler_table->item(row, kEnabledColumn);
     if (!id_item)
         return;
     const QString id = id_item->data(kIdRole).toString();
@@ -402,8 +409,8 @@ void MainWindow::_on_scheduler_cell_activated(int row, int column)
 
 void MainWindow::_on_scheduler_cell_changed(int row, int column)
 {
-    const QTableWidgetItem *id_item = scheduler_table->item(row, kEnabledColumn);
-    const QTableWidgetItem *item = scheduler_table->item(row, column);
+    const QTableWidgetItem *id_item = _scheduler_ui.scheduler_table->item(row, kEnabledColumn);
+    const QTableWidgetItem *item = _scheduler_ui.scheduler_table->item(row, column);
     if (!id_item || !item)
         return;
     const QString id = id_item->data(kIdRole).toString();

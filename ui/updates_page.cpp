@@ -67,11 +67,11 @@ QWidget *MainWindow::_create_updates_page()
     card->setObjectName(QStringLiteral("card"));
     auto *grid = new QGridLayout(card);
     grid->addWidget(new QLabel(t(QStringLiteral("updates_current")), card), 0, 0);
-    definitions_version_label = new QLabel(card);
-    QFont bold = definitions_version_label->font();
+    _updates_ui.definitions_version_label = new QLabel(card);
+    QFont bold = _updates_ui.definitions_version_label->font();
     bold.setBold(true);
-    definitions_version_label->setFont(bold);
-    grid->addWidget(definitions_version_label, 0, 1);
+    _updates_ui.definitions_version_label->setFont(bold);
+    grid->addWidget(_updates_ui.definitions_version_label, 0, 1);
     grid->addWidget(new QLabel(t(QStringLiteral("updates_last_update")), card), 1, 0);
     // A stored value that is not a readable date-time shows as never.
     const json stored = config.stored(settings::last_definition_update);
@@ -79,44 +79,44 @@ QWidget *MainWindow::_create_updates_page()
     if (stored.is_string())
         last = parse_iso(QString::fromStdString(stored.get<std::string>()));
     const QString shown = last ? display_time(*last) : QString();
-    last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
-    grid->addWidget(last_update_label, 1, 1);
+    _updates_ui.last_update_label = new QLabel(shown.isEmpty() ? t(QStringLiteral("dashboard_never")) : shown, card);
+    grid->addWidget(_updates_ui.last_update_label, 1, 1);
     // Freshness is the signatures' own age, not when the mirrors were last asked.
     grid->addWidget(new QLabel(t(QStringLiteral("updates_signatures")), card), 2, 0);
-    update_signature_age_label = new QLabel(card);
-    update_signature_age_label->setTextFormat(Qt::PlainText);
-    update_signature_age_label->setWordWrap(true);
-    grid->addWidget(update_signature_age_label, 2, 1);
+    _updates_ui.update_signature_age_label = new QLabel(card);
+    _updates_ui.update_signature_age_label->setTextFormat(Qt::PlainText);
+    _updates_ui.update_signature_age_label->setWordWrap(true);
+    grid->addWidget(_updates_ui.update_signature_age_label, 2, 1);
     content_layout->addWidget(card);
 
-    update_btn = new QPushButton(content);
-    set_button_text(update_btn, update_button_text());
-    update_btn->setObjectName(QStringLiteral("primaryButton"));
+    _updates_ui.update_btn = new QPushButton(content);
+    set_button_text(_updates_ui.update_btn, update_button_text());
+    _updates_ui.update_btn->setObjectName(QStringLiteral("primaryButton"));
     // While an update runs, the same button cancels it.
-    connect(update_btn, &QPushButton::clicked, this, [this] {
+    connect(_updates_ui.update_btn, &QPushButton::clicked, this, [this] {
         if (_update_running)
             cancel_update();
         else
             update_definitions();
     });
-    content_layout->addWidget(update_btn);
+    content_layout->addWidget(_updates_ui.update_btn);
 
-    update_status_label = new QLabel(content);
+    _updates_ui.update_status_label = new QLabel(content);
     // Failure texts carry what the network or the file system said: never markup.
-    update_status_label->setTextFormat(Qt::PlainText);
-    update_status_label->setWordWrap(true);
-    content_layout->addWidget(update_status_label);
+    _updates_ui.update_status_label->setTextFormat(Qt::PlainText);
+    _updates_ui.update_status_label->setWordWrap(true);
+    content_layout->addWidget(_updates_ui.update_status_label);
 
     auto *auto_group = new QGroupBox(t(QStringLiteral("updates_auto")), content);
     auto *auto_layout = new QVBoxLayout(auto_group);
-    auto_update_check = new QCheckBox(t(QStringLiteral("updates_auto_desc")), auto_group);
-    auto_layout->addWidget(auto_update_check);
+    _updates_ui.auto_update_check = new QCheckBox(t(QStringLiteral("updates_auto_desc")), auto_group);
+    auto_layout->addWidget(_updates_ui.auto_update_check);
     auto *interval_row = new QHBoxLayout();
     auto *interval_label = new QLabel(t(QStringLiteral("updates_interval")), auto_group);
     interval_row->addWidget(interval_label);
-    update_interval_spin = new QSpinBox(auto_group);
-    label_control(interval_label, update_interval_spin);
-    interval_row->addWidget(update_interval_spin);
+    _updates_ui.update_interval_spin = new QSpinBox(auto_group);
+    label_control(interval_label, _updates_ui.update_interval_spin);
+    interval_row->addWidget(_updates_ui.update_interval_spin);
     interval_row->addStretch();
     auto_layout->addLayout(interval_row);
     content_layout->addWidget(auto_group);
@@ -158,17 +158,18 @@ QWidget *MainWindow::_create_updates_page()
 
     // None when the engine would find no signatures; follows every update.
     auto show_definitions = [this] {
-        definitions_version_label->setText(t(signatures_available(scanner->database_dir, engine_database_dirs)
-                ? QStringLiteral("updates_definitions_clamav")
-                : QStringLiteral("updates_definitions_none")));
+        _updates_ui.definitions_version_label->setText(
+            t(signatures_available(scanner->database_dir, engine_database_dirs)
+                    ? QStringLiteral("updates_definitions_clamav")
+                    : QStringLiteral("updates_definitions_none")));
         const std::optional<int> age = signature_age_days(scanner->database_dir, engine_database_dirs);
         const bool stale = age && *age > kStaleSignatureDays;
         QString text = signature_age_text(scanner->database_dir, engine_database_dirs);
         if (stale)
             text += QLatin1Char('\n')
                 + t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } });
-        update_signature_age_label->setText(text);
-        update_signature_age_label->setStyleSheet(
+        _updates_ui.update_signature_age_label->setText(text);
+        _updates_ui.update_signature_age_label->setStyleSheet(
             stale ? QStringLiteral("color: %1;").arg(color(QStringLiteral("warning"))) : QString());
     };
     show_definitions();
@@ -177,17 +178,17 @@ QWidget *MainWindow::_create_updates_page()
     new ShowWatcher(page, show_definitions);
 
     // Set before connecting, so building the page saves nothing.
-    auto_update_check->setChecked(config.get(settings::auto_update_definitions));
-    update_interval_spin->setRange(1, 168);
-    update_interval_spin->setValue(shown_interval(config.stored(settings::update_interval_hours)));
+    _updates_ui.auto_update_check->setChecked(config.get(settings::auto_update_definitions));
+    _updates_ui.update_interval_spin->setRange(1, 168);
+    _updates_ui.update_interval_spin->setValue(shown_interval(config.stored(settings::update_interval_hours)));
     _add_option_source(UpdatesPage,
         { [this] {
-             return OptionValues { { settings::auto_update_definitions, auto_update_check->isChecked() },
-                 { settings::update_interval_hours, update_interval_spin->value() } };
+             return OptionValues { { settings::auto_update_definitions, _updates_ui.auto_update_check->isChecked() },
+                 { settings::update_interval_hours, _updates_ui.update_interval_spin->value() } };
          },
             {} });
-    connect(auto_update_check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
-    connect(update_interval_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
+    connect(_updates_ui.auto_update_check, &QCheckBox::stateChanged, this, [this] { _save_settings(); });
+    connect(_updates_ui.update_interval_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
     return page;
 }
 
@@ -201,16 +202,16 @@ void MainWindow::update_definitions()
     _page(UpdatesPage);
     _update_running = true;
     emit update_running_changed(true);
-    update_btn->setEnabled(true);
-    set_button_text(update_btn, t(QStringLiteral("updates_cancel")));
-    update_status_label->setText(t(QStringLiteral("updates_downloading")));
-    update_status_label->setStyleSheet(QString());
+    _updates_ui.update_btn->setEnabled(true);
+    set_button_text(_updates_ui.update_btn, t(QStringLiteral("updates_cancel")));
+    _updates_ui.update_status_label->setText(t(QStringLiteral("updates_downloading")));
+    _updates_ui.update_status_label->setStyleSheet(QString());
 
     auto *worker = new UpdateThread(*updater, this);
     update_thread = worker;
     connect(
-        worker, &UpdateThread::progress, this, [this](const QString &text) { update_status_label->setText(text); },
-        Qt::QueuedConnection);
+        worker, &UpdateThread::progress, this,
+        [this](const QString &text) { _updates_ui.update_status_label->setText(text); }, Qt::QueuedConnection);
     connect(worker, &UpdateThread::update_ended, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
     // Released once its thread has ended, after its outcome was delivered.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -229,7 +230,7 @@ void MainWindow::cancel_update()
 {
     if (_update_running && update_thread && update_thread->isRunning()) {
         update_thread->stop();
-        update_btn->setEnabled(false);
+        _updates_ui.update_btn->setEnabled(false);
     }
 }
 
@@ -246,12 +247,13 @@ void MainWindow::_on_update_finished(int state, const QString &message)
     _update_running = false;
     const bool feedback = std::exchange(_update_feedback, false);
     emit update_running_changed(false);
-    update_btn->setEnabled(true);
-    set_button_text(update_btn, update_button_text());
+    _updates_ui.update_btn->setEnabled(true);
+    set_button_text(_updates_ui.update_btn, update_button_text());
     const auto outcome = static_cast<UpdateState>(state);
     if (outcome == UpdateState::Cancelled) {
-        update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
-        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
+        _updates_ui.update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
+        _updates_ui.update_status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
     } else if (outcome == UpdateState::Updated || outcome == UpdateState::Partial || outcome == UpdateState::Current) {
         const bool partial = outcome == UpdateState::Partial;
         const bool current = outcome == UpdateState::Current;
@@ -264,11 +266,11 @@ void MainWindow::_on_update_finished(int state, const QString &message)
             : current ? t(QStringLiteral("updates_already_current"))
                       : t(QStringLiteral("updates_success"));
         const QString text = head + (message.isEmpty() ? QString() : QLatin1Char('\n') + message);
-        update_status_label->setText(text);
-        update_status_label->setStyleSheet(
+        _updates_ui.update_status_label->setText(text);
+        _updates_ui.update_status_label->setStyleSheet(
             QStringLiteral("color: %1;")
                 .arg(color(partial || stale ? QStringLiteral("warning") : QStringLiteral("success"))));
-        last_update_label->setText(display_time(Clock::now()));
+        _updates_ui.last_update_label->setText(display_time(Clock::now()));
         if (partial)
             _show_notification(t(QStringLiteral("notification_update_partial_title")), text);
         else if (stale)
@@ -284,8 +286,9 @@ void MainWindow::_on_update_finished(int state, const QString &message)
         }
     } else {
         const QString failed = t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), message } });
-        update_status_label->setText(failed);
-        update_status_label->setStyleSheet(QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
+        _updates_ui.update_status_label->setText(failed);
+        _updates_ui.update_status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
         // Started away from this page: the outcome is told where the user is.
         if (feedback)
             _show_notification(t(QStringLiteral("notification_update_failed_title")), failed);

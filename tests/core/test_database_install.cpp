@@ -126,7 +126,7 @@ private slots:
         o.freshclam_timeout = std::chrono::milliseconds(500);
         Clock::set_override([] { return kNow; });
         Fixture f(o, bin.path());
-        QCOMPARE(f.updater->_freshclam_path, bin.filePath(QStringLiteral("freshclam")));
+        QCOMPARE(f.updater->freshclam_path(), bin.filePath(QStringLiteral("freshclam")));
         test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
         test::write_file(f.db_file(QStringLiteral("daily.cvd")), cvd(27000));
 
@@ -246,7 +246,7 @@ private slots:
         QTemporaryDir bin;
         const QString exe = test::write_script(bin.filePath(QStringLiteral("freshclam")), "exit 0\n");
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
-        QVERIFY(f.updater->_freshclam_path);
+        QVERIFY(f.updater->freshclam_path());
         QFile::remove(exe);
         const auto [state, text] = f.updater->update();
         QCOMPARE(state, UpdateState::Failed);
@@ -398,21 +398,21 @@ private slots:
         const QStringList files = existing + QStringList { QStringLiteral("C:\\Windows\\freshclam.exe") };
         win.file_exists = [files](const QString &p) { return files.contains(p); };
         DefinitionUpdater updater(*f.config, win);
-        QCOMPARE(updater._freshclam_path.value_or(QString()), expected);
+        QCOMPARE(updater.freshclam_path().value_or(QString()), expected);
     }
 
     void find_freshclam_elsewhere()
     {
         QTemporaryDir bin;
         Fixture f({}, bin.path());
-        QVERIFY(!f.updater->_freshclam_path);
+        QVERIFY(!f.updater->freshclam_path());
 
         const QString portable
             = test::write_script(f.platform.base_dir + QStringLiteral("/clamav_portable/freshclam"), "exit 0\n");
-        QCOMPARE(DefinitionUpdater(*f.config, f.platform)._freshclam_path, portable);
+        QCOMPARE(DefinitionUpdater(*f.config, f.platform).freshclam_path(), portable);
 
         const QString on_path = test::write_script(bin.filePath(QStringLiteral("freshclam")), "exit 0\n");
-        QCOMPARE(DefinitionUpdater(*f.config, f.platform)._freshclam_path, on_path);
+        QCOMPARE(DefinitionUpdater(*f.config, f.platform).freshclam_path(), on_path);
     }
 
     void needs_update_data()

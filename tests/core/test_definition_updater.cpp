@@ -375,7 +375,7 @@ private slots:
         QVERIFY(set_language(language));
         Clock::set_override([] { return kNow; });
         Fixture f(options({ _server.url(first), _server.url(second) }));
-        QVERIFY(!f.updater->_freshclam_path);
+        QVERIFY(!f.updater->freshclam_path());
 
         const auto [state, text] = f.updater->update();
         QCOMPARE(state, outcome);

@@ -2,6 +2,8 @@
 
 // For widget tests only: the support library itself does not link the interface.
 #include "i18n/i18n.h"
+#include "realtime/realtime_protection.h"
+#include "support/main_window_probe.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 
@@ -24,7 +26,18 @@ inline void start_widget_test()
 inline void open_pages(MainWindow &w, std::initializer_list<MainWindow::Page> pages)
 {
     for (const MainWindow::Page page : pages)
-        w.nav_buttons[page]->click();
+        ui(w).shell.nav_buttons[page]->click();
+}
+
+// Real-time protection made as the program makes it, its threat callback (the way its
+// threads reach the window) kept in `*on_threat` for the test to call.
+inline void keep_threat_callback(MainWindowOptions &options, RealtimeProtection::ThreatCallback *on_threat)
+{
+    options.make_realtime = [on_threat](ClamAVScanner &scanner, Config &config,
+                                RealtimeProtection::ThreatCallback callback, RealtimeOptions realtime_options) {
+        *on_threat = callback;
+        return std::make_unique<RealtimeProtection>(scanner, config, std::move(callback), std::move(realtime_options));
+    };
 }
 
 // A text of the catalogue that takes a count.

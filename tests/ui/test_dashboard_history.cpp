@@ -96,30 +96,30 @@ private slots:
         w.show();
         if (realtime_running) {
             home.make_dir(QStringLiteral("Downloads"));
-            const RealtimeStartResult started = w.realtime->start();
+            const RealtimeStartResult started = ui(w).parts.realtime->start();
             QVERIFY2(started.ok, qPrintable(started.reason));
         }
         QVERIFY(config.set("real_time_protection", realtime_setting));
-        w._refresh_dashboard();
+        emit w.protection_changed();
 
-        QCOMPARE(w.status_card->objectName(),
+        QCOMPARE(ui(w).dashboard.status_card->objectName(),
             protected_ ? QStringLiteral("statusCardGreen") : QStringLiteral("statusCardRed"));
-        QCOMPARE(w.status_label->objectName(),
+        QCOMPARE(ui(w).dashboard.status_label->objectName(),
             protected_ ? QStringLiteral("protectedStatus") : QStringLiteral("atRiskStatus"));
-        QCOMPARE(w.status_label->text(),
+        QCOMPARE(ui(w).dashboard.status_label->text(),
             t(protected_ ? QStringLiteral("status_protected") : QStringLiteral("status_at_risk")));
-        QCOMPARE(w.status_description_label->text(),
+        QCOMPARE(ui(w).dashboard.status_description_label->text(),
             realtime_running ? t(QStringLiteral("realtime_monitoring")) : QString());
-        QCOMPARE(w.status_reason_label->text(), reason_key.isEmpty() ? QString() : t(reason_key));
-        QCOMPARE(w.status_update_btn->isHidden(), !offers_update);
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), reason_key.isEmpty() ? QString() : t(reason_key));
+        QCOMPARE(ui(w).dashboard.status_update_btn->isHidden(), !offers_update);
 
         // The status bar tells the same story, with the engine's own version.
-        const QString version
-            = engine ? short_engine_version(w.scanner->get_version()) : t(QStringLiteral("status_engine_not_found"));
+        const QString version = engine ? short_engine_version(ui(w).parts.scanner->get_version())
+                                       : t(QStringLiteral("status_engine_not_found"));
         const QString status = protected_ ? QStringLiteral("✓ ") + t(QStringLiteral("status_protected"))
                                           : QStringLiteral("⚠ ") + t(QStringLiteral("status_at_risk"));
         QTRY_COMPARE_WITH_TIMEOUT(w.statusBar()->currentMessage(), status + QStringLiteral(" | ") + version, 15000);
-        w.realtime->stop();
+        ui(w).parts.realtime->stop();
     }
 
     void figures_follow_the_statistics()
@@ -127,21 +127,21 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
-        QCOMPARE(stat_value(w.last_scan_card), t(QStringLiteral("dashboard_never")));
-        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("0"));
-        QCOMPARE(stat_value(w.files_scanned_card), QStringLiteral("0"));
+        QCOMPARE(stat_value(ui(w).dashboard.last_scan_card), t(QStringLiteral("dashboard_never")));
+        QCOMPARE(stat_value(ui(w).dashboard.threats_blocked_card), QStringLiteral("0"));
+        QCOMPARE(stat_value(ui(w).dashboard.files_scanned_card), QStringLiteral("0"));
 
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 120, 3, 10));
         QVERIFY(config.add_scan_history(QStringLiteral("full"), 5, 1, 10));
-        w._refresh_dashboard();
-        QCOMPARE(stat_value(w.last_scan_card), t(QStringLiteral("dashboard_today")));
+        emit w.scan_recorded();
+        QCOMPARE(stat_value(ui(w).dashboard.last_scan_card), t(QStringLiteral("dashboard_today")));
         // Found is not blocked: only what was moved or deleted counts.
-        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("0"));
-        QCOMPARE(stat_value(w.files_scanned_card), QStringLiteral("125"));
+        QCOMPARE(stat_value(ui(w).dashboard.threats_blocked_card), QStringLiteral("0"));
+        QCOMPARE(stat_value(ui(w).dashboard.files_scanned_card), QStringLiteral("125"));
         QVERIFY(config.count_threats_blocked(3, false));
         QVERIFY(config.count_threats_blocked(1, true));
-        w._refresh_dashboard();
-        QCOMPARE(stat_value(w.threats_blocked_card), QStringLiteral("4"));
+        emit w.scan_recorded();
+        QCOMPARE(stat_value(ui(w).dashboard.threats_blocked_card), QStringLiteral("4"));
     }
 
     void hand_edited_figures_show_what_the_store_counts_data()
@@ -166,12 +166,12 @@ private slots:
                 + ", \"total_files_scanned\": " + stored + "}");
         Config config;
         MainWindow w(config);
-        QCOMPARE(stat_value(w.threats_blocked_card), shown);
-        QCOMPARE(stat_value(w.files_scanned_card), shown);
+        QCOMPARE(stat_value(ui(w).dashboard.threats_blocked_card), shown);
+        QCOMPARE(stat_value(ui(w).dashboard.files_scanned_card), shown);
         // The next scan counts on from the same figure.
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 0, 0, 1));
-        w._refresh_dashboard();
-        QCOMPARE(stat_value(w.threats_blocked_card), shown);
+        emit w.scan_recorded();
+        QCOMPARE(stat_value(ui(w).dashboard.threats_blocked_card), shown);
         QCOMPARE(config.get_statistics()["total_threats_found"].dump(), shown.toStdString());
     }
 
@@ -198,9 +198,11 @@ private slots:
         QFETCH(QString, expected);
         TestHome home;
         Config config;
-        MainWindow w(config);
+        if (!absent)
+            QVERIFY(config.set("last_scan_date", stored.toStdString()));
         Clock::set_override([] { return at(QStringLiteral("2026-03-10T08:00:00")); });
-        const QString shown = w._format_last_scan_date(absent ? std::nullopt : std::optional<QString>(stored));
+        MainWindow w(config);
+        const QString shown = stat_value(ui(w).dashboard.last_scan_card);
         if (expected == QStringLiteral("never"))
             QCOMPARE(shown, t(QStringLiteral("dashboard_never")));
         else if (expected == QStringLiteral("today"))
@@ -250,7 +252,7 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::HistoryPage });
-        QTableWidget *table = w.history_table;
+        QTableWidget *table = ui(w).history.history_table;
 
         QCOMPARE(table->columnCount(), 5);
         QCOMPARE(table->horizontalHeaderItem(2)->text(), QStringLiteral("Files scanned"));
@@ -268,11 +270,11 @@ private slots:
 
         // No keeps everything; Yes empties the table and removes the file, the totals stay.
         QVERIFY(config.set("total_scans", 60));
-        w._clear_history();
+        ui(w).history.clear_history_btn->click();
         QCOMPARE(table->rowCount(), 50);
         QVERIFY(QFileInfo::exists(config.history_file));
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._clear_history();
+        ui(w).history.clear_history_btn->click();
         QCOMPARE(MessageBox::shown().last().text, QStringLiteral("Are you sure you want to clear all scan history?"));
         QCOMPARE(table->rowCount(), 0);
         QVERIFY(!QFileInfo::exists(config.history_file));

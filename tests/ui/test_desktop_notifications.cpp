@@ -38,8 +38,8 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::RealtimePage });
         QSignalSpy shown(&w, &MainWindow::notification_shown);
-        w.realtime_toggle_btn->click();
-        QVERIFY(w.realtime->is_running());
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(ui(w).parts.realtime->is_running());
         write_eicar(downloads + QStringLiteral("/payload.com"));
 
         QTRY_COMPARE_WITH_TIMEOUT(server.received().size(), 1, 15000);
@@ -54,7 +54,7 @@ private slots:
         QCOMPARE(n.body, body);
         QCOMPARE(n.expire_timeout, 5000);
         QCOMPARE(shown.count(), 1);
-        w.realtime->stop();
+        ui(w).parts.realtime->stop();
     }
 
     void the_setting_and_the_fallback_hold_data()
@@ -83,7 +83,7 @@ private slots:
         QVERIFY(config.set("show_notifications", show_notifications));
         MainWindow w(config);
         QSignalSpy spy(&w, &MainWindow::notification_shown);
-        w._show_notification(
+        w.show_notification(
             t(QStringLiteral("notification_update_title")), t(QStringLiteral("notification_update_body")));
         QCOMPARE(spy.count(), shown);
         if (at_service)

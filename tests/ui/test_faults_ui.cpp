@@ -82,7 +82,7 @@ void scan_and_wait(MainWindow &w, const QString &folder)
 {
     w.start_custom_scan_paths({ folder });
     QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kTimeoutMs);
-    QVERIFY(w.quick_scan_btn->isEnabled());
+    QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SettingsPage, MainWindow::SchedulerPage, MainWindow::HistoryPage });
         scan_and_wait(w, folder);  // one recorded scan, so the history has something to lose
-        w._add_schedule();
+        ui(w).scheduler.add_schedule_btn->click();
         QVERIFY(take_boxes().isEmpty());
         const auto before = files_of(config.config_dir);
         QVERIFY(!before.at(QStringLiteral("schedules.json")).isEmpty());
@@ -131,19 +131,19 @@ private slots:
         QVERIFY(read_only ? mount.remount_read_only() : mount.fill());
 
         // A setting: the box says why; the control and the store keep the user's choice.
-        const bool tray = w.tray_check->isChecked();
-        w.tray_check->click();
+        const bool tray = ui(w).settings.tray_check->isChecked();
+        ui(w).settings.tray_check->click();
         auto boxes = take_boxes();
         QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, config.config_file, reason), qPrintable(describe(boxes)));
-        QCOMPARE(w.tray_check->isChecked(), !tray);
+        QCOMPARE(ui(w).settings.tray_check->isChecked(), !tray);
         QCOMPARE(config.get_bool("minimize_to_tray", tray), !tray);
 
         // A schedule: the box, and the table shows the record the scheduler now holds.
-        w._add_schedule();
+        ui(w).scheduler.add_schedule_btn->click();
         boxes = take_boxes();
         QVERIFY2(one_box_saying(boxes, QMessageBox::Critical, QStringLiteral("schedules.json"), reason),
             qPrintable(describe(boxes)));
-        QCOMPARE(w.scheduler_table->rowCount(), 2);
+        QCOMPARE(ui(w).scheduler.scheduler_table->rowCount(), 2);
 
         // A finished scan whose record cannot be written.
         scan_and_wait(w, folder);
@@ -152,7 +152,7 @@ private slots:
 
         if (read_only) {  // removing needs no space: on a full disk clearing works
             MessageBox::setNextAnswer(QMessageBox::Yes);
-            w._clear_history();
+            ui(w).history.clear_history_btn->click();
             boxes = take_boxes();
             QCOMPARE(boxes.size(), 2);  // the question, then why it failed
             QVERIFY2(boxes[1].text.contains(config.history_file), qPrintable(describe(boxes)));
@@ -160,9 +160,9 @@ private slots:
 
         // Nothing on disk changed, and the window still works.
         QVERIFY(files_of(config.config_dir) == before);
-        for (int page = 0; page < w.content_stack->count(); ++page) {
-            w._navigate_to(page);
-            QCOMPARE(w.content_stack->currentIndex(), page);
+        for (int page = 0; page < ui(w).shell.content_stack->count(); ++page) {
+            w.navigate_to(MainWindow::Page(page));
+            QCOMPARE(ui(w).shell.content_stack->currentIndex(), page);
         }
 
         // Once the fault is gone, the next change writes what the window shows.
@@ -170,8 +170,8 @@ private slots:
             QVERIFY(mount.remount_read_write());
         else
             mount.make_room();
-        w.tray_check->click();
-        w.tray_check->click();
+        ui(w).settings.tray_check->click();
+        ui(w).settings.tray_check->click();
         QVERIFY2(take_boxes().isEmpty(), "a save failed after the fault was gone");
         QCOMPARE(Config().get("minimize_to_tray"), json(!tray));
     }
@@ -220,8 +220,8 @@ private slots:
                 QCOMPARE(boxes[0].icon, QMessageBox::Critical);
                 QVERIFY2(boxes[0].text.contains(QStringLiteral("database"), Qt::CaseInsensitive),
                     qPrintable(describe(boxes)));
-                QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
-                QCOMPARE(w.progress_bar->value(), 0);
+                QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+                QCOMPARE(ui(w).scan.progress_bar->value(), 0);
             } else {
                 // Refused before any engine runs, with the dashboard's reason.
                 const bool no_signatures = case_name == QStringLiteral("no signatures");
@@ -229,7 +229,7 @@ private slots:
                 QVERIFY2(boxes[0].text.startsWith(t(no_signatures ? QStringLiteral("dashboard_no_signatures")
                                                                   : QStringLiteral("dashboard_engine_missing"))),
                     qPrintable(describe(boxes)));
-                QVERIFY(!w.scan_thread);
+                QVERIFY(!ui(w).scan_thread());
                 QVERIFY(!w.is_update_running());
             }
         }
@@ -309,16 +309,16 @@ private slots:
 
         for (int attempt = 0; attempt < 2; ++attempt) {  // the second shows it stays usable
             w.update_definitions();
-            QTRY_VERIFY_WITH_TIMEOUT(w.update_btn->isEnabled() && !w.is_update_running(), kTimeoutMs);
-            const QString shown = w.update_status_label->text();
+            QTRY_VERIFY_WITH_TIMEOUT(ui(w).updates.update_btn->isEnabled() && !w.is_update_running(), kTimeoutMs);
+            const QString shown = ui(w).updates.update_status_label->text();
             QVERIFY2(shown.contains(QRegularExpression(reason, QRegularExpression::CaseInsensitiveOption)),
                 qPrintable(shown));
             QVERIFY(shown.startsWith(t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
-            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+            QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
         }
         QCOMPARE(notifications.count(), 0);
         QCOMPARE(config.get("last_definition_update"), json(nullptr));
-        QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
+        QCOMPARE(ui(w).updates.last_update_label->text(), t(QStringLiteral("dashboard_never")));
     }
 };
 

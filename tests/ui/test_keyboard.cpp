@@ -56,8 +56,8 @@ QString describe(const QWidget *w)
 QList<QWidget *> tab_chain(MainWindow &w, int page)
 {
     QList<QWidget *> chain;
-    w.nav_buttons[page]->setFocus(Qt::TabFocusReason);
-    QWidget *page_widget = w.content_stack->widget(page);
+    ui(w).shell.nav_buttons[page]->setFocus(Qt::TabFocusReason);
+    QWidget *page_widget = ui(w).shell.content_stack->widget(page);
     for (int i = 0; i < 80; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget *now = QApplication::focusWidget();
@@ -87,8 +87,8 @@ private slots:
         QVERIFY(_config->add_scan_history(QStringLiteral("quick"), 12, 0, 3, { _home->path() }));
         _window = std::make_unique<MainWindow>(*_config);
         // Rows in both tables: Tab must leave a table that has cells.
-        _window->_navigate_to(MainWindow::SchedulerPage);
-        _window->_add_schedule();
+        _window->navigate_to(MainWindow::SchedulerPage);
+        ui(*_window).scheduler.add_schedule_btn->click();
         _window->show();
         _window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(_window.get()));
@@ -114,14 +114,14 @@ private slots:
         QFETCH(int, key);
         MainWindow &w = *_window;
         // A sidebar entry opens its page.
-        w._navigate_to(MainWindow::DashboardPage);
-        w.nav_buttons[MainWindow::HistoryPage]->setFocus();
+        w.navigate_to(MainWindow::DashboardPage);
+        ui(w).shell.nav_buttons[MainWindow::HistoryPage]->setFocus();
         const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
-        QTest::keyClick(w.nav_buttons[MainWindow::HistoryPage], Qt::Key(key), modifiers);
-        QTRY_COMPARE(w.content_stack->currentIndex(), int(MainWindow::HistoryPage));
+        QTest::keyClick(ui(w).shell.nav_buttons[MainWindow::HistoryPage], Qt::Key(key), modifiers);
+        QTRY_COMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::HistoryPage));
 
         // A page's button does what a click does: here, asks before clearing the history.
-        auto *clear = w.content_stack->currentWidget()->findChild<QPushButton *>();
+        auto *clear = ui(w).shell.content_stack->currentWidget()->findChild<QPushButton *>();
         QVERIFY(clear);
         clear->setFocus();
         QTest::keyClick(clear, Qt::Key(key), modifiers);
@@ -132,15 +132,15 @@ private slots:
     void enter_with_a_modifier_or_on_a_disabled_button_does_nothing()
     {
         MainWindow &w = *_window;
-        w._navigate_to(MainWindow::ScanPage);
-        QVERIFY(!w.stop_scan_btn->isEnabled());
-        QSignalSpy stop_clicked(w.stop_scan_btn, &QPushButton::clicked);
-        QTest::keyClick(w.stop_scan_btn, Qt::Key_Return);
-        w.nav_buttons[MainWindow::SettingsPage]->setFocus();
-        QTest::keyClick(w.nav_buttons[MainWindow::SettingsPage], Qt::Key_Return, Qt::ShiftModifier);
+        w.navigate_to(MainWindow::ScanPage);
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+        QSignalSpy stop_clicked(ui(w).scan.stop_scan_btn, &QPushButton::clicked);
+        QTest::keyClick(ui(w).scan.stop_scan_btn, Qt::Key_Return);
+        ui(w).shell.nav_buttons[MainWindow::SettingsPage]->setFocus();
+        QTest::keyClick(ui(w).shell.nav_buttons[MainWindow::SettingsPage], Qt::Key_Return, Qt::ShiftModifier);
         QTest::qWait(50);
         QCOMPARE(stop_clicked.count(), 0);
-        QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::ScanPage));
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::ScanPage));
     }
 
     void control_and_a_digit_open_the_pages()
@@ -148,9 +148,9 @@ private slots:
         MainWindow &w = *_window;
         for (int page = MainWindow::PageCount - 1; page >= 0; --page) {
             QTest::keyClick(&w, Qt::Key(Qt::Key_1 + page), Qt::ControlModifier);
-            QCOMPARE(w.content_stack->currentIndex(), page);
-            QVERIFY(w.nav_buttons[page]->isChecked());
-            QCOMPARE(QApplication::focusWidget(), w.nav_buttons[page]);
+            QCOMPARE(ui(w).shell.content_stack->currentIndex(), page);
+            QVERIFY(ui(w).shell.nav_buttons[page]->isChecked());
+            QCOMPARE(QApplication::focusWidget(), ui(w).shell.nav_buttons[page]);
         }
     }
 
@@ -166,7 +166,7 @@ private slots:
     {
         QFETCH(int, page);
         MainWindow &w = *_window;
-        w._navigate_to(page);
+        w.navigate_to(MainWindow::Page(page));
         QCoreApplication::processEvents();
         const QList<QWidget *> chain = tab_chain(w, page);
         QVERIFY(!chain.isEmpty());
@@ -184,7 +184,7 @@ private slots:
                                .arg(a.left())
                                .arg(a.top())));
         }
-        for (QWidget *control : w.content_stack->widget(page)->findChildren<QWidget *>()) {
+        for (QWidget *control : ui(w).shell.content_stack->widget(page)->findChildren<QWidget *>()) {
             if ((control->focusPolicy() & Qt::TabFocus) && control->isVisible() && control->isEnabled()
                 && !control->focusProxy())
                 QVERIFY2(chain.contains(control),
@@ -196,8 +196,8 @@ private slots:
     void cell_editors_are_named_after_their_column()
     {
         MainWindow &w = *_window;
-        w._navigate_to(MainWindow::SchedulerPage);
-        QTableWidget *table = w.scheduler_table;
+        w.navigate_to(MainWindow::SchedulerPage);
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
         QVERIFY(table->rowCount() > 0);
         int named = 0;
         for (int column = 1; column < table->columnCount(); ++column) {
@@ -220,25 +220,30 @@ private slots:
         QTest::addColumn<int>("page");
         QTest::addColumn<std::function<QWidget *(MainWindow &)>>("control");
         using Get = std::function<QWidget *(MainWindow &)>;
-        QTest::newRow("sidebar entry") << int(MainWindow::ScanPage)
-                                       << Get([](MainWindow &w) { return w.nav_buttons[MainWindow::ScanPage]; });
+        QTest::newRow("sidebar entry") << int(
+            MainWindow::ScanPage) << Get([](MainWindow &w) { return ui(w).shell.nav_buttons[MainWindow::ScanPage]; });
         QTest::newRow("green button") << int(MainWindow::ScanPage)
-                                      << Get([](MainWindow &w) { return w.quick_scan_btn; });
-        QTest::newRow("button") << int(MainWindow::ScanPage) << Get([](MainWindow &w) { return w.full_scan_btn; });
+                                      << Get([](MainWindow &w) { return ui(w).scan.quick_scan_btn; });
+        QTest::newRow("button") << int(MainWindow::ScanPage)
+                                << Get([](MainWindow &w) { return ui(w).scan.full_scan_btn; });
         QTest::newRow("round button") << int(MainWindow::DashboardPage) << Get([](MainWindow &w) {
-            return w.content_stack->widget(0)->findChild<QPushButton *>(QStringLiteral("iconButton"));
+            return ui(w).shell.content_stack->widget(0)->findChild<QPushButton *>(QStringLiteral("iconButton"));
         });
-        QTest::newRow("check box") << int(MainWindow::SettingsPage) << Get([](MainWindow &w) { return w.tray_check; });
+        QTest::newRow("check box") << int(MainWindow::SettingsPage)
+                                   << Get([](MainWindow &w) { return ui(w).settings.tray_check; });
         QTest::newRow("drop-down") << int(MainWindow::SettingsPage)
-                                   << Get([](MainWindow &w) { return w.language_combo; });
-        QTest::newRow("list") << int(MainWindow::SettingsPage) << Get([](MainWindow &w) { return w.exclusions_list; });
+                                   << Get([](MainWindow &w) { return ui(w).settings.language_combo; });
+        QTest::newRow("list") << int(MainWindow::SettingsPage)
+                              << Get([](MainWindow &w) { return ui(w).settings.exclusions_list; });
         QTest::newRow("spin box") << int(MainWindow::UpdatesPage)
-                                  << Get([](MainWindow &w) { return w.update_interval_spin; });
+                                  << Get([](MainWindow &w) { return ui(w).updates.update_interval_spin; });
         QTest::newRow("text field") << int(MainWindow::UpdatesPage) << Get([](MainWindow &w) {
-            return w.content_stack->widget(MainWindow::UpdatesPage)
+            return ui(w)
+                .shell.content_stack->widget(MainWindow::UpdatesPage)
                 ->findChild<QLineEdit *>(QStringLiteral("privateMirrorEdit"));
         });
-        QTest::newRow("table") << int(MainWindow::HistoryPage) << Get([](MainWindow &w) { return w.history_table; });
+        QTest::newRow("table") << int(MainWindow::HistoryPage)
+                               << Get([](MainWindow &w) { return ui(w).history.history_table; });
     }
 
     void focus_shows_a_ring_in_the_accent()
@@ -246,10 +251,10 @@ private slots:
         QFETCH(int, page);
         QFETCH(std::function<QWidget *(MainWindow &)>, control);
         MainWindow &w = *_window;
-        w._navigate_to(page);
+        w.navigate_to(MainWindow::Page(page));
         QWidget *target = control(w);
         QVERIFY(target);
-        w.nav_buttons[(page + 1) % MainWindow::PageCount]->setFocus();
+        ui(w).shell.nav_buttons[(page + 1) % MainWindow::PageCount]->setFocus();
         QCoreApplication::processEvents();
         const int before = pixels_near(target, kAccent);
         const QSize size_before = target->sizeHint();

@@ -52,9 +52,9 @@ private slots:
         // A hostile name: a line break, ": " and " FOUND" inside.
         const QString hostile_name = QStringLiteral("bill\n: x FOUND.pdf");
         const QString downloads = home.make_dir(QStringLiteral("Downloads"));
-        QVERIFY(w.scanner->quarantine_file(write_file(downloads + QLatin1Char('/') + hostile_name, "a")));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(downloads + QLatin1Char('/') + hostile_name, "a")));
         const QString desktop = home.make_dir(QStringLiteral("Desktop"));
-        QVERIFY(w.scanner->quarantine_file(write_file(desktop + QStringLiteral("/plain.txt"), "b")));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(desktop + QStringLiteral("/plain.txt"), "b")));
 
         // The record's time is when the file was isolated; an entry without a record
         // falls back to the entry's own change time.
@@ -66,11 +66,11 @@ private slots:
         QVERIFY(record.setFileTime(isolated, QFileDevice::FileModificationTime));
         record.close();
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("plain.txt.meta"))));
-        w._refresh_quarantine_list();
+        emit w.quarantine_changed();
 
-        QCOMPARE(w.quarantine_list->count(), 2);  // records are not rows
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 2);  // records are not rows
         const QString shown_name = QStringLiteral("bill\uFFFD: x FOUND.pdf");
-        QListWidgetItem *hostile = row_named(w.quarantine_list, QStringLiteral("🔒 ") + shown_name);
+        QListWidgetItem *hostile = row_named(ui(w).quarantine.quarantine_list, QStringLiteral("🔒 ") + shown_name);
         QVERIFY(hostile);
         QCOMPARE(hostile->text().count(QLatin1Char('\n')), 1);
         QCOMPARE(hostile->text().section(QLatin1Char('\n'), 1),
@@ -78,7 +78,7 @@ private slots:
                 { { QStringLiteral("folder"), downloads },
                     { QStringLiteral("date"), QStringLiteral("2024-02-29 23:59") } }));
 
-        QListWidgetItem *plain = row_named(w.quarantine_list, QStringLiteral("🔒 plain.txt"));
+        QListWidgetItem *plain = row_named(ui(w).quarantine.quarantine_list, QStringLiteral("🔒 plain.txt"));
         QVERIFY(plain);
         const QDateTime moved = QFileInfo(dir.filePath(QStringLiteral("plain.txt.quarantine"))).metadataChangeTime();
         QCOMPARE(plain->text().section(QLatin1Char('\n'), 1),
@@ -92,25 +92,27 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::QuarantinePage });
-        const QList<QPushButton *> actions = w._page(MainWindow::QuarantinePage)->findChildren<QPushButton *>();
+        const QList<QPushButton *> actions
+            = ui(w).built_page(MainWindow::QuarantinePage)->findChildren<QPushButton *>();
         QCOMPARE(actions.size(), 2);
         auto enabled = [&] { return actions[0]->isEnabled() || actions[1]->isEnabled(); };
         auto both = [&] { return actions[0]->isEnabled() && actions[1]->isEnabled(); };
         QVERIFY(!enabled());  // the empty quarantine's row cannot be selected
-        QVERIFY(w.scanner->quarantine_file(write_file(home.path() + QStringLiteral("/Downloads/a.txt"), "a")));
-        w._refresh_quarantine_list();
+        QVERIFY(
+            ui(w).parts.scanner->quarantine_file(write_file(home.path() + QStringLiteral("/Downloads/a.txt"), "a")));
+        emit w.quarantine_changed();
         QVERIFY(!enabled());
-        w.quarantine_list->item(0)->setSelected(true);
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
         QVERIFY(both());
         // A refresh keeps the selection, and the buttons with it.
-        w._refresh_quarantine_list();
+        emit w.quarantine_changed();
         QVERIFY(both());
-        w.quarantine_list->clearSelection();
+        ui(w).quarantine.quarantine_list->clearSelection();
         QVERIFY(!enabled());
-        w.quarantine_list->item(0)->setSelected(true);
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._delete_from_quarantine();
-        QCOMPARE(w.quarantine_list->count(), 1);  // the "empty" row
+        ui(w).quarantine.delete_btn->click();
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);  // the "empty" row
         QVERIFY(!enabled());
     }
 
@@ -142,27 +144,27 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::QuarantinePage, MainWindow::HistoryPage, MainWindow::SchedulerPage });
         const QString file = write_file(home.path() + QStringLiteral("/Downloads/bill\nx.pdf"), "a");
-        QVERIFY(w.scanner->quarantine_file(file));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(file));
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 1, 0, 1));
-        w._refresh_history_table();
-        w._add_schedule();
-        w._refresh_quarantine_list();
-        QCOMPARE(w.quarantine_list->count(), 1);
-        w.quarantine_list->item(0)->setSelected(true);
-        w.scheduler_table->item(0, 1)->setSelected(true);
+        emit w.scan_recorded();
+        ui(w).scheduler.add_schedule_btn->click();
+        emit w.quarantine_changed();
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
+        ui(w).scheduler.scheduler_table->item(0, 1)->setSelected(true);
         MessageBox::clearShown();
 
         // No answer queued: the box returns what Enter would give only if that is No.
         if (action == QStringLiteral("restore"))
-            w._restore_from_quarantine();
+            ui(w).quarantine.restore_btn->click();
         else if (action == QStringLiteral("delete"))
-            w._delete_from_quarantine();
+            ui(w).quarantine.delete_btn->click();
         else if (action == QStringLiteral("full scan"))
             w.start_full_scan();
         else if (action == QStringLiteral("clear history"))
-            w._clear_history();
+            ui(w).history.clear_history_btn->click();
         else
-            w._remove_schedule();
+            ui(w).scheduler.remove_schedule_btn->click();
 
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
@@ -175,8 +177,8 @@ private slots:
         // Answered No, nothing happened.
         QVERIFY(!QFileInfo::exists(file));
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 2);
-        QCOMPARE(w.history_table->rowCount(), 1);
-        QCOMPARE(w.scheduler_table->rowCount(), 1);
+        QCOMPARE(ui(w).history.history_table->rowCount(), 1);
+        QCOMPARE(ui(w).scheduler.scheduler_table->rowCount(), 1);
         QVERIFY(!w.is_scan_running());
     }
 
@@ -214,7 +216,7 @@ private slots:
         open_pages(w, { MainWindow::QuarantinePage });
         const QString folder = home.make_dir(QStringLiteral("Documents"));
         const QString file = write_file(folder + QStringLiteral("/notes.txt"), "text");
-        QVERIFY(w.scanner->quarantine_file(file));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(file));
         const QString meta = QDir(config.quarantine_dir).filePath(QStringLiteral("notes.txt.meta"));
         QVERIFY(QFileInfo::exists(meta));
         {
@@ -224,13 +226,13 @@ private slots:
         }
         if (occupied)
             write_file(file, "a newer file");
-        w._refresh_quarantine_list();
+        emit w.quarantine_changed();
         // Nor does the row let a hidden mark turn the name around.
-        QVERIFY(!w.quarantine_list->item(0)->text().contains(QChar(0x202E)));
-        w.quarantine_list->item(0)->setSelected(true);
+        QVERIFY(!ui(w).quarantine.quarantine_list->item(0)->text().contains(QChar(0x202E)));
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._restore_from_quarantine();
+        ui(w).quarantine.restore_btn->click();
 
         const QString restored = folder + QLatin1Char('/') + restored_name;
         const QString shown = folder + QLatin1Char('/') + shown_name;

@@ -28,29 +28,30 @@ bool stored_protection(const Config &config)
     return file.is_object() && file.value("real_time_protection", false);
 }
 
-bool shows_running(const MainWindow &w)
+bool shows_running(MainWindow &w)
 {
-    return w.realtime_status_label->text() == t(QStringLiteral("realtime_enabled"))
-        && w.realtime_status_label->styleSheet().contains(QStringLiteral("#4CAF50"))
-        && w.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
-        && w.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton");
+    return ui(w).realtime.realtime_status_label->text() == t(QStringLiteral("realtime_enabled"))
+        && ui(w).realtime.realtime_status_label->styleSheet().contains(QStringLiteral("#4CAF50"))
+        && ui(w).realtime.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
+        && ui(w).realtime.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton");
 }
 
-bool shows_stopped(const MainWindow &w)
+bool shows_stopped(MainWindow &w)
 {
-    return w.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
-        && w.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
-        && w.realtime_toggle_btn->text() == t(QStringLiteral("realtime_enable"))
-        && w.realtime_toggle_btn->objectName() == QStringLiteral("primaryButton");
+    return ui(w).realtime.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
+        && ui(w).realtime.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
+        && ui(w).realtime.realtime_toggle_btn->text() == t(QStringLiteral("realtime_enable"))
+        && ui(w).realtime.realtime_toggle_btn->objectName() == QStringLiteral("primaryButton");
 }
 
 // Wanted but not running: off, with a way to try again and a way to give it up.
-bool shows_wanted_but_stopped(const MainWindow &w)
+bool shows_wanted_but_stopped(MainWindow &w)
 {
-    return w.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
-        && w.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
-        && w.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
-        && w.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton") && !w.realtime_retry_btn->isHidden();
+    return ui(w).realtime.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
+        && ui(w).realtime.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
+        && ui(w).realtime.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
+        && ui(w).realtime.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton")
+        && !ui(w).realtime.realtime_retry_btn->isHidden();
 }
 
 }  // namespace
@@ -77,18 +78,18 @@ private slots:
         QVERIFY(config.set("real_time_protection", on_at_start));
         MainWindow w(config);
         open_pages(w, { MainWindow::RealtimePage });
-        QCOMPARE(w.realtime->is_running(), on_at_start);
+        QCOMPARE(ui(w).parts.realtime->is_running(), on_at_start);
         QVERIFY(on_at_start ? shows_running(w) : shows_stopped(w));
 
-        w.realtime_toggle_btn->click();
-        QCOMPARE(w.realtime->is_running(), !on_at_start);
+        ui(w).realtime.realtime_toggle_btn->click();
+        QCOMPARE(ui(w).parts.realtime->is_running(), !on_at_start);
         QVERIFY(on_at_start ? shows_stopped(w) : shows_running(w));
         QCOMPARE(stored_protection(config), !on_at_start);
         // The dashboard follows the toggle at once.
-        QCOMPARE(w.status_description_label->text().isEmpty(), on_at_start);
+        QCOMPARE(ui(w).dashboard.status_description_label->text().isEmpty(), on_at_start);
 
-        w.realtime_toggle_btn->click();
-        QCOMPARE(w.realtime->is_running(), on_at_start);
+        ui(w).realtime.realtime_toggle_btn->click();
+        QCOMPARE(ui(w).parts.realtime->is_running(), on_at_start);
         QVERIFY(on_at_start ? shows_running(w) : shows_stopped(w));
         QCOMPARE(stored_protection(config), on_at_start);
         QVERIFY(MessageBox::shown().isEmpty());
@@ -104,28 +105,28 @@ private slots:
         QVERIFY(config.set("realtime_scan_removable", false));
         MainWindow w(config);
         open_pages(w, { MainWindow::RealtimePage });
-        w.realtime_toggle_btn->click();
-        QVERIFY(!w.realtime->is_running());
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(!ui(w).parts.realtime->is_running());
         QVERIFY(shows_wanted_but_stopped(w));
         // The user asked for it: the wish stands, only the user's switch turns it off.
         QCOMPARE(stored_protection(config), true);
-        QCOMPARE(w.realtime_reason_label->text(), t(QStringLiteral("realtime_error_no_folder")));
+        QCOMPARE(ui(w).realtime.realtime_reason_label->text(), t(QStringLiteral("realtime_error_no_folder")));
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first().icon, QMessageBox::Warning);
         QCOMPARE(shown.first().text, t(QStringLiteral("realtime_error_no_folder")));
 
         // Trying again fails the same way and says so again.
-        w.realtime_retry_btn->click();
+        ui(w).realtime.realtime_retry_btn->click();
         QVERIFY(shows_wanted_but_stopped(w));
         QCOMPARE(MessageBox::shown().size(), 2);
         QCOMPARE(MessageBox::shown().last().text, t(QStringLiteral("realtime_error_no_folder")));
         // The switch gives the wish up: off, and nothing is tried any more.
-        w.realtime_toggle_btn->click();
+        ui(w).realtime.realtime_toggle_btn->click();
         QCOMPARE(stored_protection(config), false);
         QVERIFY(shows_stopped(w));
-        QVERIFY(w.realtime_retry_btn->isHidden());
-        QVERIFY(w.realtime_reason_label->isHidden());
+        QVERIFY(ui(w).realtime.realtime_retry_btn->isHidden());
+        QVERIFY(ui(w).realtime.realtime_reason_label->isHidden());
         QCOMPARE(MessageBox::shown().size(), 2);
     }
 
@@ -143,8 +144,8 @@ private slots:
             titles << title;
             messages << message;
         });
-        w.realtime_toggle_btn->click();
-        QVERIFY(w.realtime->is_running());
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(ui(w).parts.realtime->is_running());
         const QString large = write_file(downloads + QStringLiteral("/large.iso"), QByteArray(2 * 1024 * 1024, 'x'));
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 15000);
         QCOMPARE(titles.first(), t(QStringLiteral("notification_not_fully_scanned_title")));
@@ -152,9 +153,9 @@ private slots:
             t(QStringLiteral("realtime_not_fully_scanned"),
                 { { QStringLiteral("file"), large },
                     { QStringLiteral("error"), t(QStringLiteral("scan_unscanned_too_large")) } }));
-        w._refresh_realtime_stats();
-        QCOMPARE(w.realtime_unscanned_label->text(), count_text("realtime_not_fully_scanned_today", 1));
-        QCOMPARE(w.realtime_threats_label->text(), count_text("realtime_threats_blocked_today", 0));
+        emit w.refresh_tick();
+        QCOMPARE(ui(w).realtime.realtime_unscanned_label->text(), count_text("realtime_not_fully_scanned_today", 1));
+        QCOMPARE(ui(w).realtime.realtime_threats_label->text(), count_text("realtime_threats_blocked_today", 0));
         QVERIFY(QFileInfo::exists(large));
     }
 
@@ -164,7 +165,10 @@ private slots:
         const QString downloads = home.make_dir(QStringLiteral("Downloads"));
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
         Config config;
-        MainWindow w(config);
+        MainWindowOptions options;
+        RealtimeProtection::ThreatCallback on_threat;
+        keep_threat_callback(options, &on_threat);
+        MainWindow w(config, options);
         open_pages(w, { MainWindow::RealtimePage });
         QList<QString> messages;
         QList<QThread *> threads;
@@ -178,8 +182,8 @@ private slots:
             Qt::DirectConnection);
 
         // Straight from a foreign thread: nothing may be shown there.
-        std::thread caller([&w] {
-            w._on_realtime_threat({ QStringLiteral("Foreign.Thread"), FilePath::from_text(QStringLiteral("/x/a.com")),
+        std::thread caller([&on_threat] {
+            on_threat({ QStringLiteral("Foreign.Thread"), FilePath::from_text(QStringLiteral("/x/a.com")),
                 ThreatAction::Quarantined, {} });
         });
         caller.join();
@@ -187,9 +191,9 @@ private slots:
         QCOMPARE(messages.first(), QStringLiteral("Foreign.Thread was found in /x/a.com and moved to the quarantine."));
 
         // From the component's own thread, for a real threat; the counts follow.
-        const QString before = w.realtime_files_label->text();
-        w.realtime_toggle_btn->click();
-        QVERIFY(w.realtime->is_running());
+        const QString before = ui(w).realtime.realtime_files_label->text();
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(ui(w).parts.realtime->is_running());
         write_eicar(downloads + QStringLiteral("/payload.com"));
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 15000);
         QVERIFY(messages.last().startsWith(QStringLiteral("Eicar-Test-Signature")));
@@ -197,10 +201,11 @@ private slots:
             QStringLiteral(" was found in %1/payload.com and moved to the quarantine.").arg(downloads)));
         for (QThread *thread : threads)
             QCOMPARE(thread, w.thread());
-        QTRY_COMPARE_WITH_TIMEOUT(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"), 12000);
-        QCOMPARE(w.realtime_files_label->text(),
+        QTRY_COMPARE_WITH_TIMEOUT(
+            ui(w).realtime.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"), 12000);
+        QCOMPARE(ui(w).realtime.realtime_files_label->text(),
             t(QStringLiteral("realtime_files_monitored"), { { QStringLiteral("count"), 1 } }));
-        QVERIFY(w.realtime_files_label->text() != before);
+        QVERIFY(ui(w).realtime.realtime_files_label->text() != before);
     }
 
     void the_balloon_says_what_was_done_data()
@@ -240,8 +245,8 @@ private slots:
             titles << title;
             messages << message;
         });
-        w.realtime_toggle_btn->click();
-        QVERIFY(w.realtime->is_running());
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(ui(w).parts.realtime->is_running());
         const QString file = write_eicar(downloads + QStringLiteral("/named.com"));
         QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 15000);
         QCOMPARE(titles.first(), t(title_key));
@@ -250,36 +255,37 @@ private slots:
             t(message_key,
                 { { QStringLiteral("threat"), threat }, { QStringLiteral("file"), file },
                     { QStringLiteral("error"), t(QStringLiteral("realtime_quarantine_error_store")) } }));
-        w._refresh_realtime_stats();
-        QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: ") + blocked);
+        emit w.refresh_tick();
+        QCOMPARE(ui(w).realtime.realtime_threats_label->text(), QStringLiteral("Threats blocked today: ") + blocked);
 
         // The dashboard counts the same blocks; a threat left in place keeps it at risk
         // until the file is dealt with.
         open_pages(w, { MainWindow::DashboardPage, MainWindow::QuarantinePage });
-        w._refresh_dashboard();
-        QCOMPARE(w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), blocked);
-        const bool left = blocked == QStringLiteral("0");
+        emit w.protection_changed();
         QCOMPARE(
-            w.status_label->text(), t(left ? QStringLiteral("status_at_risk") : QStringLiteral("status_protected")));
+            ui(w).dashboard.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), blocked);
+        const bool left = blocked == QStringLiteral("0");
+        QCOMPARE(ui(w).dashboard.status_label->text(),
+            t(left ? QStringLiteral("status_at_risk") : QStringLiteral("status_protected")));
         if (left) {
-            QCOMPARE(w.status_reason_label->text(),
+            QCOMPARE(ui(w).dashboard.status_reason_label->text(),
                 t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), 1 } }));
             QVERIFY(QFile::remove(file));
-            w._refresh_dashboard();
-            QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+            emit w.protection_changed();
+            QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
             return;
         }
         // A restore takes nothing off what was blocked, on either page.
-        w._refresh_quarantine_list();
-        w.quarantine_list->item(0)->setSelected(true);
+        emit w.quarantine_changed();
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._restore_from_quarantine();
+        ui(w).quarantine.restore_btn->click();
         QVERIFY(QFileInfo::exists(file));
-        w._refresh_realtime_stats();
-        w._refresh_dashboard();
-        QCOMPARE(w.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"));
-        QCOMPARE(
-            w.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("1"));
+        emit w.refresh_tick();
+        emit w.protection_changed();
+        QCOMPARE(ui(w).realtime.realtime_threats_label->text(), QStringLiteral("Threats blocked today: 1"));
+        QCOMPARE(ui(w).dashboard.threats_blocked_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(),
+            QStringLiteral("1"));
     }
 
     void failed_start_at_program_start_is_told_and_stored()
@@ -292,7 +298,7 @@ private slots:
         MainWindow w(config);
         w.show();  // the reason is told once the window is up
         open_pages(w, { MainWindow::RealtimePage });
-        QVERIFY(!w.realtime->is_running());
+        QVERIFY(!ui(w).parts.realtime->is_running());
         QVERIFY(shows_wanted_but_stopped(w));
         QCOMPARE(stored_protection(config), true);
         QTRY_COMPARE(MessageBox::shown().size(), 1);
@@ -311,28 +317,28 @@ private slots:
         QVERIFY(config.set("realtime_scan_removable", false));
         MainWindow w(config);
         open_pages(w, { MainWindow::DashboardPage, MainWindow::RealtimePage });
-        QVERIFY(!w.realtime->is_running());
+        QVERIFY(!ui(w).parts.realtime->is_running());
         QCOMPARE(stored_protection(config), true);
         const QString reason = t(QStringLiteral("realtime_error_no_folder"));
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
-        QCOMPARE(w.status_reason_label->text(),
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(),
             t(QStringLiteral("dashboard_realtime_failed"), { { QStringLiteral("reason"), reason } }));
-        QCOMPARE(w.realtime_reason_label->text(), reason);
+        QCOMPARE(ui(w).realtime.realtime_reason_label->text(), reason);
 
         // Signatures arriving bring it up, with the dashboard following.
         home.make_dir(QStringLiteral("Downloads"));
         emit w.signatures_changed();
-        QVERIFY(w.realtime->is_running());
+        QVERIFY(ui(w).parts.realtime->is_running());
         QVERIFY(shows_running(w));
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
-        QVERIFY(w.status_reason_label->text().isEmpty());
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
+        QVERIFY(ui(w).dashboard.status_reason_label->text().isEmpty());
 
         // Only the user's own switch turns the wish off; then an update starts nothing.
-        w.realtime_toggle_btn->click();
+        ui(w).realtime.realtime_toggle_btn->click();
         QCOMPARE(stored_protection(config), false);
         emit w.signatures_changed();
-        QVERIFY(!w.realtime->is_running());
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+        QVERIFY(!ui(w).parts.realtime->is_running());
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
     }
 
     void lost_folder_shows_degraded_once_and_recovers()
@@ -343,27 +349,27 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::RealtimePage });
-        QCOMPARE(w.realtime_folders_label->text(), t(QStringLiteral("realtime_watched_none")));
+        QCOMPARE(ui(w).realtime.realtime_folders_label->text(), t(QStringLiteral("realtime_watched_none")));
         QStringList titles;
         connect(
             &w, &MainWindow::notification_shown, &w, [&](const QString &title, const QString &) { titles << title; });
-        w.realtime_toggle_btn->click();
-        QVERIFY(w.realtime->is_running());
+        ui(w).realtime.realtime_toggle_btn->click();
+        QVERIFY(ui(w).parts.realtime->is_running());
         // The page names the folders it protects.
-        QCOMPARE(w.realtime_folders_label->text(), downloads);
+        QCOMPARE(ui(w).realtime.realtime_folders_label->text(), downloads);
 
         QVERIFY(QDir(downloads).removeRecursively());
         const QString degraded = t(QStringLiteral("realtime_degraded"));
-        QTRY_COMPARE_WITH_TIMEOUT(w.realtime_status_label->text(), degraded, 5000);
-        QVERIFY(w.realtime_reason_label->text().contains(downloads));
-        QVERIFY(w.status_reason_label->text().contains(downloads));
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).realtime.realtime_status_label->text(), degraded, 5000);
+        QVERIFY(ui(w).realtime.realtime_reason_label->text().contains(downloads));
+        QVERIFY(ui(w).dashboard.status_reason_label->text().contains(downloads));
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
         QTest::qWait(2500);
         QCOMPARE(titles, QStringList { t(QStringLiteral("notification_realtime_degraded_title")) });
 
         QVERIFY(QDir().mkpath(downloads));
         QTRY_VERIFY_WITH_TIMEOUT(shows_running(w), 10000);
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_protected")));
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
         QCOMPARE(titles.size(), 1);
     }
 };

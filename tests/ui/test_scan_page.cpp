@@ -95,14 +95,14 @@ private slots:
 
         w.start_quick_scan();
         QVERIFY(w.is_scan_running());
-        QCOMPARE(w.content_stack->currentIndex(), 1);
-        QVERIFY(!w.quick_scan_btn->isEnabled());
-        QVERIFY(w.stop_scan_btn->isEnabled());
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
+        QVERIFY(!ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.stop_scan_btn->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
 
         // One row, with what it found and where, moved into the quarantine at once.
-        QCOMPARE(w.scan_threats_list->count(), 1);
-        const QListWidgetItem *row = w.scan_threats_list->item(0);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 1);
+        const QListWidgetItem *row = ui(w).scan.scan_threats_list->item(0);
         const QVariantMap data = row->data(Qt::UserRole).toMap();
         QCOMPARE(data.value(QStringLiteral("path")).toString(), eicar);
         QVERIFY(data.value(QStringLiteral("threat")).toString().startsWith(QStringLiteral("Eicar-Test-Signature")));
@@ -111,20 +111,21 @@ private slots:
         QVERIFY(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QVERIFY(!QFileInfo::exists(eicar));
 
-        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", 1));
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QCOMPARE(w.progress_bar->value(), 100);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_complete")));
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+        QCOMPARE(ui(w).scan.threats_found_label->text(), count_text("scan_threats_detected", 1));
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(ui(w).scan.progress_bar->value(), 100);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_complete")));
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
 
         const json history = config.get_scan_history();
         QCOMPARE(history.size(), size_t(1));
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
         QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
         QCOMPARE(history[0]["threats_found"].get<int>(), 1);
-        QCOMPARE(w.history_table->rowCount(), 1);
-        QCOMPARE(w.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(), QStringLiteral("2"));
+        QCOMPARE(ui(w).history.history_table->rowCount(), 1);
+        QCOMPARE(ui(w).dashboard.files_scanned_card->findChild<QLabel *>(QStringLiteral("statNumber"))->text(),
+            QStringLiteral("2"));
 
         // The window is not in front: the notification alone tells the result.
         QCOMPARE(notified.count(), 1);
@@ -133,8 +134,8 @@ private slots:
         QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
 
         // The quarantine page lists the entry (not its metadata) and puts it back.
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QListWidgetItem *entry = w.quarantine_list->item(0);
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QListWidgetItem *entry = ui(w).quarantine.quarantine_list->item(0);
         QCOMPARE(row_name(entry), QStringLiteral("🔒 invoice.com"));
         // Below the name: the folder it came from and when it was isolated.
         const QString meta_file = QDir(config.quarantine_dir).filePath(QStringLiteral("invoice.com.meta"));
@@ -148,14 +149,14 @@ private slots:
         entry->setSelected(true);
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._restore_from_quarantine();
+        ui(w).quarantine.restore_btn->click();
         QVERIFY(QFileInfo::exists(eicar));
         const auto infos = boxes(QMessageBox::Information);
         QCOMPARE(infos.size(), 1);
         QCOMPARE(infos[0].text, t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), eicar } }));
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
-        QVERIFY(!(w.quarantine_list->item(0)->flags() & Qt::ItemIsSelectable));
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QVERIFY(!(ui(w).quarantine.quarantine_list->item(0)->flags() & Qt::ItemIsSelectable));
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files | QDir::Hidden).size(), 0);
     }
 
@@ -175,54 +176,54 @@ private slots:
 
         w.start_custom_scan_paths({ scanned });
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QCOMPARE(w.scan_threats_list->count(), 2);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 2);
         QVERIFY(QFileInfo::exists(first) && QFileInfo::exists(second));
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
 
         auto row_for = [&](const QString &path) {
-            for (int i = 0; i < w.scan_threats_list->count(); ++i) {
-                QListWidgetItem *item = w.scan_threats_list->item(i);
+            for (int i = 0; i < ui(w).scan.scan_threats_list->count(); ++i) {
+                QListWidgetItem *item = ui(w).scan.scan_threats_list->item(i);
                 if (item->data(Qt::UserRole).toMap().value(QStringLiteral("path")).toString() == path)
                     return item;
             }
             return static_cast<QListWidgetItem *>(nullptr);
         };
-        w.scan_threats_list->clearSelection();
+        ui(w).scan.scan_threats_list->clearSelection();
         row_for(first)->setSelected(true);
-        w._quarantine_selected_threats();
+        ui(w).scan.quarantine_threats_action->trigger();
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 a.com"));
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QCOMPARE(row_name(ui(w).quarantine.quarantine_list->item(0)), QStringLiteral("🔒 a.com"));
 
         // Delete asks first; No leaves the file, Yes removes it. Rows already in the
         // quarantine are not touched.
-        w.scan_threats_list->selectAll();
+        ui(w).scan.scan_threats_list->selectAll();
         MessageBox::clearShown();
-        w._delete_selected_threats();
+        ui(w).scan.delete_threats_action->trigger();
         QCOMPARE(boxes(QMessageBox::Question).size(), 1);
         QCOMPARE(boxes(QMessageBox::Question)[0].text,
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(QFileInfo::exists(second));
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._delete_selected_threats();
+        ui(w).scan.delete_threats_action->trigger();
         QVERIFY(!QFileInfo::exists(second));
         QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
-        QCOMPARE(w.quarantine_list->count(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
 
         // The quarantine page's delete: No keeps the entry, Yes removes it with its metadata.
-        w.quarantine_list->item(0)->setSelected(true);
-        w._delete_from_quarantine();
+        ui(w).quarantine.quarantine_list->item(0)->setSelected(true);
+        ui(w).quarantine.delete_btn->click();
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 2);
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        w._delete_from_quarantine();
+        ui(w).quarantine.delete_btn->click();
         QCOMPARE(QDir(config.quarantine_dir).entryList(QDir::Files).size(), 0);
-        QCOMPARE(w.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text(), t(QStringLiteral("quarantine_empty")));
 
         // Whoever fills the quarantine (real-time protection does it on its own thread),
         // the list follows.
-        QVERIFY(w.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
-        QTRY_COMPARE(row_name(w.quarantine_list->item(0)), QStringLiteral("🔒 c.txt"));
+        QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(scanned + QStringLiteral("/c.txt"), "x")));
+        QTRY_COMPARE(row_name(ui(w).quarantine.quarantine_list->item(0)), QStringLiteral("🔒 c.txt"));
     }
 
     void hostile_names_end_to_end_with_automatic_quarantine()
@@ -243,8 +244,8 @@ private slots:
         QDir::setCurrent(old_cwd);
 
         QList<QByteArray> reported;
-        for (int i = 0; i < w.scan_threats_list->count(); ++i) {
-            const QListWidgetItem *row = w.scan_threats_list->item(i);
+        for (int i = 0; i < ui(w).scan.scan_threats_list->count(); ++i) {
+            const QListWidgetItem *row = ui(w).scan.scan_threats_list->item(i);
             reported << row->data(Qt::UserRole).toMap().value(QStringLiteral("path_bytes")).toByteArray();
             QVERIFY2(row->text().contains(t(QStringLiteral("scan_threat_quarantined"))), qPrintable(row->text()));
             // No name turns its row around.
@@ -254,7 +255,7 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         const QString left = check_acted_on(tree);
         QVERIFY2(left.isEmpty(), qPrintable(left));
-        QCOMPARE(w.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
+        QCOMPARE(ui(w).scan.threats_found_label->text(), count_text("scan_threats_detected", int(tree.threats.size())));
         QCOMPARE(QDir(config.quarantine_dir).entryList({ QStringLiteral("*.quarantine") }, QDir::Files).size(),
             tree.threats.size());
         QVERIFY(boxes(QMessageBox::Critical).isEmpty());
@@ -442,8 +443,8 @@ private slots:
 
         w.start_custom_scan_paths(paths);
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
 
         if (!with_existing_path) {
             // A failed scan: the reasons in a critical box, recorded as failed (not as a
@@ -544,22 +545,22 @@ private slots:
         w.start_custom_scan_paths({ target });
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
-        QPointer<ScanThread> worker = w.scan_thread;
+        QPointer<ScanThread> worker = ui(w).scan_thread();
         // The count moves while the scan runs.
-        QTRY_COMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QTRY_VERIFY(w.progress_bar->value() > 0);
+        QTRY_COMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QTRY_VERIFY(ui(w).scan.progress_bar->value() > 0);
         // Where the scan got to: two of four files.
         const int bar = 50;
 
         // Requests while it runs start nothing and leave the running scan alone.
-        w._navigate_to(0);
+        w.navigate_to(MainWindow::DashboardPage);
         w.start_quick_scan();
         w.start_full_scan();
         w.start_custom_scan();
         w.start_custom_scan_paths({ target });
-        QCOMPARE(w.content_stack->currentIndex(), 1);
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 1);
         QCOMPARE(w.current_scan_type(), std::optional(ScanType::CUSTOM));
-        QCOMPARE(w.scan_thread, worker);
+        QCOMPARE(ui(w).scan_thread(), worker);
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(w.is_scan_running());
 
@@ -568,9 +569,9 @@ private slots:
         Clock::set_override([started] {
             return LocalDateTime::from_qdatetime(started.to_qdatetime().addSecs(75), started.microsecond);
         });
-        w._refresh_ui();
+        emit w.refresh_tick();
         Clock::reset();
-        QCOMPARE(w.scan_time_label->text(),
+        QCOMPARE(ui(w).scan.scan_time_label->text(),
             t(QStringLiteral("scan_elapsed_time"), { { QStringLiteral("time"), QStringLiteral("1:15") } }));
 
         w.stop_scan();
@@ -580,15 +581,15 @@ private slots:
         const json history = config.get_scan_history();
         QCOMPARE(history.size(), size_t(1));
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("custom"));
-        QVERIFY(w.quick_scan_btn->isEnabled());
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
 
         // Told as stopped, never as complete or clean: the bar where it was, the figures
         // as recorded.
-        QCOMPARE(w.progress_bar->value(), bar);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_stopped")));
+        QCOMPARE(ui(w).scan.progress_bar->value(), bar);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_stopped")));
         QCOMPARE(history[0]["files_scanned"].get<int>(), 2);
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 2));
-        QCOMPARE(w.scan_time_label->text(),
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 2));
+        QCOMPARE(ui(w).scan.scan_time_label->text(),
             t(QStringLiteral("scan_elapsed_time"),
                 { { QStringLiteral("time"),
                     QStringLiteral("0:%1").arg(
@@ -606,7 +607,7 @@ private slots:
         QCOMPARE(history[0]["end"], json("stopped"));
         QVERIFY(config.get_statistics()["last_scan_date"].is_null());
         open_pages(w, { MainWindow::HistoryPage });
-        QCOMPARE(w.history_table->item(0, 1)->text(),
+        QCOMPARE(ui(w).history.history_table->item(0, 1)->text(),
             t(QStringLiteral("history_end_stopped"),
                 { { QStringLiteral("type"), display_stored_value(QStringLiteral("custom")) } }));
     }
@@ -627,7 +628,7 @@ private slots:
         platform.environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("nobin")));
         options.updater_platform = platform;
         MainWindow w(config, options);
-        if (!w.scanner->is_available())
+        if (!ui(w).parts.scanner->is_available())
             QSKIP("clamscan is not installed");
         open_pages(w, { MainWindow::ScanPage });
 
@@ -641,7 +642,7 @@ private slots:
             QVERIFY(shown[0].text.startsWith(t(QStringLiteral("dashboard_no_signatures"))));
             QVERIFY(shown[0].text.endsWith(t(QStringLiteral("scan_offer_update"))));
             QVERIFY(!w.is_scan_running());
-            QVERIFY(!w.scan_thread);
+            QVERIFY(!ui(w).scan_thread());
             QVERIFY(!w.is_update_running());
         }
         QCOMPARE(w.current_scan_type(), std::optional<ScanType>());
@@ -651,16 +652,39 @@ private slots:
         MessageBox::setNextAnswer(QMessageBox::Yes);
         w.start_quick_scan();
         QVERIFY(w.is_update_running());
-        QVERIFY(!w.scan_thread);
+        QVERIFY(!ui(w).scan_thread());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+    }
 
-        // Any failure of the worker leaves the page idle, not at the last progress.
-        w._on_scan_progress(100, QStringLiteral("/tmp"));
-        w._on_scan_error(QStringLiteral("failed"));
-        QCOMPARE(w.progress_bar->value(), 0);
-        QCOMPARE(w.current_file_label->text(), t(QStringLiteral("scan_failed")));
-        QVERIFY(w.quick_scan_btn->isEnabled());
-        QVERIFY(!w.stop_scan_btn->isEnabled());
+    // Any failure of the worker leaves the page idle, not at the last progress.
+    void a_failed_scan_leaves_the_page_idle()
+    {
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        const QString target = home.make_dir(QStringLiteral("target"));
+        const QString first = write_file(target + QStringLiteral("/a.txt"), "plain");
+        write_file(target + QStringLiteral("/b.txt"), "plain");
+        // One file reported, then the engine crashes once the test says so.
+        write_script(bin + QStringLiteral("/clamscan"),
+            QStringLiteral("if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9/1/fake'; exit 0; fi\n"
+                           "echo '%1: OK'\n"
+                           "while [ ! -e '%2/go' ]; do sleep 0.05; done\n"
+                           "kill -SEGV $$\n")
+                .arg(first, bin)
+                .toUtf8());
+        PathOverride path(bin, PathOverride::InFront);
+        Config config;
+        MainWindow w(config);
+        w.start_custom_scan_paths({ target });
+        QTRY_COMPARE(ui(w).scan.progress_bar->value(), 50);
+        write_file(bin + QStringLiteral("/go"), "");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 10000);
+        QCOMPARE(ui(w).scan.progress_bar->value(), 0);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+        QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+        QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
     }
 
     void quit_during_a_scan_ends_worker_and_engine()
@@ -677,9 +701,9 @@ private slots:
         w.start_custom_scan_paths({ target });
         QTRY_VERIFY(read_pid(bin) > 0);
         const qint64 pid = read_pid(bin);
-        w._quit_application();
-        QVERIFY(w.scan_thread);
-        QVERIFY(w.scan_thread->isFinished());
+        w.quit_application();
+        QVERIFY(ui(w).scan_thread());
+        QVERIFY(ui(w).scan_thread()->isFinished());
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
         QCoreApplication::processEvents();
         QVERIFY(MessageBox::shown().isEmpty());
@@ -688,15 +712,25 @@ private slots:
     void current_file_shows_its_last_60_characters()
     {
         TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        const QString target = home.make_dir(QStringLiteral("target/") + QString(99, QLatin1Char('x')));
+        const QString long_path = write_file(target + QStringLiteral("/a.txt"), "plain");
+        write_file(target + QStringLiteral("/b.txt"), "plain");
+        // One of two files reported, then silence.
+        write_silent_engine(bin, { long_path });
+        PathOverride path(bin, PathOverride::InFront);
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::ScanPage });
-        const QString long_path = QStringLiteral("/") + QString(99, QLatin1Char('x'));
-        w._on_scan_progress(42, long_path);
-        QCOMPARE(w.progress_bar->value(), 42);
-        QCOMPARE(w.current_file_label->text(),
-            t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } }));
-        QCOMPARE(w.current_file_label->textFormat(), Qt::PlainText);
+        w.start_custom_scan_paths({ target });
+        const QString shown
+            = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } });
+        QTRY_COMPARE(ui(w).scan.current_file_label->text(), shown);
+        QCOMPARE(ui(w).scan.progress_bar->value(), 50);
+        QCOMPARE(ui(w).scan.current_file_label->textFormat(), Qt::PlainText);
+        w.stop_scan();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 5000);
     }
 };
 

@@ -51,25 +51,25 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
 
         // A row of its own with the reason, apart from the threats, and never moved.
-        QCOMPARE(w.scan_threats_list->count(), 1);
-        QCOMPARE(w.scan_unscanned_list->count(), 1);
-        QVERIFY(w.scan_unscanned_list->isVisibleTo(&w));
-        QCOMPARE(w.scan_unscanned_list->item(0)->text(),
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 1);
+        QCOMPARE(ui(w).scan.scan_unscanned_list->count(), 1);
+        QVERIFY(ui(w).scan.scan_unscanned_list->isVisibleTo(&w));
+        QCOMPARE(ui(w).scan.scan_unscanned_list->item(0)->text(),
             t(QStringLiteral("scan_not_fully_scanned_row"),
                 { { QStringLiteral("file"), QString(large).replace(QChar(0x202E), QChar::ReplacementCharacter) },
                     { QStringLiteral("reason"), t(QStringLiteral("scan_unscanned_too_large")) } }));
         QVERIFY(QFileInfo::exists(large));
-        QCOMPARE(w.unscanned_label->text(), count_text("scan_not_fully_scanned", 1));
+        QCOMPARE(ui(w).scan.unscanned_label->text(), count_text("scan_not_fully_scanned", 1));
 
         // The result says so: not "clean", not plain "complete".
         const QString summary = t(QStringLiteral("scan_complete_not_fully_scanned"),
             { { QStringLiteral("count"), 3 }, { QStringLiteral("threats"), 1 }, { QStringLiteral("unscanned"), 1 } });
-        QCOMPARE(w.current_file_label->text(), summary);
+        QCOMPARE(ui(w).scan.current_file_label->text(), summary);
         // Which engine scanned: the resident one, started for the scan, where it is installed.
         const bool resident = !QStandardPaths::findExecutable(
             QStringLiteral("clamd"), { QFileInfo(real_clamscan()).absolutePath() + QStringLiteral("/../sbin") })
                                    .isEmpty();
-        QCOMPARE(w.current_file_label->toolTip(),
+        QCOMPARE(ui(w).scan.current_file_label->toolTip(),
             t(resident ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
         QCOMPARE(notified.count(), 1);
         QCOMPARE(notified[0][1].toString(), summary);
@@ -77,18 +77,19 @@ private slots:
         const json history = config.get_scan_history();
         QCOMPARE(history[0]["not_fully_scanned"], json(1));
         QCOMPARE(history[0]["end"], json("complete"));
-        QCOMPARE(w.history_table->item(0, 2)->text(),
+        QCOMPARE(ui(w).history.history_table->item(0, 2)->text(),
             t(QStringLiteral("history_files_not_fully_scanned"),
                 { { QStringLiteral("count"), QStringLiteral("3") }, { QStringLiteral("unscanned"), 1 } }));
 
         // The next scan starts from nothing.
         write_file(large, "small now");
         w.start_custom_scan_paths({ target });
-        QVERIFY2(w.current_file_label->toolTip().isEmpty(), "the last scan's engine is told while the next one runs");
+        QVERIFY2(ui(w).scan.current_file_label->toolTip().isEmpty(),
+            "the last scan's engine is told while the next one runs");
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QCOMPARE(w.scan_unscanned_list->count(), 0);
-        QVERIFY(!w.scan_unscanned_list->isVisibleTo(&w));
-        QCOMPARE(w.unscanned_label->text(), count_text("scan_not_fully_scanned", 0));
+        QCOMPARE(ui(w).scan.scan_unscanned_list->count(), 0);
+        QVERIFY(!ui(w).scan.scan_unscanned_list->isVisibleTo(&w));
+        QCOMPARE(ui(w).scan.unscanned_label->text(), count_text("scan_not_fully_scanned", 0));
     }
 };
 

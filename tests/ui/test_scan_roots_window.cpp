@@ -83,9 +83,9 @@ private slots:
         const QList<QStringList> starts = counted_starts(log);
         QCOMPARE(starts.size(), 1);
         QCOMPARE(starts[0].mid(starts[0].size() - 4), QStringList { QStringLiteral("--") } + folders);
-        QCOMPARE(w.scan_threats_list->count(), 2);
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 4));
-        QCOMPARE(w.progress_bar->value(), 100);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 2);
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 4));
+        QCOMPARE(ui(w).scan.progress_bar->value(), 100);
         const json history = config.get_scan_history();
         QCOMPARE(history.size(), size_t(1));
         QCOMPARE(history[0]["type"].get<std::string>(), std::string("quick"));
@@ -238,18 +238,19 @@ private slots:
         MainWindow w(config, options);
 
         w.start_custom_scan_paths({ one });
-        QTRY_COMPARE_WITH_TIMEOUT(w.current_file_label->text(), t(QStringLiteral("scan_loading_signatures")), 5000);
-        QCOMPARE(w.progress_bar->maximum(), 0);  // moving, not a bar stuck at 0 %
+        QTRY_COMPARE_WITH_TIMEOUT(
+            ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_loading_signatures")), 5000);
+        QCOMPARE(ui(w).scan.progress_bar->maximum(), 0);  // moving, not a bar stuck at 0 %
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QCOMPARE(w.scan_threats_list->count(), 1);
-        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
-        QCOMPARE(w.progress_bar->maximum(), 100);
-        QCOMPARE(w.progress_bar->value(), 100);
+        QCOMPARE(ui(w).scan.scan_threats_list->count(), 1);
+        QCOMPARE(ui(w).scan.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
+        QCOMPARE(ui(w).scan.progress_bar->maximum(), 100);
+        QCOMPARE(ui(w).scan.progress_bar->value(), 100);
 
         w.start_custom_scan_paths({ two });
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), kScanTimeoutMs);
-        QCOMPARE(w.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
-        QCOMPARE(w.files_scanned_label->text(), count_text("scan_files_scanned", 1));
+        QCOMPARE(ui(w).scan.current_file_label->toolTip(), t(QStringLiteral("scan_engine_resident")));
+        QCOMPARE(ui(w).scan.files_scanned_label->text(), count_text("scan_files_scanned", 1));
         QCOMPARE(read_all(clamd_log), QByteArray("start\n"));
         QCOMPARE(counted_starts(counting.log).size(), 0);
         QCOMPARE(processes_naming(config.config_dir + QStringLiteral("/clamd.conf")), 1);

@@ -24,6 +24,7 @@ using namespace tolvane;
 using tolvane::test::open_pages;
 using tolvane::test::set_clock;
 using tolvane::test::TestHome;
+using tolvane::test::ui;
 
 namespace {
 
@@ -34,7 +35,7 @@ json read_schedules(const QString &data_dir)
 
 QPushButton *page_button(MainWindow &w, const char *key)
 {
-    for (QPushButton *b : w.content_stack->widget(7)->findChildren<QPushButton *>()) {
+    for (QPushButton *b : ui(w).shell.content_stack->widget(7)->findChildren<QPushButton *>()) {
         if (b->text() == t(QString::fromLatin1(key)))
             return b;
     }
@@ -134,7 +135,7 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
-        QTableWidget *table = w.scheduler_table;
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
         QCOMPARE(table->rowCount(), 0);
 
         QPushButton *add = page_button(w, "scheduler_add");
@@ -191,9 +192,9 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
-        QVERIFY(QDir().mkpath(w.scheduler->schedule_file));  // a folder where the file belongs
+        QVERIFY(QDir().mkpath(ui(w).parts.scheduler->schedule_file));  // a folder where the file belongs
         page_button(w, "scheduler_add")->click();
-        QCOMPARE(w.scheduler_table->rowCount(), 1);
+        QCOMPARE(ui(w).scheduler.scheduler_table->rowCount(), 1);
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].icon, QMessageBox::Critical);
@@ -212,10 +213,10 @@ private slots:
         Config config;
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
-        QCOMPARE(
-            row_texts(w.scheduler_table, 0), (QStringList { "\u2717", "Full Scan", "Monthly", "31", "04:15", "-" }));
-        QCOMPARE(
-            row_texts(w.scheduler_table, 1), (QStringList { "\u2713", "Custom Scan", "Hourly", "-", "03:00", "-" }));
+        QCOMPARE(row_texts(ui(w).scheduler.scheduler_table, 0),
+            (QStringList { "\u2717", "Full Scan", "Monthly", "31", "04:15", "-" }));
+        QCOMPARE(row_texts(ui(w).scheduler.scheduler_table, 1),
+            (QStringList { "\u2713", "Custom Scan", "Hourly", "-", "03:00", "-" }));
     }
 
     void edits_take_effect()
@@ -226,7 +227,7 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
         w.show();
-        QTableWidget *table = w.scheduler_table;
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
         page_button(w, "scheduler_add")->click();
         const QString dir = home.data_dir();
 
@@ -235,7 +236,7 @@ private slots:
         QVERIFY(!(table->item(0, 5)->flags() & Qt::ItemIsEditable));
 
         // Activating the enabled cell (Enter, or a double click) switches the record off and on.
-        w._navigate_to(7);
+        w.navigate_to(MainWindow::SchedulerPage);
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         double_click(table, 0, 0);
         QCOMPARE(read_schedules(dir)[0]["enabled"], json(false));
@@ -328,11 +329,11 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
         w.show();
-        QTableWidget *table = w.scheduler_table;
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
         page_button(w, "scheduler_add")->click();
-        w.scheduler->add_schedule(QStringLiteral("My own name"), ScanType::FULL, ScanFrequency::DAILY,
+        ui(w).parts.scheduler->add_schedule(QStringLiteral("My own name"), ScanType::FULL, ScanFrequency::DAILY,
             QStringLiteral("04:00"), std::nullopt, std::nullopt, std::nullopt);
-        w._refresh_scheduler_table();
+        emit w.schedules_changed();
         const QString dir = home.data_dir();
         QCOMPARE(table->horizontalHeaderItem(3)->text(), t(QStringLiteral("scheduler_day")));
         QCOMPARE(table->item(0, 3)->text(), QStringLiteral("-"));
@@ -401,16 +402,16 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SchedulerPage });
         const QString gone = home.path() + QStringLiteral("/gone");
-        w.scheduler->add_schedule(QStringLiteral("Custom"), ScanType::CUSTOM, ScanFrequency::DAILY,
+        ui(w).parts.scheduler->add_schedule(QStringLiteral("Custom"), ScanType::CUSTOM, ScanFrequency::DAILY,
             QStringLiteral("03:00"), std::nullopt, std::nullopt, QStringList { gone });
-        w._refresh_scheduler_table();
-        QCOMPARE(w.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-05 03:00"));
+        emit w.schedules_changed();
+        QCOMPARE(ui(w).scheduler.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-05 03:00"));
 
         // The restarted loop passes at once and fires; the table follows on its own.
         set_clock(QStringLiteral("2025-03-05T03:00:30"));
-        w.scheduler->stop();
-        w.scheduler->start();
-        QTRY_COMPARE(w.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-06 03:00"));
+        ui(w).parts.scheduler->stop();
+        ui(w).parts.scheduler->start();
+        QTRY_COMPARE(ui(w).scheduler.scheduler_table->item(0, 5)->text(), QStringLiteral("2025-03-06 03:00"));
         QCOMPARE(read_schedules(home.data_dir())[0]["last_run"], json("2025-03-05T03:00:30"));
         QVERIFY(!w.current_scan_type());  // its only folder is gone: nothing to scan
         QVERIFY(!w.is_scan_running());
@@ -448,7 +449,9 @@ private slots:
         record.time = QStringLiteral("03:00");
         const QString folder = folder_exists ? home.make_dir(QStringLiteral("docs")) : home.path() + "/gone";
         record.custom_paths = QStringList { home.path() + QStringLiteral("/also-gone"), folder };
-        w._on_scheduled_scan(record);
+        // As the scheduler's loop fires it: handed to the interface thread.
+        ui(w).parts.scheduler->on_scan_triggered(record);
+        QCoreApplication::processEvents();
 
         int asked = 0;
         for (const auto &box : MessageBox::shown())

@@ -28,6 +28,7 @@ using tolvane::test::open_pages;
 using tolvane::test::read_all;
 using tolvane::test::TestHome;
 using tolvane::test::translation;
+using tolvane::test::ui;
 
 namespace {
 
@@ -58,13 +59,13 @@ private slots:
         QVERIFY(MessageBox::shown().isEmpty());
 
         // Store defaults on the controls, languages in table order with their codes.
-        QVERIFY(!w.startup_check->isChecked());
-        QVERIFY(w.tray_check->isChecked() && w.notifications_check->isChecked());
-        QVERIFY(w.quarantine_check->isChecked() && w.archives_check->isChecked());
-        QCOMPARE(w.language_combo->count(), 9);
-        QCOMPARE(w.language_combo->itemText(0), QStringLiteral("Español"));
-        QCOMPARE(w.language_combo->itemData(0).toString(), QStringLiteral("es"));
-        QCOMPARE(w.language_combo->currentData().toString(), QStringLiteral("en"));
+        QVERIFY(!ui(w).settings.startup_check->isChecked());
+        QVERIFY(ui(w).settings.tray_check->isChecked() && ui(w).settings.notifications_check->isChecked());
+        QVERIFY(ui(w).settings.quarantine_check->isChecked() && ui(w).settings.archives_check->isChecked());
+        QCOMPARE(ui(w).settings.language_combo->count(), 9);
+        QCOMPARE(ui(w).settings.language_combo->itemText(0), QStringLiteral("Español"));
+        QCOMPARE(ui(w).settings.language_combo->itemData(0).toString(), QStringLiteral("es"));
+        QCOMPARE(ui(w).settings.language_combo->currentData().toString(), QStringLiteral("en"));
         QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop")));
     }
 
@@ -90,31 +91,33 @@ private slots:
         MainWindow w(config, options);
         open_pages(w, { MainWindow::UpdatesPage, MainWindow::SettingsPage });
         // A stored value the engine cannot take shows the limit it really gets.
-        QCOMPARE(w.max_file_size_spin->value(), 100);
+        QCOMPARE(ui(w).settings.max_file_size_spin->value(), 100);
 
-        const QHash<QString, QCheckBox *> checks = { { QStringLiteral("auto_update_check"), w.auto_update_check },
-            { QStringLiteral("quarantine_check"), w.quarantine_check },
-            { QStringLiteral("archives_check"), w.archives_check },
-            { QStringLiteral("startup_check"), w.startup_check }, { QStringLiteral("tray_check"), w.tray_check },
-            { QStringLiteral("notifications_check"), w.notifications_check } };
+        const QHash<QString, QCheckBox *> checks
+            = { { QStringLiteral("auto_update_check"), ui(w).updates.auto_update_check },
+                  { QStringLiteral("quarantine_check"), ui(w).settings.quarantine_check },
+                  { QStringLiteral("archives_check"), ui(w).settings.archives_check },
+                  { QStringLiteral("startup_check"), ui(w).settings.startup_check },
+                  { QStringLiteral("tray_check"), ui(w).settings.tray_check },
+                  { QStringLiteral("notifications_check"), ui(w).settings.notifications_check } };
         if (control == QLatin1String("update_interval_spin")) {
-            w.update_interval_spin->setValue(12);
+            ui(w).updates.update_interval_spin->setValue(12);
         } else if (control == QLatin1String("max_file_size_spin")) {
-            w.max_file_size_spin->setValue(250);
+            ui(w).settings.max_file_size_spin->setValue(250);
         } else {
             QVERIFY(checks.contains(control));
             checks[control]->click();
         }
 
         const json file = read_json_file(config.config_file);
-        QCOMPARE(file["auto_update_definitions"], json(w.auto_update_check->isChecked()));
-        QCOMPARE(file["update_interval_hours"], json(w.update_interval_spin->value()));
-        QCOMPARE(file["quarantine_threats"], json(w.quarantine_check->isChecked()));
-        QCOMPARE(file["scan_archives"], json(w.archives_check->isChecked()));
-        QCOMPARE(file["start_with_system"], json(w.startup_check->isChecked()));
-        QCOMPARE(file["minimize_to_tray"], json(w.tray_check->isChecked()));
-        QCOMPARE(file["show_notifications"], json(w.notifications_check->isChecked()));
-        QCOMPARE(file["max_file_size_mb"], json(w.max_file_size_spin->value()));
+        QCOMPARE(file["auto_update_definitions"], json(ui(w).updates.auto_update_check->isChecked()));
+        QCOMPARE(file["update_interval_hours"], json(ui(w).updates.update_interval_spin->value()));
+        QCOMPARE(file["quarantine_threats"], json(ui(w).settings.quarantine_check->isChecked()));
+        QCOMPARE(file["scan_archives"], json(ui(w).settings.archives_check->isChecked()));
+        QCOMPARE(file["start_with_system"], json(ui(w).settings.startup_check->isChecked()));
+        QCOMPARE(file["minimize_to_tray"], json(ui(w).settings.tray_check->isChecked()));
+        QCOMPARE(file["show_notifications"], json(ui(w).settings.notifications_check->isChecked()));
+        QCOMPARE(file["max_file_size_mb"], json(ui(w).settings.max_file_size_spin->value()));
         QVERIFY(MessageBox::shown().isEmpty());
     }
 
@@ -128,10 +131,10 @@ private slots:
         open_pages(w, { MainWindow::SettingsPage });
         const QString entry = home.path() + QStringLiteral("/.config/autostart/tolvane-antivirus.desktop");
 
-        w.startup_check->click();
+        ui(w).settings.startup_check->click();
         QCOMPARE(config.get("start_with_system"), json(true));
         QVERIFY(read_all(entry).contains("\nExec=\"/opt/tolvane/bin/tolvane-antivirus\"\n"));
-        w.startup_check->click();
+        ui(w).settings.startup_check->click();
         QCOMPARE(config.get("start_with_system"), json(false));
         QVERIFY(!QFileInfo::exists(entry));
         QVERIFY(MessageBox::shown().isEmpty());
@@ -147,7 +150,7 @@ private slots:
         {
             MainWindow w(config);
             open_pages(w, { MainWindow::SettingsPage });
-            QVERIFY(!w.startup_check->isChecked());
+            QVERIFY(!ui(w).settings.startup_check->isChecked());
         }
         // An entry for this program is in place although the store says off: the box is on.
         QVERIFY(config.set("start_with_system", false));
@@ -155,13 +158,13 @@ private slots:
         {
             MainWindow w(config);
             open_pages(w, { MainWindow::SettingsPage });
-            QVERIFY(w.startup_check->isChecked());
+            QVERIFY(ui(w).settings.startup_check->isChecked());
         }
         // An entry that starts another program is not ours.
         QVERIFY(set_autostart(true, config.platform(), QStringLiteral("/usr/bin/something-else")));
         MainWindow w(config);
         open_pages(w, { MainWindow::SettingsPage });
-        QVERIFY(!w.startup_check->isChecked());
+        QVERIFY(!ui(w).settings.startup_check->isChecked());
         QVERIFY(MessageBox::shown().isEmpty());
         QVERIFY(QFileInfo::exists(entry));
     }
@@ -177,24 +180,24 @@ private slots:
         // A file where the autostart folder belongs: the entry cannot be written.
         test::write_file(home.path() + QStringLiteral("/.config/autostart"), "not a folder");
 
-        w.startup_check->click();
+        ui(w).settings.startup_check->click();
         QCOMPARE(MessageBox::shown().size(), 1);
         QCOMPARE(MessageBox::shown()[0].icon, QMessageBox::Critical);
         QVERIFY(MessageBox::shown()[0].text.startsWith(
             t(QStringLiteral("settings_startup_failed")).section(QLatin1Char('{'), 0, 0)));
         // The box goes back to what is in place, and the store follows it.
-        QVERIFY(!w.startup_check->isChecked());
+        QVERIFY(!ui(w).settings.startup_check->isChecked());
         QCOMPARE(config.get("start_with_system"), json(false));
 
         // Other settings change without raising it again.
-        w.tray_check->click();
-        w.notifications_check->click();
-        w.update_interval_spin->setValue(7);
+        ui(w).settings.tray_check->click();
+        ui(w).settings.notifications_check->click();
+        ui(w).updates.update_interval_spin->setValue(7);
         QCOMPARE(MessageBox::shown().size(), 1);
         // A new failure is a new report.
-        w.startup_check->click();
+        ui(w).settings.startup_check->click();
         QCOMPARE(MessageBox::shown().size(), 2);
-        QVERIFY(!w.startup_check->isChecked());
+        QVERIFY(!ui(w).settings.startup_check->isChecked());
     }
 
     void failed_save_is_shown()
@@ -204,7 +207,7 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::SettingsPage });
         QVERIFY(QDir().mkpath(config.config_file));  // a folder where the file belongs
-        w.tray_check->click();
+        ui(w).settings.tray_check->click();
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].icon, QMessageBox::Critical);
@@ -219,7 +222,7 @@ private slots:
         open_pages(w, { MainWindow::SettingsPage });
         const QString title_before = w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text();
 
-        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
+        ui(w).settings.language_combo->setCurrentIndex(ui(w).settings.language_combo->findData(QStringLiteral("de")));
         QCOMPARE(config.get("language"), json("de"));
         QCOMPARE(read_json_file(config.config_file)["language"], json("de"));
         // One language at a time: the running window stays in its language as a whole.
@@ -230,11 +233,11 @@ private slots:
         QCOMPARE(shown[0].title, translation(QStringLiteral("en"), "settings_language"));
         QCOMPARE(shown[0].text, QStringLiteral("Please restart the application to apply the new language."));
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), title_before);
-        QCOMPARE(w.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
+        QCOMPARE(ui(w).settings.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
         // A page built after the change, a notification and the status bar: the old language too.
         open_pages(w, { MainWindow::HistoryPage });
-        QCOMPARE(
-            w.history_table->horizontalHeaderItem(4)->text(), translation(QStringLiteral("en"), "history_duration"));
+        QCOMPARE(ui(w).history.history_table->horizontalHeaderItem(4)->text(),
+            translation(QStringLiteral("en"), "history_duration"));
         QCOMPARE(t(QStringLiteral("notification_scan_complete_title")),
             translation(QStringLiteral("en"), "notification_scan_complete_title"));
         QVERIFY(w.statusBar()->currentMessage().contains(translation(QStringLiteral("en"), "status_protected"))
@@ -242,18 +245,18 @@ private slots:
 
         // Choosing the running language again needs no restart.
         MessageBox::clearShown();
-        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("en")));
+        ui(w).settings.language_combo->setCurrentIndex(ui(w).settings.language_combo->findData(QStringLiteral("en")));
         QVERIFY(MessageBox::shown().isEmpty());
-        w.language_combo->setCurrentIndex(w.language_combo->findData(QStringLiteral("de")));
+        ui(w).settings.language_combo->setCurrentIndex(ui(w).settings.language_combo->findData(QStringLiteral("de")));
 
         // The next start is in the new language, throughout.
         MainWindow restarted(config);
         QCOMPARE(get_current_language(), QStringLiteral("de"));
         open_pages(restarted, { MainWindow::SettingsPage, MainWindow::HistoryPage });
-        QCOMPARE(restarted.startup_check->text(), translation(QStringLiteral("de"), "settings_startup"));
-        QCOMPARE(restarted.history_table->horizontalHeaderItem(4)->text(),
+        QCOMPARE(ui(restarted).settings.startup_check->text(), translation(QStringLiteral("de"), "settings_startup"));
+        QCOMPARE(ui(restarted).history.history_table->horizontalHeaderItem(4)->text(),
             translation(QStringLiteral("de"), "history_duration"));
-        QCOMPARE(restarted.language_combo->currentData().toString(), QStringLiteral("de"));
+        QCOMPARE(ui(restarted).settings.language_combo->currentData().toString(), QStringLiteral("de"));
         set_language(QStringLiteral("en"));
 
         // Qt's own buttons wait for the next start as well.
@@ -273,13 +276,14 @@ private slots:
         w.resize(w.minimumSize());
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w._navigate_to(MainWindow::SettingsPage);
+        w.navigate_to(MainWindow::SettingsPage);
         QCoreApplication::processEvents();
-        const int row = w.exclusions_list->sizeHintForRow(0);
+        const int row = ui(w).settings.exclusions_list->sizeHintForRow(0);
         QVERIFY(row > 0);
-        QVERIFY2(w.exclusions_list->viewport()->height() >= 3 * row,
-            qPrintable(
-                QStringLiteral("%1 px for rows of %2 px").arg(w.exclusions_list->viewport()->height()).arg(row)));
+        QVERIFY2(ui(w).settings.exclusions_list->viewport()->height() >= 3 * row,
+            qPrintable(QStringLiteral("%1 px for rows of %2 px")
+                           .arg(ui(w).settings.exclusions_list->viewport()->height())
+                           .arg(row)));
     }
 
     void exclusions()
@@ -292,29 +296,29 @@ private slots:
         const QString b = home.make_dir(QStringLiteral("b"));
 
         MessageBox::setNextDirectory(a);
-        w._add_exclusion();
+        ui(w).settings.add_exclusion_btn->click();
         MessageBox::setNextDirectory(b);
-        w._add_exclusion();
+        ui(w).settings.add_exclusion_btn->click();
         QCOMPARE(stored_exclusions(config), QStringList({ a, b }));
-        QCOMPARE(w.exclusions_list->count(), 2);
+        QCOMPARE(ui(w).settings.exclusions_list->count(), 2);
 
         // The same folder again, and a cancelled dialog: neither list nor file change.
         const QByteArray before = read_all(config.config_file);
         MessageBox::setNextDirectory(a);
-        w._add_exclusion();
-        w._add_exclusion();  // nothing queued: the dialog was cancelled
-        QCOMPARE(w.exclusions_list->count(), 2);
+        ui(w).settings.add_exclusion_btn->click();
+        ui(w).settings.add_exclusion_btn->click();  // nothing queued: the dialog was cancelled
+        QCOMPARE(ui(w).settings.exclusions_list->count(), 2);
         QCOMPARE(read_all(config.config_file), before);
 
         // Remove without a selection does nothing; with one, exactly that path goes.
-        w.exclusions_list->clearSelection();
-        w._remove_exclusion();
-        QCOMPARE(w.exclusions_list->count(), 2);
-        w.exclusions_list->item(0)->setSelected(true);
-        w._remove_exclusion();
+        ui(w).settings.exclusions_list->clearSelection();
+        ui(w).settings.remove_exclusion_btn->click();
+        QCOMPARE(ui(w).settings.exclusions_list->count(), 2);
+        ui(w).settings.exclusions_list->item(0)->setSelected(true);
+        ui(w).settings.remove_exclusion_btn->click();
         QCOMPARE(stored_exclusions(config), QStringList({ b }));
-        QCOMPARE(w.exclusions_list->count(), 1);
-        QCOMPARE(w.exclusions_list->item(0)->text(), b);
+        QCOMPARE(ui(w).settings.exclusions_list->count(), 1);
+        QCOMPARE(ui(w).settings.exclusions_list->item(0)->text(), b);
         QVERIFY(MessageBox::shown().isEmpty());
     }
 };

@@ -29,14 +29,15 @@ using tolvane::test::open_pages;
 using tolvane::test::PathOverride;
 using tolvane::test::TestHome;
 using tolvane::test::translation;
+using tolvane::test::ui;
 using tolvane::test::write_file;
 using tolvane::test::write_script;
 
 namespace {
-int checked_count(const MainWindow &w)
+int checked_count(MainWindow &w)
 {
     int n = 0;
-    for (const QPushButton *b : w.nav_buttons)
+    for (const QPushButton *b : ui(w).shell.nav_buttons)
         n += b->isChecked() ? 1 : 0;
     return n;
 }
@@ -53,24 +54,24 @@ private slots:
         TestHome home;
         Config config;
         MainWindow w(config);
-        QCOMPARE(w.nav_buttons.size(), 8);
-        QCOMPARE(w.content_stack->count(), 8);
+        QCOMPARE(ui(w).shell.nav_buttons.size(), 8);
+        QCOMPARE(ui(w).shell.content_stack->count(), 8);
         QCOMPARE(checked_count(w), 1);
-        QVERIFY(w.nav_buttons[0]->isChecked());
+        QVERIFY(ui(w).shell.nav_buttons[0]->isChecked());
 
-        w.nav_buttons[3]->click();
-        QCOMPARE(w.content_stack->currentIndex(), 3);
+        ui(w).shell.nav_buttons[3]->click();
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 3);
         QCOMPARE(checked_count(w), 1);
-        QVERIFY(w.nav_buttons[3]->isChecked());
+        QVERIFY(ui(w).shell.nav_buttons[3]->isChecked());
 
-        w.nav_buttons[3]->click();  // the current one: stays checked, page unchanged
-        QCOMPARE(w.content_stack->currentIndex(), 3);
+        ui(w).shell.nav_buttons[3]->click();  // the current one: stays checked, page unchanged
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), 3);
         QCOMPARE(checked_count(w), 1);
-        QVERIFY(w.nav_buttons[3]->isChecked());
+        QVERIFY(ui(w).shell.nav_buttons[3]->isChecked());
 
-        w._navigate_to(7);
+        w.navigate_to(MainWindow::SchedulerPage);
         QCOMPARE(checked_count(w), 1);
-        QVERIFY(w.nav_buttons[7]->isChecked());
+        QVERIFY(ui(w).shell.nav_buttons[7]->isChecked());
     }
 
     // Start-up builds the dashboard only; every other page is built when first needed
@@ -87,33 +88,38 @@ private slots:
         options.updater_platform->environment.insert(QStringLiteral("PATH"), home.make_dir(QStringLiteral("no-bin")));
         options.updater_options = DefinitionUpdaterOptions {};
         options.updater_options->mirrors = { QStringLiteral("https://127.0.0.1:9") };  // refused
+        RealtimeProtection::ThreatCallback on_threat;
+        tolvane::test::keep_threat_callback(options, &on_threat);
         MainWindow w(config, options);
-        QCOMPARE(w.content_stack->count(), int(MainWindow::PageCount));
-        QVERIFY(w._page_built(MainWindow::DashboardPage));
+        QCOMPARE(ui(w).shell.content_stack->count(), int(MainWindow::PageCount));
+        QVERIFY(ui(w).built_page(MainWindow::DashboardPage));
         for (int page = MainWindow::ScanPage; page < MainWindow::PageCount; ++page)
-            QVERIFY2(!w._page_built(page), qPrintable(QString::number(page)));
-        QVERIFY(!w.history_table && !w.quarantine_list && !w.scheduler_table && !w.update_btn);
+            QVERIFY2(!ui(w).built_page(MainWindow::Page(page)), qPrintable(QString::number(page)));
+        QVERIFY(!ui(w).history.history_table && !ui(w).quarantine.quarantine_list && !ui(w).scheduler.scheduler_table
+            && !ui(w).updates.update_btn);
 
         QVERIFY(config.add_scan_history(QStringLiteral("quick"), 3, 0, 1));
-        QVERIFY(w.scanner->quarantine_file(write_file(files + QStringLiteral("/a.txt"), "x")));
-        w.scheduler->add_schedule(
+        QVERIFY(ui(w).parts.scanner->quarantine_file(write_file(files + QStringLiteral("/a.txt"), "x")));
+        ui(w).parts.scheduler->add_schedule(
             QStringLiteral("Nightly"), ScanType::FULL, ScanFrequency::DAILY, QStringLiteral("04:15"));
         QSignalSpy notified(&w, &MainWindow::notification_shown);
-        w._on_realtime_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
-        QCOMPARE(notified.count(), 1);
+        on_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
+        QTRY_COMPARE(notified.count(), 1);
 
         open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage, MainWindow::SchedulerPage });
-        QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::SchedulerPage));
-        QCOMPARE(w.history_table->rowCount(), 1);
-        QCOMPARE(w.quarantine_list->count(), 1);
-        QCOMPARE(w.quarantine_list->item(0)->text().section(QLatin1Char('\n'), 0, 0), QStringLiteral("🔒 a.txt"));
-        QCOMPARE(w.scheduler_table->rowCount(), 1);
-        QVERIFY(!w._page_built(MainWindow::UpdatesPage));
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::SchedulerPage));
+        QCOMPARE(ui(w).history.history_table->rowCount(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
+        QCOMPARE(ui(w).quarantine.quarantine_list->item(0)->text().section(QLatin1Char('\n'), 0, 0),
+            QStringLiteral("🔒 a.txt"));
+        QCOMPARE(ui(w).scheduler.scheduler_table->rowCount(), 1);
+        QVERIFY(!ui(w).built_page(MainWindow::UpdatesPage));
 
         // The dashboard's update button: the updates page is built to show the update.
         open_pages(w, { MainWindow::DashboardPage });
         QPushButton *update = nullptr;
-        for (QPushButton *b : w.content_stack->widget(MainWindow::DashboardPage)->findChildren<QPushButton *>()) {
+        for (QPushButton *b :
+            ui(w).shell.content_stack->widget(MainWindow::DashboardPage)->findChildren<QPushButton *>()) {
             if (b->objectName() == QStringLiteral("iconButton")
                 && b->text().endsWith(t(QStringLiteral("updates_update_now"))))
                 update = b;
@@ -121,13 +127,13 @@ private slots:
         QVERIFY(update);
         update->click();
         QVERIFY(w.is_update_running());
-        QVERIFY(w._page_built(MainWindow::UpdatesPage));
-        QCOMPARE(w.content_stack->currentIndex(), int(MainWindow::DashboardPage));
-        QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+        QVERIFY(ui(w).built_page(MainWindow::UpdatesPage));
+        QCOMPARE(ui(w).shell.content_stack->currentIndex(), int(MainWindow::DashboardPage));
+        QCOMPARE(ui(w).updates.update_status_label->text(), t(QStringLiteral("updates_downloading")));
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-        QVERIFY(w.update_status_label->text().startsWith(
+        QVERIFY(ui(w).updates.update_status_label->text().startsWith(
             t(QStringLiteral("updates_failed")).section(QLatin1Char('{'), 0, 0)));
-        QVERIFY(w.update_btn->isEnabled());
+        QVERIFY(ui(w).updates.update_btn->isEnabled());
     }
 
     void close_hides_to_tray_or_quits_data()
@@ -159,10 +165,10 @@ private slots:
         MainWindow w(config);
         // The tray is asked at close time, not at start.
         bool tray_now = !tray;
-        w.system_tray_available = [&] { return tray_now; };
+        ui(w).system_tray_available() = [&] { return tray_now; };
         w.show();
         tray_now = tray;
-        QVERIFY(w.scheduler->is_running());
+        QVERIFY(ui(w).parts.scheduler->is_running());
         QSignalSpy notified(&w, &MainWindow::notification_shown);
 
         w.close();
@@ -175,7 +181,7 @@ private slots:
                 QStringLiteral("Application minimized to tray. Right-click for options."));
         }
         // Hidden: everything keeps running. Quit: the scheduler has been stopped.
-        QCOMPARE(w.scheduler->is_running(), minimize_to_tray);
+        QCOMPARE(ui(w).parts.scheduler->is_running(), minimize_to_tray);
     }
 
     void tray_click_brings_the_window_data()
@@ -200,12 +206,12 @@ private slots:
         Config config;
         MainWindow w(config);
         w.show();
-        QTRY_VERIFY(w.tray_icon);
+        QTRY_VERIFY(ui(w).shell.tray_icon);
         if (minimised_first)
             w.showMinimized();
         else
             w.hide();
-        w._tray_activated(QSystemTrayIcon::ActivationReason(reason));
+        emit ui(w).shell.tray_icon->activated(QSystemTrayIcon::ActivationReason(reason));
         QCOMPARE(w.isVisible() && !w.isMinimized(), brought);
     }
 
@@ -219,15 +225,16 @@ private slots:
         options.engine_database_dirs = QStringList { make_test_database(home.make_dir(QStringLiteral("db"))) };
         MainWindow w(config, options);
         w.show();
-        QTRY_VERIFY(w.tray_icon);
-        QCOMPARE(w.tray_icon->icon().name(), QStringLiteral("org.tolvane.Antivirus"));
-        QVERIFY(!w.tray_icon->icon().isNull());
-        QCOMPARE(w.tray_icon->toolTip(), QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_protected")));
+        QTRY_VERIFY(ui(w).shell.tray_icon);
+        QCOMPARE(ui(w).shell.tray_icon->icon().name(), QStringLiteral("org.tolvane.Antivirus"));
+        QVERIFY(!ui(w).shell.tray_icon->icon().isNull());
+        QCOMPARE(ui(w).shell.tray_icon->toolTip(),
+            QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_protected")));
 
         // Protection asked for but not running: at risk, with the dashboard's reason.
         QVERIFY(config.set("real_time_protection", true));
-        w._refresh_dashboard();
-        QCOMPARE(w.tray_icon->toolTip(),
+        emit w.protection_changed();
+        QCOMPARE(ui(w).shell.tray_icon->toolTip(),
             QStringLiteral("Tolvane Antivirus\n") + t(QStringLiteral("status_at_risk")) + QStringLiteral(": ")
                 + t(QStringLiteral("dashboard_realtime_not_running")));
         // The status bar says the same by name, for a screen reader.
@@ -253,19 +260,19 @@ private slots:
             w.show();  // the version probe starts once the window is up
             // Protection asked for but not running.
             QVERIFY(config.set("real_time_protection", true));
-            w._refresh_dashboard();
+            emit w.protection_changed();
             // At risk on the card, at risk in the status bar; no version has arrived.
-            QCOMPARE(w.status_label->objectName(), QStringLiteral("atRiskStatus"));
+            QCOMPARE(ui(w).dashboard.status_label->objectName(), QStringLiteral("atRiskStatus"));
             QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("⚠ ") + t(QStringLiteral("status_at_risk")));
             QTRY_VERIFY(QFile::exists(bin + QStringLiteral("/probe.pid")));
             QFile pid_file(bin + QStringLiteral("/probe.pid"));
             QVERIFY(pid_file.open(QIODevice::ReadOnly));
             probe = QStringLiteral("/proc/") + QString::fromLatin1(pid_file.readAll().trimmed());
             QVERIFY(config.set("real_time_protection", false));
-            w._refresh_dashboard();
+            emit w.protection_changed();
             QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("✓ ") + t(QStringLiteral("status_protected")));
             timer.start();
-            w._quit_application();
+            w.quit_application();
         }
         QVERIFY2(timer.elapsed() < 5000, "quit waited for the engine's version");
         QVERIFY2(!QFileInfo::exists(probe), "the version probe outlived the window");
@@ -277,9 +284,9 @@ private slots:
         Config config;
         MainWindow w(config);
         QSignalSpy notified(&w, &MainWindow::notification_shown);
-        w._show_notification(QStringLiteral("a"), QStringLiteral("b"));
+        w.show_notification(QStringLiteral("a"), QStringLiteral("b"));
         QVERIFY(config.set("show_notifications", false));
-        w._show_notification(QStringLiteral("c"), QStringLiteral("d"));
+        w.show_notification(QStringLiteral("c"), QStringLiteral("d"));
         QCOMPARE(notified.count(), 1);
     }
 
@@ -293,7 +300,7 @@ private slots:
         QVERIFY(german != translation(QStringLiteral("en"), "nav_dashboard"));
         MainWindow w(config);
         QCOMPARE(get_current_language(), QStringLiteral("de"));
-        QCOMPARE(w.nav_buttons[0]->text(), german);
+        QCOMPARE(ui(w).shell.nav_buttons[0]->text(), german);
         set_language(QStringLiteral("en"));
     }
 
@@ -305,11 +312,11 @@ private slots:
         Config config;
         QVERIFY(config.set("real_time_protection", true));
         MainWindow w(config);
-        QVERIFY(w.realtime->is_running());
-        w._quit_application();
-        QVERIFY(!w.realtime->is_running());
-        QVERIFY(!w.scheduler->is_running());
-        w._quit_application();  // a second quit is harmless
+        QVERIFY(ui(w).parts.realtime->is_running());
+        w.quit_application();
+        QVERIFY(!ui(w).parts.realtime->is_running());
+        QVERIFY(!ui(w).parts.scheduler->is_running());
+        w.quit_application();  // a second quit is harmless
     }
 };
 

@@ -132,21 +132,21 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         QStringList clipped;
-        QWidget *sidebar = w.nav_buttons.first()->parentWidget();
+        QWidget *sidebar = ui(w).shell.nav_buttons.first()->parentWidget();
         clipped << clipped_texts(sidebar, QStringLiteral("sidebar"));
-        for (int i = 0; i < w.nav_buttons.size(); ++i) {
-            w.nav_buttons[i]->click();
+        for (int i = 0; i < ui(w).shell.nav_buttons.size(); ++i) {
+            ui(w).shell.nav_buttons[i]->click();
             QCoreApplication::processEvents();
-            QWidget *page = w.content_stack->currentWidget();
+            QWidget *page = ui(w).shell.content_stack->currentWidget();
             QVERIFY(page);
-            QCOMPARE(w.content_stack->currentIndex(), i);
-            clipped << clipped_texts(page, w.nav_buttons[i]->text());
+            QCOMPARE(ui(w).shell.content_stack->currentIndex(), i);
+            clipped << clipped_texts(page, ui(w).shell.nav_buttons[i]->text());
         }
         // The dashboard while an update runs: its buttons say so.
         emit w.update_running_changed(true);
-        w.nav_buttons[MainWindow::DashboardPage]->click();
+        ui(w).shell.nav_buttons[MainWindow::DashboardPage]->click();
         QCoreApplication::processEvents();
-        clipped << clipped_texts(w.content_stack->currentWidget(), QStringLiteral("dashboard, updating"));
+        clipped << clipped_texts(ui(w).shell.content_stack->currentWidget(), QStringLiteral("dashboard, updating"));
         emit w.update_running_changed(false);
         QVERIFY2(clipped.isEmpty(), qPrintable(QLatin1Char('\n') + clipped.join(QLatin1Char('\n'))));
     }

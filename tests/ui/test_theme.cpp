@@ -130,8 +130,8 @@ private slots:
     void checked_boxes_show_a_tick()
     {
         MainWindow &w = *_window;
-        w._navigate_to(5);
-        QCheckBox *box = w.tray_check;
+        w.navigate_to(MainWindow::SettingsPage);
+        QCheckBox *box = ui(w).settings.tray_check;
         auto indicator = [&] {
             QStyleOptionButton option;
             option.initFrom(box);
@@ -146,9 +146,9 @@ private slots:
     void scheduler_cells_show_a_tick()
     {
         MainWindow &w = *_window;
-        w._navigate_to(7);
-        w._add_schedule();
-        QTableWidget *table = w.scheduler_table;
+        w.navigate_to(MainWindow::SchedulerPage);
+        ui(w).scheduler.add_schedule_btn->click();
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
         QCOMPARE(table->item(0, 0)->checkState(), Qt::Checked);
         table->clearSelection();
         table->setCurrentCell(-1, -1);
@@ -163,8 +163,8 @@ private slots:
     void drop_downs_and_spin_boxes_show_arrows()
     {
         MainWindow &w = *_window;
-        w._navigate_to(5);
-        QComboBox *combo = w.language_combo;
+        w.navigate_to(MainWindow::SettingsPage);
+        QComboBox *combo = ui(w).settings.language_combo;
         QStyleOptionComboBox combo_option;
         combo_option.initFrom(combo);
         const QRect arrow
@@ -173,8 +173,8 @@ private slots:
         QVERIFY2(mark.width() >= 8 && mark.height() >= 4,
             qPrintable(QStringLiteral("the drop-down arrow is a %1x%2 speck").arg(mark.width()).arg(mark.height())));
 
-        w._navigate_to(4);
-        QSpinBox *spin = w.update_interval_spin;
+        w.navigate_to(MainWindow::UpdatesPage);
+        QSpinBox *spin = ui(w).updates.update_interval_spin;
         QStyleOptionSpinBox spin_option;
         spin_option.initFrom(spin);
         spin_option.subControls = QStyle::SC_All;
@@ -190,9 +190,9 @@ private slots:
     {
         MainWindow &w = *_window;
         QVERIFY(_config->add_scan_history(QStringLiteral("quick"), 1, 0, 1));
-        w._navigate_to(6);
-        w._refresh_history_table();  // with a row the row header and the corner appear
-        QTableWidget *table = w.history_table;
+        w.navigate_to(MainWindow::HistoryPage);
+        emit w.scan_recorded();  // with a row the row header and the corner appear
+        QTableWidget *table = ui(w).history.history_table;
         QAbstractButton *corner = nullptr;
         for (QAbstractButton *b : table->findChildren<QAbstractButton *>())
             if (QString::fromLatin1(b->metaObject()->className()) == QStringLiteral("QTableCornerButton"))
@@ -207,14 +207,14 @@ private slots:
     void disabled_buttons_look_disabled()
     {
         MainWindow &w = *_window;
-        w._navigate_to(MainWindow::ScanPage);
+        w.navigate_to(MainWindow::ScanPage);
         QCoreApplication::processEvents();
         // The stop button is disabled until a scan runs; the start button is enabled.
-        QVERIFY(!w.stop_scan_btn->isEnabled());
-        const QImage stop = w.stop_scan_btn->grab().toImage();
+        QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+        const QImage stop = ui(w).scan.stop_scan_btn->grab().toImage();
         const QColor stop_fill(stop.pixel(6 * stop.devicePixelRatio(), stop.height() / 2));
         QCOMPARE(stop_fill.name(), QStringLiteral("#404040"));
-        const QImage quick = w.quick_scan_btn->grab().toImage();
+        const QImage quick = ui(w).scan.quick_scan_btn->grab().toImage();
         QCOMPARE(
             QColor(quick.pixel(6 * quick.devicePixelRatio(), quick.height() / 2)).name(), QStringLiteral("#2e7d32"));
     }
@@ -222,17 +222,17 @@ private slots:
     void scroll_bars_have_no_stray_buttons()
     {
         MainWindow &w = *_window;
-        w._navigate_to(MainWindow::ScanPage);
-        w.scan_threats_list->clear();
-        w.scan_threats_list->addItem(QString(400, QLatin1Char('x')));
+        w.navigate_to(MainWindow::ScanPage);
+        ui(w).scan.scan_threats_list->clear();
+        ui(w).scan.scan_threats_list->addItem(QString(400, QLatin1Char('x')));
         QCoreApplication::processEvents();
-        QScrollBar *bar = w.scan_threats_list->horizontalScrollBar();
+        QScrollBar *bar = ui(w).scan.scan_threats_list->horizontalScrollBar();
         QVERIFY(bar->isVisible());
         // The ends of the bar: nothing light (the platform's arrow buttons drew a white box there).
         const int end = bar->height() + 4;
         QCOMPARE(light_pixels(bar, QRect(bar->width() - end, 0, end, bar->height())), 0);
         QCOMPARE(light_pixels(bar, QRect(0, 0, end, bar->height())), 0);
-        w.scan_threats_list->clear();
+        ui(w).scan.scan_threats_list->clear();
     }
 
     void dialog_buttons_have_no_icons()
@@ -250,13 +250,13 @@ private slots:
     void at_risk_is_readable()
     {
         MainWindow &w = *_window;
-        w._navigate_to(0);
-        w._refresh_dashboard();
-        QCOMPARE(w.status_card->objectName(), QStringLiteral("statusCardRed"));
-        QCOMPARE(w.status_label->objectName(), QStringLiteral("atRiskStatus"));
-        const QImage card = w.status_card->grab().toImage();
+        w.navigate_to(MainWindow::DashboardPage);
+        emit w.protection_changed();
+        QCOMPARE(ui(w).dashboard.status_card->objectName(), QStringLiteral("statusCardRed"));
+        QCOMPARE(ui(w).dashboard.status_label->objectName(), QStringLiteral("atRiskStatus"));
+        const QImage card = ui(w).dashboard.status_card->grab().toImage();
         const QColor background(card.pixel(card.width() / 2, 4));
-        const QColor text = w.status_label->palette().color(QPalette::WindowText);
+        const QColor text = ui(w).dashboard.status_label->palette().color(QPalette::WindowText);
         QVERIFY2(contrast(text, background) >= 4.5,
             qPrintable(QStringLiteral("%1 on %2: %3:1")
                            .arg(text.name(), background.name())

@@ -31,9 +31,16 @@ using namespace tolvane;
 using tolvane::test::open_pages;
 using tolvane::test::read_all;
 using tolvane::test::TestHome;
+using tolvane::test::ui;
 
 namespace {
 const LocalDateTime kNow { QDate(2024, 5, 10), QTime(12, 34, 56), 789 };
+
+// The hourly timer goes off now.
+void tick_hourly_check(MainWindow &w)
+{
+    QVERIFY(QMetaObject::invokeMethod(ui(w).shell.update_timer, "timeout"));
+}
 }  // namespace
 
 class TestUpdatesPage : public QObject {
@@ -99,13 +106,13 @@ private slots:
         QVERIFY(config.set("last_definition_update", json::parse(stored.toStdString())));
         MainWindow w(config);
         open_pages(w, { MainWindow::UpdatesPage });
-        QCOMPARE(w.last_update_label->text(), shown);
+        QCOMPARE(ui(w).updates.last_update_label->text(), shown);
         // No signatures in this home: the page says there are none.
-        QCOMPARE(w.definitions_version_label->text(), QStringLiteral("None installed"));
-        QVERIFY(w.definitions_version_label->font().bold());
-        QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
-        QCOMPARE(w.update_btn->objectName(), QStringLiteral("primaryButton"));
-        QCOMPARE(w.update_status_label->text(), QString());
+        QCOMPARE(ui(w).updates.definitions_version_label->text(), QStringLiteral("None installed"));
+        QVERIFY(ui(w).updates.definitions_version_label->font().bold());
+        QCOMPARE(ui(w).updates.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+        QCOMPARE(ui(w).updates.update_btn->objectName(), QStringLiteral("primaryButton"));
+        QCOMPARE(ui(w).updates.update_status_label->text(), QString());
     }
 
     void stored_time_in_a_daylight_saving_gap()
@@ -118,13 +125,16 @@ private slots:
         Config config;
         QVERIFY(config.set("last_definition_update", "2024-03-31T02:30:00"));
         {
-            MainWindow w(config);
+            MainWindow w(config, test_updater(QStringLiteral("plain")));
             open_pages(w, { MainWindow::UpdatesPage });
-            QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
+            QCOMPARE(ui(w).updates.last_update_label->text(), QStringLiteral("2024-03-31 02:30"));
             // Also the time of an update that ends in the gap.
             Clock::set_override([] { return LocalDateTime { QDate(2024, 3, 31), QTime(2, 15, 0), 0 }; });
-            w._on_update_finished(static_cast<int>(UpdateState::Updated), QString());
-            QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
+            w.update_definitions();
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
+            QVERIFY2(ui(w).updates.update_status_label->text().startsWith(t(QStringLiteral("updates_success"))),
+                qPrintable(ui(w).updates.update_status_label->text()));
+            QCOMPARE(ui(w).updates.last_update_label->text(), QStringLiteral("2024-03-31 02:15"));
         }
         if (old_tz.isNull())
             qunsetenv("TZ");
@@ -145,13 +155,13 @@ private slots:
         QCOMPARE(edit->text(), QString());
         QCOMPARE(edit->placeholderText(), t(QStringLiteral("updates_private_mirror_hint")));
         // Inside the automatic-update box, below its other options.
-        QWidget *auto_group = w.auto_update_check->parentWidget();
+        QWidget *auto_group = ui(w).updates.auto_update_check->parentWidget();
         QCOMPARE(edit->parentWidget(), auto_group);
         QLayout *column = auto_group->layout();
         int interval_at = -1, mirror_at = -1;
         for (int i = 0; i < column->count(); ++i) {
             QLayoutItem *item = column->itemAt(i);
-            if (item->layout() && item->layout()->indexOf(w.update_interval_spin) >= 0)
+            if (item->layout() && item->layout()->indexOf(ui(w).updates.update_interval_spin) >= 0)
                 interval_at = i;
             if (item->layout() && item->layout()->indexOf(edit) >= 0)
                 mirror_at = i;
@@ -194,14 +204,14 @@ private slots:
         const QByteArray before = read_all(config.config_file);
         MainWindow w(config);
         open_pages(w, { MainWindow::UpdatesPage });
-        QVERIFY(!w.auto_update_check->isChecked());
-        QCOMPARE(w.update_interval_spin->minimum(), 1);
-        QCOMPARE(w.update_interval_spin->maximum(), 168);
-        QCOMPARE(w.update_interval_spin->value(), 168);
+        QVERIFY(!ui(w).updates.auto_update_check->isChecked());
+        QCOMPARE(ui(w).updates.update_interval_spin->minimum(), 1);
+        QCOMPARE(ui(w).updates.update_interval_spin->maximum(), 168);
+        QCOMPARE(ui(w).updates.update_interval_spin->value(), 168);
         // Building wrote nothing; the stored 500 holds until a save.
         QCOMPARE(read_all(config.config_file), before);
         QCOMPARE(config.get("update_interval_hours"), json(500));
-        w.auto_update_check->setChecked(true);
+        ui(w).updates.auto_update_check->setChecked(true);
         QCOMPARE(config.get("update_interval_hours"), json(168));
         QCOMPARE(config.get("auto_update_definitions"), json(true));
     }
@@ -217,27 +227,27 @@ private slots:
 
             // A failure first: red, with the updater's own message, in the window's language.
             // While it runs, the button cancels it.
-            w.update_btn->click();
-            QVERIFY(w.update_btn->isEnabled());
-            QCOMPARE(w.update_btn->text(), t(QStringLiteral("updates_cancel")));
-            QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_downloading")));
+            ui(w).updates.update_btn->click();
+            QVERIFY(ui(w).updates.update_btn->isEnabled());
+            QCOMPARE(ui(w).updates.update_btn->text(), t(QStringLiteral("updates_cancel")));
+            QCOMPARE(ui(w).updates.update_status_label->text(), t(QStringLiteral("updates_downloading")));
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-            QVERIFY(w.update_btn->isEnabled());
-            QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
-            QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
-            QCOMPARE(w.update_status_label->text(),
+            QVERIFY(ui(w).updates.update_btn->isEnabled());
+            QCOMPARE(ui(w).updates.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+            QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QStringLiteral("color: #F44336;"));
+            QCOMPARE(ui(w).updates.update_status_label->text(),
                 t(QStringLiteral("updates_failed"),
                     { { QStringLiteral("error"),
                         QStringLiteral("The definitions could not be updated. Errors: "
                                        "main.cvd: not updated (404 Not Found); daily.cvd: not updated (404 Not Found); "
                                        "bytecode.cvd: not updated (404 Not Found)") } }));
-            QCOMPARE(w.last_update_label->text(), t(QStringLiteral("dashboard_never")));
+            QCOMPARE(ui(w).updates.last_update_label->text(), t(QStringLiteral("dashboard_never")));
             QCOMPARE(notifications.count(), 0);
 
             // Asked again: while it runs the label keeps the colour of the last outcome.
             w.update_definitions();
             QVERIFY(w.is_update_running());
-            QCOMPARE(w.update_status_label->styleSheet(), QString());
+            QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QString());
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
             QCOMPARE(notifications.count(), 0);
 
@@ -257,15 +267,15 @@ private slots:
             QCOMPARE(round->text(), QStringLiteral("🔄\n") + t(QStringLiteral("updates_update_now")));
             QCOMPARE(notifications.count(), 1);
             QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
-            QCOMPARE(notifications.at(0).at(1).toString(), w.update_status_label->text());
+            QCOMPARE(notifications.at(0).at(1).toString(), ui(w).updates.update_status_label->text());
 
-            QVERIFY(w.tray_update_action);
-            w.tray_update_action->trigger();
-            QVERIFY(!w.tray_update_action->isEnabled());
-            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("updates_checking")));
+            QVERIFY(ui(w).shell.tray_update_action);
+            ui(w).shell.tray_update_action->trigger();
+            QVERIFY(!ui(w).shell.tray_update_action->isEnabled());
+            QCOMPARE(ui(w).shell.tray_update_action->text(), t(QStringLiteral("updates_checking")));
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-            QVERIFY(w.tray_update_action->isEnabled());
-            QCOMPARE(w.tray_update_action->text(), t(QStringLiteral("tray_update")));
+            QVERIFY(ui(w).shell.tray_update_action->isEnabled());
+            QCOMPARE(ui(w).shell.tray_update_action->text(), t(QStringLiteral("tray_update")));
             QCOMPARE(notifications.count(), 2);
             QCOMPARE(notifications.at(1).at(0).toString(), t(QStringLiteral("notification_update_failed_title")));
         }
@@ -277,9 +287,9 @@ private slots:
         options.engine_database_dirs = QStringList();
         MainWindow w(config, options);
         QSignalSpy notifications(&w, &MainWindow::notification_shown);
-        QCOMPARE(w.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), t(QStringLiteral("dashboard_no_signatures")));
         open_pages(w, { MainWindow::UpdatesPage });
-        QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
+        QCOMPARE(ui(w).updates.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
         w.update_definitions();
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
         // One good, one forged, one missing.
@@ -288,29 +298,31 @@ private slots:
                                                "daily.cvd: not updated (the content does not match the MD5 in its "
                                                "header (download cut short or damaged))\n"
                                                "bytecode.cvd: not updated (404 Not Found)");
-        QCOMPARE(w.update_status_label->text(), partial);
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
-        QCOMPARE(w.last_update_label->text(), QStringLiteral("2024-05-10 12:34"));
+        QCOMPARE(ui(w).updates.update_status_label->text(), partial);
+        QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        QCOMPARE(ui(w).updates.last_update_label->text(), QStringLiteral("2024-05-10 12:34"));
         QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-10T12:34:56.000789"));
         QCOMPARE(notifications.count(), 1);
         QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_update_partial_title")));
         QCOMPARE(notifications.at(0).at(1).toString(), partial);
         // The files that failed are due again at the next hourly check, long before the interval.
-        QVERIFY(w.updater->needs_update());
-        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
-        w._check_auto_update();
+        QVERIFY(ui(w).parts.updater->needs_update());
+        QCOMPARE(ui(w).parts.updater->files_due(),
+            QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
+        tick_hourly_check(w);
         QVERIFY(w.is_update_running());
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
         // Only the files that failed were asked for again, and failed again.
-        QVERIFY2(w.update_status_label->text().contains(
+        QVERIFY2(ui(w).updates.update_status_label->text().contains(
                      QStringLiteral("The definitions could not be updated. Errors: daily.cvd: not updated (")),
-            qPrintable(w.update_status_label->text()));
-        QCOMPARE(w.updater->files_due(), QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
+            qPrintable(ui(w).updates.update_status_label->text()));
+        QCOMPARE(ui(w).parts.updater->files_due(),
+            QStringList({ QStringLiteral("daily.cvd"), QStringLiteral("bytecode.cvd") }));
         // The dashboard sees the new signatures at once.
-        QVERIFY(w.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
-        QCOMPARE(w.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
+        QVERIFY(ui(w).dashboard.status_reason_label->text() != t(QStringLiteral("dashboard_no_signatures")));
+        QCOMPARE(ui(w).updates.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
         // The worker is released once its thread has ended.
-        QTRY_VERIFY(w.update_thread.isNull());
+        QTRY_VERIFY(ui(w).update_thread().isNull());
     }
 
     // A mirror frozen at one version: the update finds everything current and
@@ -331,28 +343,28 @@ private slots:
         QSignalSpy signatures_changed(&w, &MainWindow::signatures_changed);
         open_pages(w, { MainWindow::UpdatesPage });
         const QString old = t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), 10 } });
-        QCOMPARE(w.status_reason_label->text(), old);
-        QCOMPARE(w.signature_age_label->text(),
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), old);
+        QCOMPARE(ui(w).dashboard.signature_age_label->text(),
             t(QStringLiteral("updates_signatures_age"),
                 { { QStringLiteral("date"), QStringLiteral("2024-05-10") }, { QStringLiteral("days"), 10 } }));
 
         w.update_definitions();
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
-        QCOMPARE(w.update_status_label->text(),
+        QCOMPARE(ui(w).updates.update_status_label->text(),
             old
                 + QStringLiteral("\nNo newer signatures were available: nothing was changed.\n"
                                  "main.cvd: already current (version 27001)\n"
                                  "daily.cvd: already current (version 27001)\n"
                                  "bytecode.cvd: already current (version 27001)"));
-        QCOMPARE(w.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        QCOMPARE(ui(w).updates.update_status_label->styleSheet(), QStringLiteral("color: #FF9800;"));
         QCOMPARE(config.get_string("last_definition_update"), QStringLiteral("2024-05-20T12:00:00"));
         QCOMPARE(notifications.count(), 1);
         QCOMPARE(notifications.at(0).at(0).toString(), t(QStringLiteral("notification_signatures_old_title")));
         // The update time is new; the status still goes by the signatures' age.
-        QCOMPARE(w.status_reason_label->text(), old);
-        QCOMPARE(w.status_label->text(), t(QStringLiteral("status_at_risk")));
-        QVERIFY(w.update_signature_age_label->text().endsWith(old));
-        QCOMPARE(w.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), old);
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QVERIFY(ui(w).updates.update_signature_age_label->text().endsWith(old));
+        QCOMPARE(ui(w).updates.update_signature_age_label->styleSheet(), QStringLiteral("color: #FF9800;"));
         // Nothing was rewritten, and nothing needs reloading.
         QCOMPARE(read_all(db + QStringLiteral("daily.cvd")), test::test_cvd(27001));
         QCOMPARE(signatures_changed.count(), 0);
@@ -388,10 +400,13 @@ private slots:
         options.engine_database_dirs = QStringList();
         MainWindow w(config, options);
         open_pages(w, { MainWindow::UpdatesPage });
-        QCOMPARE(w.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
-        QCOMPARE(w.update_signature_age_label->text().startsWith(w.signature_age_label->text()), true);
-        QCOMPARE(w.update_signature_age_label->styleSheet().contains(QStringLiteral("#FF9800")), stale);
-        QCOMPARE(w.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
+        QCOMPARE(ui(w).dashboard.signature_age_label->text(), QStringLiteral("Signatures from ") + shown);
+        QCOMPARE(
+            ui(w).updates.update_signature_age_label->text().startsWith(ui(w).dashboard.signature_age_label->text()),
+            true);
+        QCOMPARE(ui(w).updates.update_signature_age_label->styleSheet().contains(QStringLiteral("#FF9800")), stale);
+        QCOMPARE(
+            ui(w).dashboard.status_reason_label->text().startsWith(QStringLiteral("The virus signatures are")), stale);
     }
 
     void worker_reports_an_error_let_through()
@@ -400,7 +415,7 @@ private slots:
         Config config;
         MainWindow w(config, test_updater(QStringLiteral("plain")));
         QVERIFY(QDir().mkpath(config.config_file));  // every save of the settings now fails
-        UpdateThread worker(*w.updater);
+        UpdateThread worker(*ui(w).parts.updater);
         QSignalSpy finished(&worker, &UpdateThread::update_ended);
         QSignalSpy progress(&worker, &UpdateThread::progress);
         worker.start();
@@ -424,21 +439,21 @@ private slots:
         MainWindow w(config, test_updater(QStringLiteral("plain"), bin.path()));
 
         w.update_definitions();
-        QPointer<UpdateThread> running = w.update_thread;
+        QPointer<UpdateThread> running = ui(w).update_thread();
         QVERIFY(running);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pid_file), 20000);
         // Dashboard, tray or the hourly check asking again: nothing new starts.
         w.update_definitions();
-        QCOMPARE(w.update_thread.data(), running.data());
+        QCOMPARE(ui(w).update_thread().data(), running.data());
         QVERIFY(running->isRunning());
 
         // Quitting ends freshclam and waits for the worker before the loop ends.
-        w._quit_application();
+        w.quit_application();
         QVERIFY(running.isNull() || running->isFinished());
         const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
         // Nothing was downloaded once the quit had begun.
-        QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+        QVERIFY(!QFileInfo::exists(ui(w).parts.updater->database_dir + QStringLiteral("/main.cvd")));
     }
 
     // Cancel on the page (or the dashboard) ends a running freshclam within a second,
@@ -459,9 +474,9 @@ private slots:
             if (button->text().startsWith(QStringLiteral("🔄\n")))
                 round = button;
         QVERIFY(round);
-        for (QPushButton *cancel : { w.update_btn, round }) {
+        for (QPushButton *cancel : { ui(w).updates.update_btn, round }) {
             QFile::remove(pid_file);
-            w.update_btn->click();
+            ui(w).updates.update_btn->click();
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pid_file), 20000);
             QCOMPARE(cancel->text().endsWith(t(QStringLiteral("updates_cancel"))), true);
             QElapsedTimer clock;
@@ -469,12 +484,12 @@ private slots:
             cancel->click();
             QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 5000);
             QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-            QCOMPARE(w.update_status_label->text(), t(QStringLiteral("updates_result_cancelled")));
+            QCOMPARE(ui(w).updates.update_status_label->text(), t(QStringLiteral("updates_result_cancelled")));
             const QString pid = QString::fromUtf8(read_all(pid_file)).trimmed();
             QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + pid));
-            QVERIFY(!QFileInfo::exists(w.updater->database_dir + QStringLiteral("/main.cvd")));
+            QVERIFY(!QFileInfo::exists(ui(w).parts.updater->database_dir + QStringLiteral("/main.cvd")));
             QCOMPARE(config.get("last_definition_update"), json(nullptr));
-            QCOMPARE(w.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+            QCOMPARE(ui(w).updates.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
         }
     }
 
@@ -502,10 +517,10 @@ private slots:
         }
         MainWindow w(config, test_updater(QStringLiteral("404")));
         // Only the hourly timer drives the check; nothing starts with the window.
-        QCOMPARE(w.update_timer->interval(), 3600000);
-        QVERIFY(w.update_thread.isNull());
-        w._check_auto_update();
-        QCOMPARE(!w.update_thread.isNull(), starts);
+        QCOMPARE(ui(w).shell.update_timer->interval(), 3600000);
+        QVERIFY(ui(w).update_thread().isNull());
+        tick_hourly_check(w);
+        QCOMPARE(!ui(w).update_thread().isNull(), starts);
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_update_running(), 60000);
     }
 };

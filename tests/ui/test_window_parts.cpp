@@ -17,6 +17,7 @@
 
 using namespace tolvane;
 using tolvane::test::TestHome;
+using tolvane::test::ui;
 
 namespace {
 // What the window's factories were handed and made.
@@ -92,17 +93,17 @@ private slots:
         options.realtime_options = RealtimeOptions {};
         options.realtime_options->batch_delay_ms = 7;
         MainWindow w(config, options);
-        QVERIFY(made.scanner && w.scanner.get() == made.scanner);
-        QVERIFY(made.updater && w.updater.get() == made.updater);
-        QVERIFY(made.engine_host && w.engine_host == made.engine_host);
+        QVERIFY(made.scanner && ui(w).parts.scanner == made.scanner);
+        QVERIFY(made.updater && ui(w).parts.updater == made.updater);
+        QVERIFY(made.engine_host && ui(w).parts.engine_host == made.engine_host.get());
         QCOMPARE(made.host_scanner, made.scanner);
-        QVERIFY(made.realtime && w.realtime.get() == made.realtime);
+        QVERIFY(made.realtime && ui(w).parts.realtime == made.realtime);
         QCOMPARE(made.realtime_scanner, made.scanner);
         QCOMPARE(made.realtime_host, made.engine_host);
         QCOMPARE(made.realtime_options.batch_delay_ms, 7);
-        QVERIFY(made.scheduler && w.scheduler.get() == made.scheduler);
+        QVERIFY(made.scheduler && ui(w).parts.scheduler == made.scheduler);
         QCOMPARE(made.scheduler_dir, config.config_dir);
-        QVERIFY(w.scheduler->is_running());
+        QVERIFY(ui(w).parts.scheduler->is_running());
     }
 
     // A threat or a due schedule reported on a part's own thread is handled on the
@@ -124,7 +125,7 @@ private slots:
             made.on_threat(threat);
             ScheduledScan due;
             due.scan_type = QStringLiteral("custom");  // no folders: nothing to scan
-            w.scheduler->on_scan_triggered(due);
+            ui(w).parts.scheduler->on_scan_triggered(due);
         });
         part.join();
         QCOMPARE(notified.count(), 0);
