@@ -503,7 +503,8 @@ std::optional<bool> RealtimeScanner::_run_clamscan(
     exit.code = process.exitCode();
     const ScanEvent closing = closing_scan_event(state, exit);
     if (closing.status == ScanStatus::Error)
-        qCWarning(realtime_log) << "real-time scan failed:" << closing.message;
+        qCWarning(realtime_log) << "real-time scan failed:" << int(closing.error) << closing.exit_code
+                                << closing.message;
     return state.files_scanned > 0;
 }
 

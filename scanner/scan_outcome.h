@@ -13,6 +13,7 @@ struct FailedRoot {
     QString path;
     ScanError error = ScanError::Described;
     QString message;
+    int exit_code = 0;  // EngineExited
 
     bool operator==(const FailedRoot &) const = default;
 };

@@ -245,17 +245,20 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     event.files_scanned = state.files_scanned;
     event.files_unscanned = state.files_unscanned;
 
-    auto fail = [&](QString message) {
+    // The engine's own words go along as they are; what the program says is told where
+    // it is shown, in the interface language.
+    auto fail = [&](ScanError error, QString message) {
         if (!state.last_library_error.isEmpty())
-            message += QStringLiteral(" (") + state.last_library_error + QLatin1Char(')');
+            message += (message.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("(")
+                + state.last_library_error + QLatin1Char(')');
         event.status = ScanStatus::Error;
-        event.error = ScanError::Described;
+        event.error = error;
         event.message = message;
         return event;
     };
 
     if (exit.kind == EngineExit::Kind::Crashed)
-        return fail(QStringLiteral("ClamAV stopped unexpectedly (it crashed or was killed by a signal)"));
+        return fail(ScanError::EngineCrashed, {});
     if (exit.code == 0 || exit.code == 1) {
         event.status = ScanStatus::Complete;
         return event;
@@ -267,12 +270,10 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
             event.status = ScanStatus::Complete;
             return event;
         }
-        return fail(state.engine_errors.join(QStringLiteral("; ")));
+        return fail(ScanError::Described, state.engine_errors.join(QStringLiteral("; ")));
     }
-    QString message = QStringLiteral("ClamAV exited with status %1").arg(exit.code);
-    if (!state.engine_errors.isEmpty())
-        message += QStringLiteral(": ") + state.engine_errors.join(QStringLiteral("; "));
-    return fail(message);
+    event.exit_code = exit.code;
+    return fail(ScanError::EngineExited, state.engine_errors.join(QStringLiteral("; ")));
 }
 
 }  // namespace tolvane

@@ -17,7 +17,10 @@ enum class ScanStatus { Scanning, Infected, Unscanned, Complete, Error, Unknown 
 
 // Why an Error event ended its root: the two the adapter knows itself, or the engine's
 // (or the system's) own words in `message`. Words are made where they are shown.
-enum class ScanError { None, PathMissing, EngineMissing, Described };
+// Why a root failed. Described: `message` holds the engine's or the system's own words;
+// the others are told in the interface language where they are shown (EngineExited with
+// `exit_code`, each with the engine's words in `message` when it gave any).
+enum class ScanError { None, PathMissing, EngineMissing, EngineCrashed, EngineExited, Described };
 
 // One step of a scan run as its consumer sees it. `progress` reads 0 where an event
 // has none (the Unknown result of scan_file); `threat` is set only on Infected
@@ -41,6 +44,8 @@ struct ScanEvent {
     std::optional<UnscannedReason> unscanned;
     // Closing events: files and folders of the whole run that were not fully scanned.
     qint64 files_unscanned = 0;
+    // EngineExited: the status the engine ended with.
+    int exit_code = 0;
 
     bool operator==(const ScanEvent &) const = default;
 };

@@ -119,11 +119,11 @@ void ScanThread::_run_scan()
     for (const QString &path : request.paths)
         roots.insert(normalised_path(path, scanner.platform().is_windows()));
     QSet<QString> failed_roots;
-    auto root_failed = [&](const QString &root, ScanError error, const QString &message) {
+    auto root_failed = [&](const QString &root, ScanError error, const QString &message, int exit_code = 0) {
         if (failed_roots.contains(root))
             return;
         failed_roots.insert(root);
-        outcome.failed_roots.append({ root, error, message });
+        outcome.failed_roots.append({ root, error, message, exit_code });
     };
 
     // Takes one event; false once a stop was asked for (the event is dropped).
@@ -161,7 +161,7 @@ void ScanThread::_run_scan()
             emit not_fully_scanned(event.file, *event.unscanned, event.path);
         }
         if (event.status == ScanStatus::Error)
-            root_failed(event.file, event.error, event.message);
+            root_failed(event.file, event.error, event.message, event.exit_code);
         return true;
     };
 

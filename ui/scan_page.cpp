@@ -33,10 +33,19 @@ namespace {
 QString failed_root_text(const FailedRoot &root)
 {
     QString why = root.message;
+    // The program's own reason, then the engine's words, when it gave any.
+    auto with_details = [&root](const QString &reason) {
+        return root.message.isEmpty() ? reason : reason + QStringLiteral(": ") + root.message;
+    };
     if (root.error == ScanError::PathMissing)
         why = t(QStringLiteral("scan_reason_path_missing"));
     else if (root.error == ScanError::EngineMissing)
         why = t(QStringLiteral("scan_reason_engine_missing"));
+    else if (root.error == ScanError::EngineCrashed)
+        why = with_details(t(QStringLiteral("scan_reason_engine_crashed")));
+    else if (root.error == ScanError::EngineExited)
+        why = with_details(
+            t(QStringLiteral("scan_reason_engine_exited"), { { QStringLiteral("code"), root.exit_code } }));
     else if (why.isEmpty())
         why = t(QStringLiteral("scan_error_unexpected"));
     return root.path + QStringLiteral(": ") + why;

@@ -541,8 +541,8 @@ void TestClamAVScanner::engine_exit_data()
     // Complete as a run, but the unreadable file is no scanned one.
     QTest::newRow("status 2, unreadable files only")
         << QByteArray("echo \"$root/x: Access denied\"\nexit 2\n") << ScanStatus::Complete << QString() << 0 << 1;
-    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << ScanStatus::Error
-                           << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)" << 1 << 0;
+    QTest::newRow("crash") << QByteArray("echo \"$root/x: OK\"\nkill -SEGV $$\n") << ScanStatus::Error << QString() << 1
+                           << 0;
     QTest::newRow("last line without a line end")
         << QByteArray("printf \"$root/x: OK\"\n") << ScanStatus::Complete << QString() << 1 << 0;
 }
@@ -561,6 +561,7 @@ void TestClamAVScanner::engine_exit()
     QCOMPARE(events[0].file, home->path() + QStringLiteral("/x"));
     QCOMPARE(events[1].status, status);
     QCOMPARE(events[1].message, message);
+    QCOMPARE(events[1].error, status == ScanStatus::Error ? ScanError::EngineCrashed : ScanError::None);
     QCOMPARE(events[1].files_scanned, scanned);
     QCOMPARE(events[1].files_unscanned, unscanned);
 }

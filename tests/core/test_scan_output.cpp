@@ -358,9 +358,11 @@ void TestScanOutput::closing_event_from_exit_data()
     QTest::newRow("no database") << exited << 2 << QStringList { "Can't open file or directory" } << QString()
                                  << ScanStatus::Error << "Can't open file or directory";
     QTest::newRow("crash") << int(EngineExit::Kind::Crashed) << 0 << QStringList() << QString() << ScanStatus::Error
-                           << "ClamAV stopped unexpectedly (it crashed or was killed by a signal)";
+                           << QString();
+    QTest::newRow("crash after a library error") << int(EngineExit::Kind::Crashed) << 0 << QStringList()
+                                                 << "LibClamAV Error: x" << ScanStatus::Error << "(LibClamAV Error: x)";
     QTest::newRow("unknown status") << exited << 40 << QStringList { "Unknown option passed" } << QString()
-                                    << ScanStatus::Error << "ClamAV exited with status 40: Unknown option passed";
+                                    << ScanStatus::Error << "Unknown option passed";
 }
 
 void TestScanOutput::closing_event_from_exit()
@@ -380,6 +382,13 @@ void TestScanOutput::closing_event_from_exit()
     const ScanEvent event = closing_scan_event(state, EngineExit { EngineExit::Kind(kind), code });
     QCOMPARE(event.status, status);
     QCOMPARE(event.message, message);
+    // What the program itself says about the end is a reason, told in words by the window.
+    const ScanError error = status == ScanStatus::Complete    ? ScanError::None
+        : EngineExit::Kind(kind) == EngineExit::Kind::Crashed ? ScanError::EngineCrashed
+        : code == 2                                           ? ScanError::Described
+                                                              : ScanError::EngineExited;
+    QCOMPARE(event.error, error);
+    QCOMPARE(event.exit_code, error == ScanError::EngineExited ? code : 0);
     QCOMPARE(event.file, QStringLiteral("/r"));
     QCOMPARE(event.progress, 100);
     QCOMPARE(event.files_scanned, 12);

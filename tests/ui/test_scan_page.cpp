@@ -685,6 +685,11 @@ private slots:
         QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
         QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
         QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
+        // Why, in the interface language: the program's words are the catalogue's.
+        QVERIFY2(boxes(QMessageBox::Critical)
+                     .first()
+                     .text.contains(target + QStringLiteral(": ") + t(QStringLiteral("scan_reason_engine_crashed"))),
+            qPrintable(boxes(QMessageBox::Critical).first().text));
     }
 
     void quit_during_a_scan_ends_worker_and_engine()
