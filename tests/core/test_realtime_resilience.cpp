@@ -277,7 +277,9 @@ private slots:
         QTest::qWait(20);
         write_threat();
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
-        QVERIFY(!bytes_exist(eicar));
+        QVERIFY2(!bytes_exist(eicar),
+            qPrintable(
+                QStringLiteral("action %1: %2").arg(int(f.reported().last().action)).arg(f.reported().last().error)));
     }
 
     void the_report_follows_the_action_data()
