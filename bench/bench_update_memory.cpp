@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     }));
     sampler->start();
     const double started = now_ms();
-    const QString error = updater._download_file(
+    const QString error = updater.download_file(
         mirror + QStringLiteral("/main.cvd"), updater.database_dir + QStringLiteral("/main.cvd"));
     const double seconds = (now_ms() - started) / 1000.0;
     done = true;

@@ -113,6 +113,14 @@ public:
     bool is_cancelled() const { return _cancelled.load(); }
 
     std::optional<QString> _find_freshclam() const;
+    struct FileOutcome;
+    // Worker threads only: one signature file from `url`, bounded in size and time,
+    // verified, then installed as `destination` in the database folder. Empty on
+    // success, otherwise why it was not installed.
+    QString download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr)
+    {
+        return _download_file(url, destination, outcome);
+    }
     // What became of one database (by base name: main, daily, bytecode) in an update.
     struct FileOutcome {
         enum Kind { Pending, Updated, Current, Failed } kind = Pending;

@@ -145,7 +145,7 @@ private slots:
         const QByteArray installed = cvd(27000);
         test::write_file(destination, installed);
 
-        const QString result = f.updater->_download_file(base + QStringLiteral("/daily.cvd"), destination);
+        const QString result = f.updater->download_file(base + QStringLiteral("/daily.cvd"), destination);
         if (stored) {
             QCOMPARE(result, QString());
             if (mirror == QLatin1String("v27000"))
@@ -193,7 +193,7 @@ private slots:
     {
         Fixture f(options({ _server.url(QStringLiteral("plain")) }));
         QFile::remove(_request_log);
-        QCOMPARE(f.updater->_download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
+        QCOMPARE(f.updater->download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
                      f.db_file(QStringLiteral("main.cvd"))),
             QString());
         QCOMPARE(read_all(_request_log), QByteArray("/plain/main.cvd\tTolvane-Antivirus/2.0 (ClamAV-Update)\n"));
@@ -218,7 +218,7 @@ private slots:
         f.platform.environment.insert(QStringLiteral("no_proxy"), no_proxy);
         DefinitionUpdater updater(*f.config, f.platform, options({ _server.url(QStringLiteral("plain")) }));
         QFile::remove(_proxy_log);
-        QCOMPARE(updater._download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
+        QCOMPARE(updater.download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
                      f.db_file(QStringLiteral("main.cvd"))),
             QString());
         QCOMPARE(version_of(f.db_file(QStringLiteral("main.cvd"))), kServedVersion);

@@ -146,7 +146,7 @@ private slots:
         // An older genuine database than the system's replaces nothing, though ours is empty of it.
         QVERIFY(QFile::remove(f.db_file(QStringLiteral("main.cvd"))));
         test::write_file(system + QStringLiteral("/main.cvd"), cvd(27500));
-        const QString older = f.updater->_download_file(
+        const QString older = f.updater->download_file(
             _server.url(QStringLiteral("v27100")) + QStringLiteral("/main.cvd"), f.db_file(QStringLiteral("main.cvd")));
         QCOMPARE(older, QStringLiteral("version 27100 is older than the installed one (27500)"));
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
