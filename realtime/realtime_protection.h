@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/realtime_rules.h"
+#include "scanner/engine_limits.h"
 #include "utils/fs_path.h"
 
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QThread;
 
@@ -29,13 +31,23 @@ class RealtimeWorker;
 // engine could not look at in full (no threat: nothing was moved).
 enum class ThreatAction { Quarantined, QuarantineFailed, Reported, NotFullyScanned };
 
+// Why a threat could not be moved into the quarantine.
+enum class MoveFailure {
+    Gone,  // the file was no longer there
+    FolderNotWritable,  // its folder does not let the file be taken away
+    StoreNotWritable,  // the quarantine folder cannot be written
+    Changed,  // the file at that name was not the one the engine read
+    Other,
+};
+
 struct ThreatEvent {
     QString threat_name;  // the signature name the engine reported; empty for NotFullyScanned
     FilePath file_path;  // where the file was found: its exact bytes, display() to show
     ThreatAction action = ThreatAction::Reported;
-    // Translated: why the move failed (QuarantineFailed), or why the file was not
-    // fully scanned (NotFullyScanned).
-    QString error;
+    // QuarantineFailed: why the move failed. NotFullyScanned: why the engine did not
+    // look at the file in full. The window tells either in words.
+    std::optional<MoveFailure> move_failure;
+    std::optional<UnscannedReason> unscanned;
 };
 
 struct RealtimeStats {

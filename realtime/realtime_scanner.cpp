@@ -231,16 +231,16 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
         _owner._set_problem(RealtimeProtection::Problem::Engine, t(QStringLiteral("realtime_degraded_engine")));
 }
 
-QString RealtimeScanner::_quarantine_failure(const QByteArray &file) const
+MoveFailure RealtimeScanner::_quarantine_failure(const QByteArray &file) const
 {
     if (!file_stamp(file))
-        return t(QStringLiteral("realtime_quarantine_error_gone"));
+        return MoveFailure::Gone;
     if (!folder_is_writable(file.left(qMax<qsizetype>(file.lastIndexOf('/'), 1))))
-        return t(QStringLiteral("realtime_quarantine_error_folder"));
+        return MoveFailure::FolderNotWritable;
     const QFileInfo store(_owner._config.quarantine_dir);
     if (!store.isDir() || !store.isWritable())
-        return t(QStringLiteral("realtime_quarantine_error_store"));
-    return t(QStringLiteral("realtime_quarantine_error_other"));
+        return MoveFailure::StoreNotWritable;
+    return MoveFailure::Other;
 }
 
 void RealtimeScanner::_handle_result(
@@ -252,7 +252,7 @@ void RealtimeScanner::_handle_result(
             return;
         reported.insert(event.path.bytes());
         _owner._count_unscanned();
-        _owner._report({ {}, event.path, ThreatAction::NotFullyScanned, unscanned_reason_text(*event.unscanned) });
+        _owner._report({ {}, event.path, ThreatAction::NotFullyScanned, {}, event.unscanned });
         return;
     }
     if (event.status != ScanStatus::Infected || !event.threat || event.path.isEmpty())
@@ -262,7 +262,7 @@ void RealtimeScanner::_handle_result(
     if (!batch.contains(file) || reported.contains(file) || _owner._stopping)
         return;
     reported.insert(file);
-    ThreatMover::Found found { { *event.threat, event.path, ThreatAction::Reported, {} }, { event.path, {}, read },
+    ThreatMover::Found found { { *event.threat, event.path, ThreatAction::Reported, {}, {} }, { event.path, {}, read },
         _owner._config.get(settings::quarantine_threats) };
     if (found.quarantine)
         found.file.check = _descriptor_check();
@@ -304,10 +304,10 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
             threat.action = ThreatAction::Quarantined;
         } else if (outcomes[i] == QuarantineOutcome::Changed) {
             threat.action = ThreatAction::QuarantineFailed;
-            threat.error = t(QStringLiteral("realtime_quarantine_error_changed"));
+            threat.move_failure = MoveFailure::Changed;
         } else {
             threat.action = ThreatAction::QuarantineFailed;
-            threat.error = _quarantine_failure(files[i].path.bytes());
+            threat.move_failure = _quarantine_failure(files[i].path.bytes());
         }
     }
     // Only a file taken out of reach counts as blocked; one left in place keeps the

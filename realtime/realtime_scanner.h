@@ -97,7 +97,7 @@ private:
     void _handle_threats(std::vector<ThreatMover::Found> &group);
     // Threats moved together; more_in_hand: others follow at once.
     void _handle_group(std::span<ThreatMover::Found> group, bool more_in_hand);
-    QString _quarantine_failure(const QByteArray &file) const;
+    MoveFailure _quarantine_failure(const QByteArray &file) const;
     // How the quarantine has an engine confirm a threat in the descriptor it opened.
     std::function<std::optional<bool>(int)> _descriptor_check() const;
 

@@ -196,6 +196,30 @@ void MainWindow::_refresh_realtime_stats()
         { { QStringLiteral("count"), stats.not_fully_scanned_today } }));
 }
 
+namespace {
+// Why real time could not do all it should with the file, in the interface language.
+QString threat_problem_text(const ThreatEvent &event)
+{
+    if (event.unscanned)
+        return unscanned_reason_text(*event.unscanned);
+    if (!event.move_failure)
+        return {};
+    switch (*event.move_failure) {
+    case MoveFailure::Gone:
+        return t(QStringLiteral("realtime_quarantine_error_gone"));
+    case MoveFailure::FolderNotWritable:
+        return t(QStringLiteral("realtime_quarantine_error_folder"));
+    case MoveFailure::StoreNotWritable:
+        return t(QStringLiteral("realtime_quarantine_error_store"));
+    case MoveFailure::Changed:
+        return t(QStringLiteral("realtime_quarantine_error_changed"));
+    case MoveFailure::Other:
+        break;
+    }
+    return t(QStringLiteral("realtime_quarantine_error_other"));
+}
+}  // namespace
+
 void MainWindow::_on_realtime_threat(const ThreatEvent &event)
 {
     // The component calls from its own thread; nothing here may run there.
@@ -205,8 +229,9 @@ void MainWindow::_on_realtime_threat(const ThreatEvent &event)
         return;
     }
     // The balloon says what was done: only a quarantined file was blocked.
-    const TValues values = { { QStringLiteral("threat"), event.threat_name },
-        { QStringLiteral("file"), event.file_path.display() }, { QStringLiteral("error"), event.error } };
+    const TValues values
+        = { { QStringLiteral("threat"), event.threat_name }, { QStringLiteral("file"), event.file_path.display() },
+              { QStringLiteral("error"), threat_problem_text(event) } };
     switch (event.action) {
     case ThreatAction::NotFullyScanned:
         _show_notification(t(QStringLiteral("notification_not_fully_scanned_title")),

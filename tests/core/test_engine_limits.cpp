@@ -400,9 +400,9 @@ private slots:
         for (const ThreatEvent &event : f.reported())
             by_file.insert(event.file_path.display(), event);
         QCOMPARE(by_file.value(large).action, ThreatAction::NotFullyScanned);
-        QCOMPARE(by_file.value(large).error, unscanned_reason_text(UnscannedReason::TooLarge));
+        QCOMPARE(by_file.value(large).unscanned, std::optional(UnscannedReason::TooLarge));
         QCOMPARE(by_file.value(encrypted).action, ThreatAction::NotFullyScanned);
-        QCOMPARE(by_file.value(encrypted).error, unscanned_reason_text(UnscannedReason::Encrypted));
+        QCOMPARE(by_file.value(encrypted).unscanned, std::optional(UnscannedReason::Encrypted));
         QVERIFY(by_file.value(large).threat_name.isEmpty());
         // No threat: nothing moved, nothing counted as blocked; counted apart.
         QVERIFY(QFileInfo::exists(large) && QFileInfo::exists(encrypted));

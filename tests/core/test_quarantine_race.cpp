@@ -50,7 +50,7 @@ private slots:
         const bool moved_before_swap = event.action == ThreatAction::Quarantined;
         if (!moved_before_swap) {
             QCOMPARE(event.action, ThreatAction::QuarantineFailed);
-            QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_changed")));
+            QCOMPARE(event.move_failure, std::optional(MoveFailure::Changed));
         }
 
         // Whatever else protection saw settles before the files are looked at.

@@ -278,8 +278,9 @@ private slots:
         write_threat();
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
         QVERIFY2(!bytes_exist(eicar),
-            qPrintable(
-                QStringLiteral("action %1: %2").arg(int(f.reported().last().action)).arg(f.reported().last().error)));
+            qPrintable(QStringLiteral("action %1: %2")
+                           .arg(int(f.reported().last().action))
+                           .arg(f.reported().last().move_failure ? int(*f.reported().last().move_failure) : -1)));
     }
 
     void the_report_follows_the_action_data()
@@ -313,9 +314,9 @@ private slots:
         QCOMPARE(QFile::exists(eicar), blocked == 0);
         QCOMPARE(f.realtime->get_stats().threats_blocked_today, blocked);
         if (action == ThreatAction::QuarantineFailed)
-            QCOMPARE(event.error, t(QStringLiteral("realtime_quarantine_error_store")));
+            QCOMPARE(event.move_failure, std::optional(MoveFailure::StoreNotWritable));
         else
-            QVERIFY(event.error.isEmpty());
+            QVERIFY(!event.move_failure);
     }
 
     void symbolic_link_downloads_is_watched_at_its_target()

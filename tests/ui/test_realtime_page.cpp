@@ -184,7 +184,7 @@ private slots:
         // Straight from a foreign thread: nothing may be shown there.
         std::thread caller([&on_threat] {
             on_threat({ QStringLiteral("Foreign.Thread"), FilePath::from_text(QStringLiteral("/x/a.com")),
-                ThreatAction::Quarantined, {} });
+                ThreatAction::Quarantined, {}, {} });
         });
         caller.join();
         QTRY_COMPARE(messages.size(), 1);

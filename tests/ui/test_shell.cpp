@@ -103,7 +103,7 @@ private slots:
         ui(w).parts.scheduler->add_schedule(
             QStringLiteral("Nightly"), ScanType::FULL, ScanFrequency::DAILY, QStringLiteral("04:15"));
         QSignalSpy notified(&w, &MainWindow::notification_shown);
-        on_threat({ QStringLiteral("Some.Threat"), {}, {}, {} });
+        on_threat({ QStringLiteral("Some.Threat"), {}, {}, {}, {} });
         QTRY_COMPARE(notified.count(), 1);
 
         open_pages(w, { MainWindow::HistoryPage, MainWindow::QuarantinePage, MainWindow::SchedulerPage });
