@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (event->threat) {
             FUZZ_CHECK(line.endsWith(" FOUND"));
-            FUZZ_CHECK(QString::fromUtf8(line.mid(event->path.bytes().size() + 2).chopped(6).trimmed()) == *event->threat);
+            FUZZ_CHECK(
+                QString::fromUtf8(line.mid(event->path.bytes().size() + 2).chopped(6).trimmed()) == *event->threat);
         }
         if (line.endsWith(": OK"))
             FUZZ_CHECK(!event->threat);
@@ -84,8 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
              EngineExit { EngineExit::Kind::Exited, 77 }, EngineExit { EngineExit::Kind::Crashed, 9 } }) {
         const ScanEvent closing = closing_scan_event(state, exit);
         FUZZ_CHECK(closing.progress == 100 && closing.file == state.root);
+        // A failed end always says why: a reason of the program's, or the engine's own words.
         FUZZ_CHECK(closing.status == ScanStatus::Complete
-            || (closing.status == ScanStatus::Error && !closing.message.isEmpty()));
+            || (closing.status == ScanStatus::Error && closing.error != ScanError::None
+                && (closing.error != ScanError::Described || !closing.message.isEmpty())));
+        FUZZ_CHECK((closing.error == ScanError::EngineExited) == (closing.exit_code != 0));
     }
     return 0;
 }
