@@ -154,14 +154,19 @@ private:
             _stop_engine();
     }
 
-    void _stop_engine()
+    void _end_process()
     {
-        _idle_timer->stop();
         _publish(nullptr);
         if (_process) {
             _process->shutdown();
             _process.reset();
         }
+    }
+
+    void _stop_engine()
+    {
+        _idle_timer->stop();
+        _end_process();
         if (!_private_dir.isEmpty()) {
             // Only a folder that is still ours is removed with what is in it.
             if (is_private_dir(_private_dir))
@@ -172,11 +177,7 @@ private:
 
     void _restart()
     {
-        _publish(nullptr);
-        if (_process) {
-            _process->shutdown();
-            _process.reset();
-        }
+        _end_process();
         _was_ready = false;
         _start();
     }
@@ -260,18 +261,24 @@ private:
             qCInfo(realtime_log) << "resident engine ready";
         };
         _process->on_failed = [this](const QString &reason) { _failed(reason); };
+        if (!_launch())
+            _process.reset();
+    }
+
+    // Handed out while it loads: scans wait for it rather than load the signatures twice.
+    bool _launch()
+    {
         QString error;
         if (!_process->launch(&error)) {
             qCWarning(realtime_log) << "resident engine not started:" << error;
-            _process.reset();
-            return;
+            return false;
         }
         {
             std::lock_guard guard(_shared->lock);
             ++_shared->launches;
         }
-        // Handed out while it loads: scans wait for it rather than load the signatures twice.
         _publish(_process->client());
+        return true;
     }
 
     void _failed(const QString &reason)
@@ -286,17 +293,8 @@ private:
         _was_ready = false;
         ++_restarts;
         QTimer::singleShot(kRestartDelayMs, this, [this] {
-            if (!_process || _process->is_running() || holds() == 0)
-                return;
-            QString error;
-            if (_process->launch(&error)) {
-                std::lock_guard guard(_shared->lock);
-                ++_shared->launches;
-            } else {
-                qCWarning(realtime_log) << "resident engine not restarted:" << error;
-                return;
-            }
-            _publish(_process->client());
+            if (_process && !_process->is_running() && holds() > 0)
+                _launch();
         });
     }
 

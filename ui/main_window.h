@@ -463,7 +463,6 @@ private:
     QPointer<EngineProbe> _engine_probe;
     // Why the start at program start-up failed, when real_time_protection asked for one.
     std::optional<QString> realtime_startup_failure;
-    WriteStatus realtime_startup_saved;
     // Why the last start of wanted protection failed; empty once it runs or is switched off.
     QString _realtime_start_failure;
     bool _realtime_degraded_notified = false;

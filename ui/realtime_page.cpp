@@ -13,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace tolvane {
@@ -160,17 +159,11 @@ void MainWindow::_report_realtime_startup_failure()
     const QString reason = *realtime_startup_failure;
     realtime_startup_failure.reset();
     MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), reason);
-    report_write_failure(this, realtime_startup_saved, QStringLiteral("realtime_save_failed"), QMessageBox::Warning,
-        t(QStringLiteral("realtime_title")));
 }
 
 void MainWindow::_on_realtime_health_changed()
 {
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this] { _on_realtime_health_changed(); }, Qt::QueuedConnection);
-        return;
-    }
+    // Reached only through on_interface_thread, as the threat handler.
     // The page may not be built yet; the notification and the dashboard do not wait for it.
     if (_realtime_ui.realtime_status_label)
         _apply_realtime_look(realtime->is_running());
@@ -222,12 +215,7 @@ QString threat_problem_text(const ThreatEvent &event)
 
 void MainWindow::_on_realtime_threat(const ThreatEvent &event)
 {
-    // The component calls from its own thread; nothing here may run there.
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, event] { _on_realtime_threat(event); }, Qt::QueuedConnection);
-        return;
-    }
+    // Reached only through on_interface_thread: the component calls from its own thread.
     // The balloon says what was done: only a quarantined file was blocked.
     const TValues values
         = { { QStringLiteral("threat"), event.threat_name }, { QStringLiteral("file"), event.file_path.display() },
