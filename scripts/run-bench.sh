@@ -44,12 +44,11 @@ cleanup() {
 trap cleanup EXIT
 
 # A private X server (and a tray host, as a desktop has) for the window measures.
-for n in $(seq 140 180); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=:$n; break; }
-done
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+# shellcheck source=scripts/xvfb.sh
+. "$(dirname "$0")/xvfb.sh"
+start_xvfb
+pids+=("$XVFB_PID")
+display=$XVFB_DISPLAY
 export DISPLAY=$display
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_CONFIG_HOME
 if command -v trayer >/dev/null 2>&1; then
