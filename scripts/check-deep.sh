@@ -79,6 +79,9 @@ sanitizer_step() {
   else
     record "$name" FAIL "$(summarize_ctest "$log"); log $log"
     grep -E "$pattern" "$log" | head -20 | sed 's/^/    /'
+    # The first report whole, so a run that fails once elsewhere still tells where.
+    awk '/WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error: /{on=1}
+         on{print "    | " $0; if (++n >= 80 || /SUMMARY: /) exit}' "$log"
   fi
 }
 
