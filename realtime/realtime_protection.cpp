@@ -35,6 +35,12 @@ RealtimeProtection::RealtimeProtection(
 RealtimeProtection::~RealtimeProtection()
 {
     stop();
+    // What the component's threads changed last is dropped under its locks: their end was
+    // waited for through Qt, whose locks a thread checker cannot see.
+    std::scoped_lock last(_folders_lock, _trust_lock);
+    _protected_folders.clear();
+    _trusted.clear();
+    _restoring.clear();
 }
 
 RealtimeStartResult RealtimeProtection::start()

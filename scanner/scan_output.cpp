@@ -35,12 +35,11 @@ QString strip_tag(const QString &line, const QString &tag)
 }
 
 // A failing engine prints a handful of errors; a flood of them adds nothing.
-void note_engine_error(ScanLineState &state, const QString &line_text)
+void note_engine_error(ScanLineState &state, const QString &text)
 {
-    // A bare "ERROR:" still means the engine failed; the user must not get an empty message.
-    const QString text
-        = line_text.isEmpty() ? QStringLiteral("ClamAV reported an error without a description") : line_text;
-    if (state.engine_errors.size() < 10 && !state.engine_errors.contains(text))
+    // A bare "ERROR:" still means the engine failed.
+    state.engine_failed = true;
+    if (!text.isEmpty() && state.engine_errors.size() < 10 && !state.engine_errors.contains(text))
         state.engine_errors << text;
 }
 
@@ -266,11 +265,11 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
     if (exit.code == 2) {
         // Status 2 alone means some files could not be read; with an "ERROR:" line
         // the engine itself failed (no or broken signatures, bad options).
-        if (state.engine_errors.isEmpty()) {
+        if (!state.engine_failed && state.engine_errors.isEmpty()) {
             event.status = ScanStatus::Complete;
             return event;
         }
-        return fail(ScanError::Described, state.engine_errors.join(QStringLiteral("; ")));
+        return fail(ScanError::EngineError, state.engine_errors.join(QStringLiteral("; ")));
     }
     event.exit_code = exit.code;
     return fail(ScanError::EngineExited, state.engine_errors.join(QStringLiteral("; ")));

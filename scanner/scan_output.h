@@ -15,12 +15,11 @@ namespace tolvane {
 // What one event of a scan run reports. Unknown only from scan_file.
 enum class ScanStatus { Scanning, Infected, Unscanned, Complete, Error, Unknown };
 
-// Why an Error event ended its root: the two the adapter knows itself, or the engine's
-// (or the system's) own words in `message`. Words are made where they are shown.
-// Why a root failed. Described: `message` holds the engine's or the system's own words;
-// the others are told in the interface language where they are shown (EngineExited with
-// `exit_code`, each with the engine's words in `message` when it gave any).
-enum class ScanError { None, PathMissing, EngineMissing, EngineCrashed, EngineExited, Described };
+// Why a root failed. Described: `message` holds the engine's or the system's own words.
+// The others are told in the interface language where they are shown, each with the
+// engine's words in `message` when it gave any: EngineExited with `exit_code`;
+// EngineError, the engine said it failed ("ERROR:").
+enum class ScanError { None, PathMissing, EngineMissing, EngineCrashed, EngineExited, EngineError, Described };
 
 // One step of a scan run as its consumer sees it. `progress` reads 0 where an event
 // has none (the Unknown result of scan_file); `threat` is set only on Infected
@@ -102,7 +101,8 @@ struct ScanLineState {
     // engine could not read, which are counted in files_unscanned only.
     qint64 files_scanned = 0;
     qint64 files_unscanned = 0;  // "unscanned" results: limits, encryption, access
-    QStringList engine_errors;  // texts of the engine's "ERROR:" lines
+    QStringList engine_errors;  // texts of the engine's "ERROR:" lines (the non-empty ones)
+    bool engine_failed = false;  // an "ERROR:" line came, with or without words
     QString last_library_error;  // last "LibClamAV Error" line of standard error
     // A line that names a path has been read: an "ERROR:" line after it may be the
     // rest of a file name and no longer counts as the engine's failure.

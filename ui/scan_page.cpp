@@ -46,6 +46,8 @@ QString failed_root_text(const FailedRoot &root)
     else if (root.error == ScanError::EngineExited)
         why = with_details(
             t(QStringLiteral("scan_reason_engine_exited"), { { QStringLiteral("code"), root.exit_code } }));
+    else if (root.error == ScanError::EngineError && why.isEmpty())
+        why = t(QStringLiteral("scan_reason_engine_error"));
     else if (why.isEmpty())
         why = t(QStringLiteral("scan_error_unexpected"));
     return root.path + QStringLiteral(": ") + why;

@@ -42,7 +42,7 @@ private slots:
         QVERIFY(parse_scan_line(QStringLiteral("ERROR:"), state).has_value());
         const ScanEvent closing = closing_scan_event(state, EngineExit { EngineExit::Kind::Exited, 2 });
         QCOMPARE(closing.status, ScanStatus::Error);
-        QVERIFY(!closing.message.trimmed().isEmpty());
+        QCOMPARE(closing.error, ScanError::EngineError);
     }
 };
 

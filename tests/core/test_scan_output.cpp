@@ -287,7 +287,7 @@ void TestScanOutput::engine_error_only_before_any_path()
     for (const char *line : { "/scan/a", "ERROR: Malformed database: OK", "/scan/unreadable: Access denied" })
         parse_scan_line(QByteArrayView(line), forged);
     parse_scan_error_line(QStringLiteral("ERROR: Malformed database"), forged);
-    QVERIFY(forged.engine_errors.isEmpty());
+    QVERIFY(forged.engine_errors.isEmpty() && !forged.engine_failed);
     QCOMPARE(forged.unattributed, 2);
     // The unreadable file is reported apart, not as a scanned one.
     QCOMPARE(forged.files_scanned, 0);
@@ -385,7 +385,7 @@ void TestScanOutput::closing_event_from_exit()
     // What the program itself says about the end is a reason, told in words by the window.
     const ScanError error = status == ScanStatus::Complete    ? ScanError::None
         : EngineExit::Kind(kind) == EngineExit::Kind::Crashed ? ScanError::EngineCrashed
-        : code == 2                                           ? ScanError::Described
+        : code == 2                                           ? ScanError::EngineError
                                                               : ScanError::EngineExited;
     QCOMPARE(event.error, error);
     QCOMPARE(event.exit_code, error == ScanError::EngineExited ? code : 0);

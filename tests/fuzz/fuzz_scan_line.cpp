@@ -89,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(closing.status == ScanStatus::Complete
             || (closing.status == ScanStatus::Error && closing.error != ScanError::None
                 && (closing.error != ScanError::Described || !closing.message.isEmpty())));
+        // A line that failed the engine never ends the run as complete.
+        FUZZ_CHECK(!state.engine_failed || exit.code < 2 || closing.status == ScanStatus::Error);
         FUZZ_CHECK((closing.error == ScanError::EngineExited) == (closing.exit_code != 0));
     }
     return 0;

@@ -692,6 +692,30 @@ private slots:
             qPrintable(boxes(QMessageBox::Critical).first().text));
     }
 
+    void an_engine_error_without_words_is_still_explained()
+    {
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString bin = home.make_dir(QStringLiteral("bin"));
+        const QString target = home.make_dir(QStringLiteral("target"));
+        write_file(target + QStringLiteral("/a.txt"), "plain");
+        write_script(bin + QStringLiteral("/clamscan"),
+            "if [ \"$1\" = \"--version\" ]; then echo 'ClamAV 9.9.9/1/fake'; exit 0; fi\n"
+            "echo 'ERROR:'\n"
+            "exit 2\n");
+        PathOverride path(bin, PathOverride::InFront);
+        Config config;
+        MainWindow w(config);
+        w.start_custom_scan_paths({ target });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_scan_running(), 10000);
+        QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+        QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
+        QVERIFY2(boxes(QMessageBox::Critical)
+                     .first()
+                     .text.contains(target + QStringLiteral(": ") + t(QStringLiteral("scan_reason_engine_error"))),
+            qPrintable(boxes(QMessageBox::Critical).first().text));
+    }
+
     void quit_during_a_scan_ends_worker_and_engine()
     {
         TestHome home;
