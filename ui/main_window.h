@@ -55,6 +55,8 @@ class RealtimeProtection;
 class ScanScheduler;
 struct ThreatEvent;
 struct ScheduledScan;
+// What became of a threat listed on the scan page (ui/scan_page.cpp).
+enum class ThreatRowState : int;
 class ScanThread;
 class StatCard;
 class UpdateThread;
@@ -370,7 +372,7 @@ private:
     void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
     void _scan_finished_common();
-    void _set_threat_state(QListWidgetItem *item, const QString &state);
+    void _set_threat_state(QListWidgetItem *item, ThreatRowState state);
     // Written once per scan or action: what became of the threats it reported.
     void _save_threat_outcomes();
     void _quarantine_selected_threats();

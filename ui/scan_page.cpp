@@ -58,12 +58,12 @@ const QString kPath = QStringLiteral("path");
 const QString kPathBytes = QStringLiteral("path_bytes");
 const QString kThreat = QStringLiteral("threat");
 const QString kState = QStringLiteral("state");
-// What became of a reported file; "" while it is left where it was.
-const QString kQuarantined = QStringLiteral("quarantined");
-const QString kQuarantineFailed = QStringLiteral("quarantine_failed");
-const QString kChanged = QStringLiteral("changed");
-const QString kDeleted = QStringLiteral("deleted");
-const QString kDeleteFailed = QStringLiteral("delete_failed");
+
+}  // namespace
+
+enum class ThreatRowState : int { InPlace, Quarantined, QuarantineFailed, Changed, Deleted, DeleteFailed };
+
+namespace {
 
 QLabel *plain_label(const QString &text, QWidget *parent)
 {
@@ -72,27 +72,43 @@ QLabel *plain_label(const QString &text, QWidget *parent)
     return label;
 }
 
-QString threat_row_text(const QString &threat, const QString &path, const QString &state)
+QString threat_row_text(const QString &threat, const QString &path, ThreatRowState state)
 {
     // A hidden mark in the name would turn the rest of the row around, state included.
     QString text = QStringLiteral("⚠️ ") + threat + QStringLiteral(" - ") + hidden_marks_shown(path);
-    static const QHash<QString, QString> state_keys = {
-        { kQuarantined, QStringLiteral("scan_threat_quarantined") },
-        { kQuarantineFailed, QStringLiteral("scan_threat_quarantine_failed") },
-        { kChanged, QStringLiteral("scan_threat_changed") },
-        { kDeleted, QStringLiteral("scan_threat_deleted") },
-        { kDeleteFailed, QStringLiteral("scan_threat_delete_failed") },
-    };
-    if (state_keys.contains(state))
-        text += QStringLiteral(" (") + t(state_keys.value(state)) + QLatin1Char(')');
-    return text;
+    QString key;
+    switch (state) {
+    case ThreatRowState::InPlace:
+        return text;
+    case ThreatRowState::Quarantined:
+        key = QStringLiteral("scan_threat_quarantined");
+        break;
+    case ThreatRowState::QuarantineFailed:
+        key = QStringLiteral("scan_threat_quarantine_failed");
+        break;
+    case ThreatRowState::Changed:
+        key = QStringLiteral("scan_threat_changed");
+        break;
+    case ThreatRowState::Deleted:
+        key = QStringLiteral("scan_threat_deleted");
+        break;
+    case ThreatRowState::DeleteFailed:
+        key = QStringLiteral("scan_threat_delete_failed");
+        break;
+    }
+    return text + QStringLiteral(" (") + t(key) + QLatin1Char(')');
+}
+
+ThreatRowState row_state(const QListWidgetItem *item)
+{
+    return ThreatRowState(item->data(Qt::UserRole).toMap().value(kState).toInt());
 }
 
 // Rows whose file is still where the engine found it.
 bool file_still_in_place(const QListWidgetItem *item)
 {
-    const QString state = item->data(Qt::UserRole).toMap().value(kState).toString();
-    return state != kQuarantined && state != kDeleted;
+    const ThreatRowState state = row_state(item);
+    return state != ThreatRowState::Quarantined && state != ThreatRowState::Deleted;
 }
 }  // namespace
 
@@ -328,7 +344,7 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
             for (int row = _scan_ui.scan_threats_list->count() - 1; row >= 0; --row) {
                 QListWidgetItem *item = _scan_ui.scan_threats_list->item(row);
                 if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
-                    _set_threat_state(item, kChanged);
+                    _set_threat_state(item, ThreatRowState::Changed);
                     return;
                 }
             }
@@ -377,7 +393,7 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
 {
     if (_scan_shutting_down)
         return;
-    auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, {}));
+    auto *item = new QListWidgetItem(threat_row_text(threat_name, file_path, ThreatRowState::InPlace));
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
     item->setData(
         Qt::UserRole, QVariantMap { { kPath, file_path }, { kThreat, threat_name }, { kPathBytes, path.bytes() } });
@@ -414,24 +430,24 @@ void MainWindow::_on_threat_quarantined(const FilePath &path, bool moved)
     for (int row = _scan_ui.scan_threats_list->count() - 1; row >= 0; --row) {
         QListWidgetItem *item = _scan_ui.scan_threats_list->item(row);
         if (item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray() == path.bytes()) {
-            _set_threat_state(item, moved ? kQuarantined : kQuarantineFailed);
+            _set_threat_state(item, moved ? ThreatRowState::Quarantined : ThreatRowState::QuarantineFailed);
             return;
         }
     }
 }
 
-void MainWindow::_set_threat_state(QListWidgetItem *item, const QString &state)
+void MainWindow::_set_threat_state(QListWidgetItem *item, ThreatRowState state)
 {
     QVariantMap data = item->data(Qt::UserRole).toMap();
     // Moved or deleted: blocked. Still there after a failed try: left in place.
     const QByteArray path = data.value(kPathBytes).toByteArray();
-    if (state == kQuarantined || state == kDeleted) {
+    if (state == ThreatRowState::Quarantined || state == ThreatRowState::Deleted) {
         ++_threats_blocked_pending;
         _threats_resolved_pending << path;
     } else {
         _threats_left_pending << path;
     }
-    data.insert(kState, state);
+    data.insert(kState, int(state));
     item->setData(Qt::UserRole, data);
     item->setText(threat_row_text(data.value(kThreat).toString(), data.value(kPath).toString(), state));
     item->setData(Qt::AccessibleTextRole, accessible_text(item->text()));
@@ -581,7 +597,7 @@ void MainWindow::_quarantine_selected_threats()
             continue;
         const bool ok
             = scanner->quarantine_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
-        _set_threat_state(item, ok ? kQuarantined : kQuarantineFailed);
+        _set_threat_state(item, ok ? ThreatRowState::Quarantined : ThreatRowState::QuarantineFailed);
         failures += ok ? 0 : 1;
         changed = changed || ok;
     }
@@ -612,7 +628,7 @@ void MainWindow::_delete_selected_threats()
     for (QListWidgetItem *item : targets) {
         const bool ok
             = scanner->delete_path(FilePath(item->data(Qt::UserRole).toMap().value(kPathBytes).toByteArray()));
-        _set_threat_state(item, ok ? kDeleted : kDeleteFailed);
+        _set_threat_state(item, ok ? ThreatRowState::Deleted : ThreatRowState::DeleteFailed);
         failures += ok ? 0 : 1;
     }
     _save_threat_outcomes();
