@@ -67,7 +67,5 @@ EngineVerdict classify_engine_result(QByteArrayView result);
 // Stable name of a reason (for the history file and logs) and back.
 QString unscanned_reason_id(UnscannedReason reason);
 std::optional<UnscannedReason> unscanned_reason_from_id(const QString &id);
-// The reason in the interface language.
-QString unscanned_reason_text(UnscannedReason reason);
 
 }  // namespace tolvane

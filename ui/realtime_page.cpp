@@ -4,6 +4,7 @@
 #include "realtime/realtime_protection.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
+#include "ui/scan_texts.h"
 #include "ui/styles.h"
 #include "utils/config.h"
 

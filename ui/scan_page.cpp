@@ -9,6 +9,7 @@
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
+#include "ui/scan_texts.h"
 #include "ui/page_parts.h"
 #include "ui/styles.h"
 #include "utils/clock.h"
