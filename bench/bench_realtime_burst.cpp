@@ -47,7 +47,7 @@ Run burst(Config &config, ClamAVScanner &scanner, const QString &downloads, bool
         options);
     const RealtimeStartResult started = protection.start();
     if (!started) {
-        run.note = QStringLiteral("protection did not start: ") + started.reason;
+        run.note = QStringLiteral("protection did not start: ") + started.log_text();
         return run;
     }
     if (resident) {
@@ -116,7 +116,7 @@ Thousand thousand(Config &config, ClamAVScanner &scanner, const QString &downloa
         },
         options);
     if (const RealtimeStartResult started = protection.start(); !started) {
-        result.note = QStringLiteral("protection did not start: ") + started.reason;
+        result.note = QStringLiteral("protection did not start: ") + started.log_text();
         return result;
     }
     const double from = now_ms();

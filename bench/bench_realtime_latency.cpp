@@ -59,7 +59,7 @@ Row measure(Config &config, ClamAVScanner &scanner, const QString &downloads, co
     const double started_at = now_ms();
     const RealtimeStartResult started = protection.start();
     if (!started) {
-        row.note = QStringLiteral("protection did not start: ") + started.reason;
+        row.note = QStringLiteral("protection did not start: ") + started.log_text();
         return row;
     }
     if (resident) {

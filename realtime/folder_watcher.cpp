@@ -244,8 +244,7 @@ void InotifyWatcher::_announce_unwatched()
         return;
     _announced_unwatched = int(_unwatched.size());
     if (on_unwatched)
-        on_unwatched(
-            _announced_unwatched, _unwatched.isEmpty() ? QString() : QFile::decodeName(_unwatched.keys().first()));
+        on_unwatched(_announced_unwatched, _unwatched.isEmpty() ? QByteArray() : _unwatched.keys().first());
 }
 
 void InotifyWatcher::_retry_unwatched()

@@ -34,7 +34,7 @@ public:
     std::function<bool(const QByteArray &folder)> skip_folder;
     // The folders that should be watched and are not (watch limit, a watched root
     // deleted), each time their number changes; `example` names one of them.
-    std::function<void(int count, const QString &example)> on_unwatched;
+    std::function<void(int count, const QByteArray &example)> on_unwatched;
 
     // Watches root and every folder below it (max_depth levels below it when >= 0).
     // A root given here that is deleted is watched again once it is back.

@@ -47,12 +47,11 @@ RealtimeStartResult RealtimeProtection::start()
 {
     std::lock_guard guard(_lifecycle_lock);
     if (_running)
-        return { true, {} };
+        return RealtimeStartResult::started();
     _stopping = false;
     {
         std::lock_guard health_guard(_health_lock);
-        _engine_problem.clear();
-        _watch_problem.clear();
+        _problems = {};
     }
     _thread = new QThread;
     _thread->setObjectName(QStringLiteral("Tolvane-Realtime"));
@@ -87,8 +86,7 @@ void RealtimeProtection::stop()
     if (_host && !_options.engine_host)
         _host->stop_if_unused();
     std::lock_guard health_guard(_health_lock);
-    _engine_problem.clear();
-    _watch_problem.clear();
+    _problems = {};
 }
 
 void RealtimeProtection::_end_thread_locked()
@@ -198,12 +196,9 @@ RealtimeHealth RealtimeProtection::health() const
     std::lock_guard guard(_health_lock);
     if (!_running)
         return {};
-    QStringList reasons;
-    if (!_engine_problem.isEmpty())
-        reasons << _engine_problem;
-    if (!_watch_problem.isEmpty())
-        reasons << _watch_problem;
-    return { !reasons.isEmpty(), reasons.join(QLatin1Char('\n')) };
+    RealtimeHealth health = _problems;
+    health.degraded = health.engine_failing || health.unwatched_folders > 0;
+    return health;
 }
 
 void RealtimeProtection::set_on_health_changed(std::function<void()> callback)
@@ -212,19 +207,52 @@ void RealtimeProtection::set_on_health_changed(std::function<void()> callback)
     _on_health_changed = std::move(callback);
 }
 
-void RealtimeProtection::_set_problem(Problem problem, const QString &reason)
+void RealtimeProtection::_set_engine_failing(bool failing)
+{
+    _change_health([failing](RealtimeHealth &problems) { problems.engine_failing = failing; });
+}
+
+void RealtimeProtection::_set_unwatched(int count, const FilePath &example)
+{
+    _change_health([count, &example](RealtimeHealth &problems) {
+        problems.unwatched_folders = count;
+        problems.unwatched_example = count > 0 ? example : FilePath();
+    });
+}
+
+void RealtimeProtection::_change_health(const std::function<void(RealtimeHealth &)> &change)
 {
     std::function<void()> callback;
     {
         std::lock_guard guard(_health_lock);
-        QString &slot = problem == Problem::Engine ? _engine_problem : _watch_problem;
-        if (slot == reason)
+        RealtimeHealth changed = _problems;
+        change(changed);
+        if (changed == _problems)
             return;
-        slot = reason;
+        _problems = std::move(changed);
         callback = _on_health_changed;
     }
     if (callback && !_stopping)
         callback();
+}
+
+QString RealtimeStartResult::log_text() const
+{
+    if (ok)
+        return {};
+    switch (failure) {
+    case RealtimeStartFailure::NoEngine:
+        return QStringLiteral("no engine");
+    case RealtimeStartFailure::NoSignatures:
+        return QStringLiteral("no signatures");
+    case RealtimeStartFailure::NoFolder:
+        return QStringLiteral("no folder to watch");
+    case RealtimeStartFailure::WatchLimit:
+        return QStringLiteral("watch limit reached");
+    case RealtimeStartFailure::WatchFailed:
+        break;
+    }
+    return QStringLiteral("cannot watch %1: %2").arg(folder.display(), error);
 }
 
 namespace {

@@ -56,17 +56,40 @@ struct RealtimeStats {
     int not_fully_scanned_today = 0;  // files the engine could not look at in full
 };
 
-// Running, but not protecting everything it should: why, in the user's language.
+// Running, but not protecting everything it should. Each problem is told apart (more
+// than one may hold at once); the window tells them in words.
 struct RealtimeHealth {
-    bool degraded = false;
-    QString reason;
+    bool degraded = false;  // any of the problems below
+    bool engine_failing = false;  // no engine could scan the last batch
+    int unwatched_folders = 0;  // folders that should be watched and are not
+    FilePath unwatched_example;  // one of them
+    friend bool operator==(const RealtimeHealth &, const RealtimeHealth &) = default;
 };
 
-// Whether start() really started protection; reason says why not (translated text).
+// Why start() did not start protection.
+enum class RealtimeStartFailure {
+    NoEngine,  // ClamAV is not installed
+    NoSignatures,  // every scan would fail
+    NoFolder,  // neither the Downloads folder nor a removable-media root exists
+    WatchLimit,  // the system's limit on watches or watchers was reached
+    WatchFailed,  // a folder could not be watched: `folder`, and `error` says why
+};
+
+// Whether start() really started protection; when not, why, with the outside detail as
+// data. The window tells it in words.
 struct RealtimeStartResult {
     bool ok = false;
-    QString reason;
+    RealtimeStartFailure failure = RealtimeStartFailure::NoEngine;  // when not ok
+    FilePath folder;  // WatchFailed
+    QString error;  // WatchFailed: the system's words
     explicit operator bool() const { return ok; }
+    static RealtimeStartResult started() { return { true, {}, {}, {} }; }
+    static RealtimeStartResult failed(RealtimeStartFailure why, FilePath folder = {}, QString error = {})
+    {
+        return { false, why, std::move(folder), std::move(error) };
+    }
+    // In English, for logs and test diagnostics; empty when it started.
+    QString log_text() const;
 };
 
 // What tests (and other systems) can change about where and how the component works.
@@ -145,12 +168,13 @@ public:
     void begin_restore(const FilePath &path);
     void end_restore(const FilePath &path);
 
-    enum class Problem { Engine, Watches };
-
 private:
     friend class RealtimeWorker;
     friend class RealtimeScanner;
-    void _set_problem(Problem problem, const QString &reason);
+    void _set_engine_failing(bool failing);
+    void _set_unwatched(int count, const FilePath &example);
+    // Runs `change` on the problems under the lock; tells the listener when they changed.
+    void _change_health(const std::function<void(RealtimeHealth &)> &change);
     bool _is_trusted(const QByteArray &path, const FileStamp &stamp);
     std::shared_ptr<ResidentEngine> _engine_for_scans() const;
     // The engine is being started again with settings that just changed.
@@ -180,8 +204,7 @@ private:
     std::shared_ptr<EngineHost> _host;
 
     mutable std::mutex _health_lock;
-    QString _engine_problem;
-    QString _watch_problem;
+    RealtimeHealth _problems;  // `degraded` is made by health()
     std::function<void()> _on_health_changed;
 
     mutable std::mutex _trust_lock;

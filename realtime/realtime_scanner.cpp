@@ -1,6 +1,5 @@
 #include "realtime/realtime_scanner.h"
 
-#include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
@@ -226,9 +225,9 @@ void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)
     // An engine that answers nothing, batch after batch, leaves the user unprotected.
     _failed_batches = answered ? 0 : _failed_batches + 1;
     if (_failed_batches == 0)
-        _owner._set_problem(RealtimeProtection::Problem::Engine, {});
+        _owner._set_engine_failing(false);
     else if (_failed_batches >= kFailedBatchesForDegraded)
-        _owner._set_problem(RealtimeProtection::Problem::Engine, t(QStringLiteral("realtime_degraded_engine")));
+        _owner._set_engine_failing(true);
 }
 
 MoveFailure RealtimeScanner::_quarantine_failure(const QByteArray &file) const

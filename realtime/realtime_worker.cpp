@@ -1,6 +1,5 @@
 #include "realtime/realtime_worker.h"
 
-#include "i18n/i18n.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/signature_database.h"
 #include "utils/config.h"
@@ -50,10 +49,10 @@ RealtimeStartResult RealtimeWorker::setup()
     const Platform &platform = config.platform();
 
     if (!scanner.is_available())
-        return { false, t(QStringLiteral("realtime_error_no_engine")) };
+        return RealtimeStartResult::failed(RealtimeStartFailure::NoEngine);
     // Without signatures every scan fails: protection would say "on" and scan nothing.
     if (!signatures_available(scanner.database_dir, default_engine_database_dirs(platform, scanner.clamscan_path)))
-        return { false, t(QStringLiteral("realtime_error_no_signatures")) };
+        return RealtimeStartResult::failed(RealtimeStartFailure::NoSignatures);
 
     _filter = RealtimeFilter::from_config(config);
 
@@ -72,13 +71,13 @@ RealtimeStartResult RealtimeWorker::setup()
                 existing_roots << clean(root);
     }
     if (trees.isEmpty() && existing_roots.isEmpty())
-        return { false, t(QStringLiteral("realtime_error_no_folder")) };
+        return RealtimeStartResult::failed(RealtimeStartFailure::NoFolder);
 
     if (!options.force_fallback_watcher && !platform.is_windows()) {
         WatchResult created;
         _watcher = InotifyWatcher::create(&created);
         if (!_watcher && created.limit_reached)
-            return { false, t(QStringLiteral("realtime_error_watch_limit")) };
+            return RealtimeStartResult::failed(RealtimeStartFailure::WatchLimit);
         if (!_watcher)
             qCWarning(realtime_log) << "inotify unavailable, watching by listing:" << created.error;
     }
@@ -86,12 +85,8 @@ RealtimeStartResult RealtimeWorker::setup()
         _watcher = std::make_unique<PollingWatcher>();
     _watcher->skip_folder = [this](const QByteArray &folder) { return _filter.is_excluded_path(folder); };
     _watcher->on_file = [this](const QByteArray &file) { _queue(file); };
-    _watcher->on_unwatched = [this](int count, const QString &example) {
-        _owner._set_problem(RealtimeProtection::Problem::Watches,
-            count == 0 ? QString()
-                       : t(QStringLiteral("realtime_degraded_unwatched"),
-                           { { QStringLiteral("count"), count }, { QStringLiteral("folder"), example } }));
-    };
+    _watcher->on_unwatched
+        = [this](int count, const QByteArray &example) { _owner._set_unwatched(count, FilePath(example)); };
 
     for (const QString &tree : trees) {
         const WatchResult r = _watcher->watch_tree(tree);
@@ -100,10 +95,8 @@ RealtimeStartResult RealtimeWorker::setup()
         if (!_watcher->watched_folders().contains(tree) && !_filter.is_excluded_path(tree)) {
             _watcher.reset();
             if (r.limit_reached)
-                return { false, t(QStringLiteral("realtime_error_watch_limit")) };
-            return { false,
-                t(QStringLiteral("realtime_error_watch_failed"),
-                    { { QStringLiteral("path"), tree }, { QStringLiteral("error"), r.error } }) };
+                return RealtimeStartResult::failed(RealtimeStartFailure::WatchLimit);
+            return RealtimeStartResult::failed(RealtimeStartFailure::WatchFailed, FilePath::from_text(tree), r.error);
         }
         qCWarning(realtime_log) << "some folders are not watched:" << r.error;
     }
@@ -125,7 +118,7 @@ RealtimeStartResult RealtimeWorker::setup()
     // signatures a second time.
     if (_owner._host)
         _engine = _owner._host->acquire();
-    return { true, {} };
+    return RealtimeStartResult::started();
 }
 
 void RealtimeWorker::shutdown()

@@ -7,6 +7,7 @@
 #include "ui/accessible_text.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
+#include "ui/realtime_texts.h"
 #include "ui/show_watcher.h"
 #include "ui/styles.h"
 #include "utils/config.h"
@@ -183,7 +184,8 @@ MainWindow::ProtectionState MainWindow::_protection_state() const
     } else if (age && *age > kStaleSignatureDays) {
         state = { false, t(QStringLiteral("dashboard_signatures_old"), { { QStringLiteral("days"), *age } }), true };
     } else if (!_is_protected()) {
-        const QString failure = _realtime_start_failure;
+        const QString failure
+            = _realtime_start_failure ? realtime_start_failure_text(*_realtime_start_failure) : QString();
         state = { false,
             failure.isEmpty()
                 ? t(QStringLiteral("dashboard_realtime_not_running"))
@@ -193,7 +195,9 @@ MainWindow::ProtectionState MainWindow::_protection_state() const
         state = { false, t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), left } }), false };
     } else if (const RealtimeHealth health = realtime->health(); health.degraded) {
         state = { false,
-            t(QStringLiteral("dashboard_realtime_degraded"), { { QStringLiteral("reason"), health.reason } }), false };
+            t(QStringLiteral("dashboard_realtime_degraded"),
+                { { QStringLiteral("reason"), realtime_health_text(health) } }),
+            false };
     }
     return state;
 }

@@ -150,8 +150,8 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
         if (!started.ok) {
             // Still wanted: the reason is told once the window is up, the dashboard shows
             // it at risk, and it is tried again (signatures arriving, the switch, the next start).
-            realtime_startup_failure = started.reason;
-            _realtime_start_failure = started.reason;
+            realtime_startup_failure = started;
+            _realtime_start_failure = started;
         }
     }
     startup_mark("components and language");

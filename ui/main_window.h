@@ -464,9 +464,9 @@ private:
     QString _engine_status_text;
     QPointer<EngineProbe> _engine_probe;
     // Why the start at program start-up failed, when real_time_protection asked for one.
-    std::optional<QString> realtime_startup_failure;
-    // Why the last start of wanted protection failed; empty once it runs or is switched off.
-    QString _realtime_start_failure;
+    std::optional<RealtimeStartResult> realtime_startup_failure;
+    // Why the last start of wanted protection failed; none once it runs or is switched off.
+    std::optional<RealtimeStartResult> _realtime_start_failure;
     bool _realtime_degraded_notified = false;
 };
 

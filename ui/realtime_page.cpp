@@ -4,6 +4,7 @@
 #include "realtime/realtime_protection.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
+#include "ui/realtime_texts.h"
 #include "ui/scan_texts.h"
 #include "ui/styles.h"
 #include "utils/config.h"
@@ -17,6 +18,14 @@
 #include <QVBoxLayout>
 
 namespace tolvane {
+
+namespace {
+// What the window keeps of a start: why it failed, or nothing once it runs.
+std::optional<RealtimeStartResult> failure_of(const RealtimeStartResult &started)
+{
+    return started.ok ? std::nullopt : std::optional(started);
+}
+}  // namespace
 
 QWidget *MainWindow::_create_realtime_page()
 {
@@ -70,8 +79,9 @@ QWidget *MainWindow::_create_realtime_page()
     connect(_realtime_ui.realtime_toggle_btn, &QPushButton::clicked, this, &MainWindow::_toggle_realtime);
     connect(_realtime_ui.realtime_retry_btn, &QPushButton::clicked, this, [this] {
         _retry_wanted_protection();
-        if (!_realtime_start_failure.isEmpty())
-            MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), _realtime_start_failure);
+        if (_realtime_start_failure)
+            MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")),
+                realtime_start_failure_text(*_realtime_start_failure));
     });
     connect(this, &MainWindow::refresh_tick, page, [this] { _refresh_realtime_stats(); });
     return page;
@@ -93,7 +103,9 @@ void MainWindow::_apply_realtime_look(bool running)
         _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("danger"))));
     }
-    const QString reason = running ? health.reason : _realtime_start_failure;
+    const QString reason = running ? realtime_health_text(health)
+        : _realtime_start_failure  ? realtime_start_failure_text(*_realtime_start_failure)
+                                   : QString();
     _realtime_ui.realtime_reason_label->setText(reason);
     _realtime_ui.realtime_reason_label->setVisible(!reason.isEmpty());
     // Protection the user wants but that is not running can be tried again or given up:
@@ -119,18 +131,17 @@ void MainWindow::_toggle_realtime()
     if (realtime->is_running() || config.get(settings::real_time_protection)) {
         if (realtime->is_running())
             realtime->stop();
-        _realtime_start_failure.clear();
+        _realtime_start_failure.reset();
         saved = config.set(settings::real_time_protection, false);
         _apply_realtime_look(false);
     } else {
         // The card follows what really happened: a start that failed leaves it stopped,
         // but the user's wish stands and is tried again.
         const RealtimeStartResult started = realtime->start();
-        _realtime_start_failure = started.ok ? QString() : started.reason;
+        _realtime_start_failure = failure_of(started);
         saved = config.set(settings::real_time_protection, true);
         _apply_realtime_look(started.ok);
-        if (!started.ok)
-            failure = started.reason;
+        failure = realtime_start_failure_text(started);
     }
     _realtime_degraded_notified = false;
     emit protection_changed();
@@ -145,10 +156,10 @@ void MainWindow::_retry_wanted_protection()
 {
     if (!config.get(settings::real_time_protection) || realtime->is_running())
         return;
-    const RealtimeStartResult started = realtime->start();
-    _realtime_start_failure = started.ok ? QString() : started.reason;
+    _realtime_start_failure = failure_of(realtime->start());
+    const bool started = !_realtime_start_failure;
     if (_realtime_ui.realtime_toggle_btn)
-        _apply_realtime_look(started.ok);
+        _apply_realtime_look(started);
     emit protection_changed();
 }
 
@@ -157,7 +168,7 @@ void MainWindow::_report_realtime_startup_failure()
     // A start at program start-up that failed is told like a failed press.
     if (!realtime_startup_failure)
         return;
-    const QString reason = *realtime_startup_failure;
+    const QString reason = realtime_start_failure_text(*realtime_startup_failure);
     realtime_startup_failure.reset();
     MessageBox::warning(this, t(QStringLiteral("realtime_start_failed_title")), reason);
 }
@@ -173,7 +184,7 @@ void MainWindow::_on_realtime_health_changed()
     // One notification per spell of trouble, not one per change of its details.
     if (health.degraded && !_realtime_degraded_notified) {
         _realtime_degraded_notified = true;
-        _show_notification(t(QStringLiteral("notification_realtime_degraded_title")), health.reason);
+        _show_notification(t(QStringLiteral("notification_realtime_degraded_title")), realtime_health_text(health));
     } else if (!health.degraded) {
         _realtime_degraded_notified = false;
     }

@@ -1,4 +1,3 @@
-#include "i18n/i18n.h"
 #include "realtime/folder_watcher.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
@@ -334,17 +333,15 @@ private slots:
     void start_fails_with_a_reason_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::addColumn<QString>("reason_key");
-        QTest::newRow("no folder to watch")
-            << QStringLiteral("no folder") << QStringLiteral("realtime_error_no_folder");
-        QTest::newRow("no engine") << QStringLiteral("no engine") << QStringLiteral("realtime_error_no_engine");
-        QTest::newRow("no signatures") << QStringLiteral("no signatures")
-                                       << QStringLiteral("realtime_error_no_signatures");
+        QTest::addColumn<RealtimeStartFailure>("failure");
+        QTest::newRow("no folder to watch") << QStringLiteral("no folder") << RealtimeStartFailure::NoFolder;
+        QTest::newRow("no engine") << QStringLiteral("no engine") << RealtimeStartFailure::NoEngine;
+        QTest::newRow("no signatures") << QStringLiteral("no signatures") << RealtimeStartFailure::NoSignatures;
     }
     void start_fails_with_a_reason()
     {
         QFETCH(QString, what);
-        QFETCH(QString, reason_key);
+        QFETCH(RealtimeStartFailure, failure);
         TestHome home;
         Config config(Platform::current());
         Platform platform = Platform::current();
@@ -363,7 +360,7 @@ private slots:
             scanner, config, [](const ThreatEvent &) {}, options);
         const RealtimeStartResult result = realtime.start();
         QVERIFY(!result.ok);
-        QCOMPARE(result.reason, tolvane::t(reason_key));
+        QCOMPARE(result.failure, failure);
         QVERIFY(!realtime.is_running());
         QVERIFY(realtime.watched_folders().isEmpty());
         realtime.stop();

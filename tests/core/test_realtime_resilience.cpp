@@ -1,6 +1,5 @@
 // Real-time protection under pressure and change: bursts, lost watches, settings
 // changed while running, restores, hung engines, foreign sockets, confinement.
-#include "i18n/i18n.h"
 #include "realtime/realtime_protection.h"
 #include "realtime/realtime_rules.h"
 #include "realtime/resident_engine.h"
@@ -146,7 +145,7 @@ private slots:
         // landed meanwhile is scanned.
         QVERIFY(QDir(f.downloads).removeRecursively());
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 5000);
-        QVERIFY(f.realtime->health().reason.contains(f.downloads));
+        QVERIFY(f.realtime->health().unwatched_example.display().contains(f.downloads));
         QVERIFY(QDir().mkpath(f.downloads));
         const QString early = write_eicar(f.downloads + QStringLiteral("/while_unwatched.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
@@ -339,7 +338,7 @@ private slots:
             },
             options);
         const RealtimeStartResult started = realtime.start();
-        QVERIFY2(started.ok, qPrintable(started.reason));
+        QVERIFY2(started.ok, qPrintable(started.log_text()));
         QVERIFY(realtime.watched_folders().contains(target));
         QCOMPARE(realtime.protected_folders(), QStringList { target });
         write_eicar(home.path() + QStringLiteral("/Downloads/through-link.com"));
@@ -580,7 +579,8 @@ private slots:
         QVERIFY(!realtime.health().degraded);
         write_file(downloads + QStringLiteral("/f2.txt"), "x");
         QTRY_VERIFY_WITH_TIMEOUT(realtime.health().degraded, 5000);
-        QCOMPARE(realtime.health().reason, t(QStringLiteral("realtime_degraded_engine")));
+        QVERIFY(realtime.health().engine_failing);
+        QCOMPARE(realtime.health().unwatched_folders, 0);
         QCOMPARE(realtime.get_stats().files_monitored_today, 0);
         realtime.stop();
         QVERIFY(!realtime.health().degraded);
@@ -604,7 +604,7 @@ private:
             write_eicar(folder + QStringLiteral("/t.com"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 10000);
-        QVERIFY(f.realtime->health().reason.contains(f.downloads + QStringLiteral("/new")));
+        QVERIFY(f.realtime->health().unwatched_example.display().contains(f.downloads + QStringLiteral("/new")));
         QVERIFY(set_watch_limit(1000));
         // Watched once the limit allows: every threat is found, the state is whole again.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 20, 30000);

@@ -97,7 +97,7 @@ private slots:
         if (realtime_running) {
             home.make_dir(QStringLiteral("Downloads"));
             const RealtimeStartResult started = ui(w).parts.realtime->start();
-            QVERIFY2(started.ok, qPrintable(started.reason));
+            QVERIFY2(started.ok, qPrintable(started.log_text()));
         }
         QVERIFY(config.set("real_time_protection", realtime_setting));
         emit w.protection_changed();

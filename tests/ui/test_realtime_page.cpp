@@ -5,6 +5,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/page_parts.h"
+#include "ui/realtime_texts.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -61,6 +62,51 @@ class TestRealtimePage : public QObject {
 
 private slots:
     void init() { start_widget_test(); }
+
+    // Each reason the component gives is told with its own words and its details.
+    void reasons_are_told_in_words_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("expected");
+        const auto failed
+            = [](RealtimeStartFailure why) { return realtime_start_failure_text(RealtimeStartResult::failed(why)); };
+        QTest::newRow("started") << realtime_start_failure_text(RealtimeStartResult::started()) << QString();
+        QTest::newRow("no engine") << failed(RealtimeStartFailure::NoEngine)
+                                   << t(QStringLiteral("realtime_error_no_engine"));
+        QTest::newRow("no signatures") << failed(RealtimeStartFailure::NoSignatures)
+                                       << t(QStringLiteral("realtime_error_no_signatures"));
+        QTest::newRow("no folder") << failed(RealtimeStartFailure::NoFolder)
+                                   << t(QStringLiteral("realtime_error_no_folder"));
+        QTest::newRow("watch limit") << failed(RealtimeStartFailure::WatchLimit)
+                                     << t(QStringLiteral("realtime_error_watch_limit"));
+        const QString folder = QStringLiteral("/home/u/Downloads/\u00e4 x");
+        QTest::newRow("watch failed") << realtime_start_failure_text(RealtimeStartResult::failed(
+            RealtimeStartFailure::WatchFailed, FilePath::from_text(folder), QStringLiteral("Permission denied")))
+                                      << t(QStringLiteral("realtime_error_watch_failed"),
+                                             { { QStringLiteral("path"), folder },
+                                                 { QStringLiteral("error"), QStringLiteral("Permission denied") } });
+
+        RealtimeHealth health;
+        QTest::newRow("whole") << realtime_health_text(health) << QString();
+        health.degraded = health.engine_failing = true;
+        const QString engine = t(QStringLiteral("realtime_degraded_engine"));
+        QTest::newRow("engine") << realtime_health_text(health) << engine;
+        health.unwatched_folders = 3;
+        health.unwatched_example = FilePath(QByteArrayLiteral("/home/u/Downloads/new\xff"));
+        const QString unwatched = t(QStringLiteral("realtime_degraded_unwatched"),
+            { { QStringLiteral("count"), 3 },
+                { QStringLiteral("folder"), QStringLiteral("/home/u/Downloads/new") + QChar(0xFFFD) } });
+        QTest::newRow("engine and folders") << realtime_health_text(health) << engine + QLatin1Char('\n') + unwatched;
+        health.engine_failing = false;
+        QTest::newRow("folders") << realtime_health_text(health) << unwatched;
+    }
+    void reasons_are_told_in_words()
+    {
+        QFETCH(QString, shown);
+        QFETCH(QString, expected);
+        QCOMPARE(shown, expected);
+        QVERIFY(!shown.contains(QLatin1Char('{')));
+    }
 
     void two_presses_return_to_the_first_look_data()
     {
