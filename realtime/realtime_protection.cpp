@@ -155,7 +155,7 @@ void RealtimeProtection::_count_threats(int threats, bool more_waiting)
         qCWarning(realtime_log).noquote() << "blocked threats not counted:" << saved.error;
 }
 
-void RealtimeProtection::_note_threats_left(const QList<QByteArray> &paths)
+void RealtimeProtection::_note_threats_left(const QList<FilePath> &paths)
 {
     if (const WriteStatus saved = _config.add_threats_left(paths); !saved)
         qCWarning(realtime_log).noquote() << "threats left in place not noted:" << saved.error;

@@ -183,7 +183,7 @@ private:
     // While more threats wait, the store's count is written once they are done.
     void _count_threats(int threats, bool more_waiting = false);
     void _count_unscanned();
-    void _note_threats_left(const QList<QByteArray> &paths);
+    void _note_threats_left(const QList<FilePath> &paths);
     void _roll_day_locked() const;
     // Shuts the worker down and joins the thread; _lifecycle_lock is held.
     void _end_thread_locked();

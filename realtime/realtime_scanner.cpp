@@ -313,12 +313,12 @@ void RealtimeScanner::_handle_group(std::span<ThreatMover::Found> group, bool mo
     // user at risk until it is dealt with. Counted before any is reported, one write of
     // the store for the whole group.
     int blocked = 0;
-    QList<QByteArray> left;
+    QList<FilePath> left;
     for (const ThreatMover::Found &found : group) {
         if (found.threat.action == ThreatAction::Quarantined)
             ++blocked;
         else
-            left << found.file.path.bytes();
+            left << found.file.path;
     }
     _owner._count_threats(blocked, more_in_hand || _mover.waiting() > 0);
     _owner._note_threats_left(left);

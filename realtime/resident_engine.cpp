@@ -233,7 +233,7 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
             ++answered;
             // The descriptor stays open until the answer is handled: its identity is
             // what the quarantine must find again.
-            on_result(request->second.file.path(), fildes_verdict(reply.line), request->second.file.identity());
+            on_result(request->second.file.path().bytes(), fildes_verdict(reply.line), request->second.file.identity());
             in_flight.erase(request);
         }
     }

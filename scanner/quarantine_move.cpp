@@ -230,7 +230,7 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
     QSet<QByteArray> chosen;  // names taken by this group, not yet on disk
     for (size_t i = 0; i < files.size(); ++i) {
         const ScannedFile &file = *files[i];
-        const QByteArray &path = file.path();
+        const QByteArray &path = file.path().bytes();
         const QString shown = display_path(path);
         if (!file.is_open() || !file.identity().valid) {
             outcomes[i] = fail(QStringLiteral("%1 is not open: %2").arg(shown, file.error()));
@@ -320,7 +320,7 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
     std::vector<size_t> moved;
     for (const PendingMove &move : synced) {
         const ScannedFile &file = *files[move.index];
-        const QString shown = display_path(file.path());
+        const QString shown = file.path().display();
         const QString shown_entry = _entry_path(QString::fromUtf8(move.entry_name));
         auto drop_record = [&] { ::unlinkat(store.get(), move.record_name.constData(), 0); };
         const int error = rename_no_replace(move.parent.get(), move.name, store.get(), move.entry_name);
@@ -394,7 +394,7 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
 #else
     for (size_t i = 0; i < files.size(); ++i) {
         const ScannedFile &file = *files[i];
-        const QByteArray &path = file.path();
+        const QByteArray &path = file.path().bytes();
         if (!file.is_open() || !file.identity().valid) {
             outcomes[i] = fail(QStringLiteral("%1 is not open: %2").arg(display_path(path), file.error()));
             continue;

@@ -126,7 +126,7 @@ FileIdentity identity_at(int dir_fd, const QByteArray &name)
 ScannedFile ScannedFile::open(const QByteArray &path)
 {
     ScannedFile file;
-    file._path = path;
+    file._path = FilePath(path);
     auto fail = [&file](int error) {
         file._fd.reset();
         file._failure = error == ENOENT                              ? OpenFailure::Missing
@@ -179,7 +179,7 @@ FileIdentity identity_at(int, const QByteArray &)
 ScannedFile ScannedFile::open(const QByteArray &path)
 {
     ScannedFile file;
-    file._path = path;
+    file._path = FilePath(path);
     file._failure = OpenFailure::Other;
     file._error = QStringLiteral("not supported on this system");
     return file;
@@ -192,7 +192,7 @@ ScannedFile ScannedFile::adopt(UniqueFd fd, QByteArray path)
     ScannedFile file;
     file._identity = identity_of(fd.get());
     file._fd = std::move(fd);
-    file._path = std::move(path);
+    file._path = FilePath(std::move(path));
     if (!file._identity.valid)
         file._failure = OpenFailure::Other;
     return file;

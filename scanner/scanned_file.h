@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/fs_path.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -68,14 +70,14 @@ public:
     bool is_open() const { return _fd.is_open(); }
     int fd() const { return _fd.get(); }
     const FileIdentity &identity() const { return _identity; }
-    const QByteArray &path() const { return _path; }
+    const FilePath &path() const { return _path; }
     OpenFailure failure() const { return _failure; }
     const QString &error() const { return _error; }
 
 private:
     UniqueFd _fd;
     FileIdentity _identity;
-    QByteArray _path;
+    FilePath _path;
     OpenFailure _failure = OpenFailure::None;
     QString _error;
 };

@@ -36,7 +36,7 @@ bool unchanged_since(const ScannedFile &file, const ScanWindow &window)
     struct stat st { };
     if (::fstat(file.fd(), &st) != 0 || change_ns(st) >= window.start_ns)
         return false;
-    const QByteArray &path = file.path();
+    const QByteArray &path = file.path().bytes();
     const QByteArray *root = nullptr;
     for (const QByteArray &candidate : window.roots)
         if (path_is_under(path, candidate) && (!root || candidate.size() > root->size()))

@@ -157,10 +157,10 @@ QString MainWindow::_format_last_scan_date(const std::optional<QString> &date_st
 int MainWindow::_threats_left_in_place() const
 {
     // A threat dealt with outside the program (removed, moved away) no longer counts.
-    QList<QByteArray> gone;
+    QList<FilePath> gone;
     int left = 0;
-    for (const QByteArray &path : config.threats_left()) {
-        if (file_stamp(path))
+    for (const FilePath &path : config.threats_left()) {
+        if (file_stamp(path.bytes()))
             ++left;
         else
             gone << path;

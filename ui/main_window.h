@@ -448,8 +448,8 @@ private:
     // What became of reported threats since the last save: blocked ones, and the paths
     // dealt with or left in place.
     qint64 _threats_blocked_pending = 0;
-    QList<QByteArray> _threats_resolved_pending;
-    QList<QByteArray> _threats_left_pending;
+    QList<FilePath> _threats_resolved_pending;
+    QList<FilePath> _threats_left_pending;
     // From update_definitions until the worker's outcome has been shown.
     bool _update_running = false;
     bool _update_feedback = false;

@@ -401,7 +401,7 @@ void MainWindow::_on_threat_found(const QString &file_path, const QString &threa
     _scan_ui.scan_threats_list->addItem(item);
     // Nothing will try to move it: found, not blocked.
     if (scan_thread && !scan_thread->request.quarantine_threats)
-        _threats_left_pending << path.bytes();
+        _threats_left_pending << path;
     ++_scan_threat_count;
     _scan_ui.threats_found_label->setText(
         t(QStringLiteral("scan_threats_detected"), { { QStringLiteral("count"), _scan_threat_count } }));
@@ -441,7 +441,7 @@ void MainWindow::_set_threat_state(QListWidgetItem *item, ThreatRowState state)
 {
     QVariantMap data = item->data(Qt::UserRole).toMap();
     // Moved or deleted: blocked. Still there after a failed try: left in place.
-    const QByteArray path = data.value(kPathBytes).toByteArray();
+    const FilePath path(data.value(kPathBytes).toByteArray());
     if (state == ThreatRowState::Quarantined || state == ThreatRowState::Deleted) {
         ++_threats_blocked_pending;
         _threats_resolved_pending << path;

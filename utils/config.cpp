@@ -309,7 +309,7 @@ std::string path_key(const QByteArray &path)
 }
 }  // namespace
 
-WriteStatus Config::add_threats_left(const QList<QByteArray> &paths)
+WriteStatus Config::add_threats_left(const QList<FilePath> &paths)
 {
     if (paths.isEmpty())
         return WriteStatus::success();
@@ -317,8 +317,8 @@ WriteStatus Config::add_threats_left(const QList<QByteArray> &paths)
     json list = settings.value("threats_left_in_place", json::array());
     if (!list.is_array())
         list = json::array();
-    for (const QByteArray &path : paths) {
-        const std::string key = path_key(path);
+    for (const FilePath &path : paths) {
+        const std::string key = path_key(path.bytes());
         if (std::find(list.begin(), list.end(), json(key)) == list.end() && list.size() < kMaxThreatsLeft)
             list.push_back(key);
     }
@@ -326,7 +326,7 @@ WriteStatus Config::add_threats_left(const QList<QByteArray> &paths)
     return _save_locked();
 }
 
-WriteStatus Config::resolve_threats(const QList<QByteArray> &paths)
+WriteStatus Config::resolve_threats(const QList<FilePath> &paths)
 {
     std::lock_guard lock(_lock);
     const auto it = settings.find("threats_left_in_place");
@@ -337,7 +337,7 @@ WriteStatus Config::resolve_threats(const QList<QByteArray> &paths)
     for (const json &entry : *it) {
         const bool resolved = entry.is_string()
             && std::any_of(paths.cbegin(), paths.cend(),
-                [&entry](const QByteArray &path) { return path_key(path) == entry.get<std::string>(); });
+                [&entry](const FilePath &path) { return path_key(path.bytes()) == entry.get<std::string>(); });
         changed = changed || resolved;
         if (!resolved)
             kept.push_back(entry);
@@ -348,16 +348,16 @@ WriteStatus Config::resolve_threats(const QList<QByteArray> &paths)
     return _save_locked();
 }
 
-QList<QByteArray> Config::threats_left() const
+QList<FilePath> Config::threats_left() const
 {
     std::lock_guard lock(_lock);
-    QList<QByteArray> out;
+    QList<FilePath> out;
     const auto it = settings.find("threats_left_in_place");
     if (it == settings.end() || !it->is_array())
         return out;
     for (const json &entry : *it)
         if (entry.is_string())
-            out << QByteArray::fromBase64(QByteArray::fromStdString(entry.get<std::string>()));
+            out << FilePath(QByteArray::fromBase64(QByteArray::fromStdString(entry.get<std::string>())));
     return out;
 }
 

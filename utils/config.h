@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/atomic_file.h"
+#include "utils/fs_path.h"
 #include "utils/platform.h"
 #include "utils/settings.h"
 
@@ -113,9 +114,9 @@ public:
     long long realtime_threats_blocked_today() const;
     // Threats found and left where they were (quarantine off, or the move failed), by
     // their exact path bytes: the dashboard stays at risk while any of them is there.
-    WriteStatus add_threats_left(const QList<QByteArray> &paths);
-    WriteStatus resolve_threats(const QList<QByteArray> &paths);
-    QList<QByteArray> threats_left() const;
+    WriteStatus add_threats_left(const QList<FilePath> &paths);
+    WriteStatus resolve_threats(const QList<FilePath> &paths);
+    QList<FilePath> threats_left() const;
 
     WriteStatus add_exclusion(const QString &path);
     WriteStatus remove_exclusion(const QString &path);

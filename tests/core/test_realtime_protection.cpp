@@ -229,8 +229,8 @@ private slots:
         QCOMPARE(stored.realtime_threats_blocked_today(), blocked);
         QCOMPARE(stored.threats_blocked_total(), blocked);
         QSet<QString> left;
-        for (const QByteArray &path : stored.threats_left())
-            left << QFile::decodeName(path);
+        for (const FilePath &path : stored.threats_left())
+            left << QFile::decodeName(path.bytes());
         QCOMPARE(left, quarantine ? QSet<QString> {} : written);
     }
 
