@@ -63,9 +63,6 @@ QString file_line(const UpdateFileResult &file)
 
 QString update_reason_text(const UpdateReason &r)
 {
-    const auto with = [](const char *key, const char *name, const QVariant &value) {
-        return t(QString::fromLatin1(key), { { QString::fromLatin1(name), value } });
-    };
     switch (r.kind) {
     case UpdateReason::None:
         return {};
@@ -76,23 +73,24 @@ QString update_reason_text(const UpdateReason &r)
     case UpdateReason::Cancelled:
         return t(QStringLiteral("updates_reason_cancelled"));
     case UpdateReason::Deadline:
-        return with("updates_reason_deadline", "minutes",
-            QString::number(static_cast<double>(r.duration.count()) / 60000.0, 'g', 3));
+        return t(QStringLiteral("updates_reason_deadline"),
+            { { QStringLiteral("minutes"),
+                QString::number(static_cast<double>(r.duration.count()) / 60000.0, 'g', 3) } });
     case UpdateReason::DiskFull:
-        return with("updates_reason_disk_full", "folder", r.subject);
+        return t(QStringLiteral("updates_reason_disk_full"), { { QStringLiteral("folder"), r.subject } });
     case UpdateReason::NotPrivate:
-        return with("updates_reason_not_private", "path", r.subject);
+        return t(QStringLiteral("updates_reason_not_private"), { { QStringLiteral("path"), r.subject } });
     case UpdateReason::CannotRename:
-        return with("updates_reason_cannot_rename", "path", r.subject);
+        return t(QStringLiteral("updates_reason_cannot_rename"), { { QStringLiteral("path"), r.subject } });
     case UpdateReason::ToolTimeout:
-        return with("updates_reason_tool_timeout", "tool", r.subject);
+        return t(QStringLiteral("updates_reason_tool_timeout"), { { QStringLiteral("tool"), r.subject } });
     case UpdateReason::ToolCrashed:
-        return with("updates_reason_tool_crashed", "tool", r.subject);
+        return t(QStringLiteral("updates_reason_tool_crashed"), { { QStringLiteral("tool"), r.subject } });
     case UpdateReason::EngineRefused: {
         UpdateReason how = r;
         how.kind = r.cause;
         how.cause = UpdateReason::None;
-        return with("updates_reason_engine", "error", update_reason_text(how));
+        return t(QStringLiteral("updates_reason_engine"), { { QStringLiteral("error"), update_reason_text(how) } });
     }
     case UpdateReason::NoVerifier:
         return t(QStringLiteral("updates_reason_no_verifier"));
@@ -105,18 +103,18 @@ QString update_reason_text(const UpdateReason &r)
             { { QStringLiteral("version"), QString::number(r.version) },
                 { QStringLiteral("installed"), QString::number(r.installed) } });
     case UpdateReason::NotHttps:
-        return with("updates_reason_not_https", "url", r.subject);
+        return t(QStringLiteral("updates_reason_not_https"), { { QStringLiteral("url"), r.subject } });
     case UpdateReason::InsecureRedirect:
         return t(QStringLiteral("updates_reason_insecure_redirect"));
     case UpdateReason::TooManyRedirects:
         return t(QStringLiteral("updates_reason_too_many_redirects"));
     case UpdateReason::Timeout:
-        return with("updates_reason_timeout", "seconds", seconds(r.duration));
+        return t(QStringLiteral("updates_reason_timeout"), { { QStringLiteral("seconds"), seconds(r.duration) } });
     case UpdateReason::HostNotFound:
-        return with("updates_reason_host_not_found", "host", r.subject);
+        return t(QStringLiteral("updates_reason_host_not_found"), { { QStringLiteral("host"), r.subject } });
     case UpdateReason::TooLarge:
-        return with("updates_reason_too_large", "limit",
-            QString::number(static_cast<double>(r.bytes) / (1024.0 * 1024.0), 'f', 0));
+        return t(QStringLiteral("updates_reason_too_large"),
+            { { QStringLiteral("limit"), QString::number(static_cast<double>(r.bytes) / (1024.0 * 1024.0), 'f', 0) } });
     case UpdateReason::TooSlow:
         return t(QStringLiteral("updates_reason_too_slow"),
             { { QStringLiteral("rate"), QString::number(static_cast<double>(r.bytes) / 1024.0, 'g', 3) },
@@ -124,9 +122,10 @@ QString update_reason_text(const UpdateReason &r)
     case UpdateReason::GzipTruncated:
         return t(QStringLiteral("updates_reason_gzip_truncated"));
     case UpdateReason::GzipCorrupt:
-        return with("updates_reason_gzip_corrupt", "error", r.detail);
+        return t(QStringLiteral("updates_reason_gzip_corrupt"), { { QStringLiteral("error"), r.detail } });
     case UpdateReason::FreshclamTimeout:
-        return with("updates_freshclam_timeout", "seconds", seconds(r.duration, 'g', 4));
+        return t(QStringLiteral("updates_freshclam_timeout"),
+            { { QStringLiteral("seconds"), seconds(r.duration, 'g', 4) } });
     case UpdateReason::FreshclamCrashed:
         return t(QStringLiteral("updates_freshclam_crashed"));
     case UpdateReason::FreshclamExit: {
