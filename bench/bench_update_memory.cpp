@@ -8,6 +8,7 @@
 #include "bench/bench_support.h"
 #include "scanner/definition_updater.h"
 #include "support/https_server.h"
+#include "ui/update_text.h"
 #include "utils/config.h"
 
 #include <QThread>
@@ -77,15 +78,15 @@ int main(int argc, char **argv)
     }));
     sampler->start();
     const double started = now_ms();
-    const QString error = updater.download_file(
+    const UpdateReason error = updater.download_file(
         mirror + QStringLiteral("/main.cvd"), updater.database_dir + QStringLiteral("/main.cvd"));
     const double seconds = (now_ms() - started) / 1000.0;
     done = true;
     sampler->wait();
     const double peak = hwm ? status_mib("VmHWM:") : sampled.load();
     const qint64 stored = QFileInfo(updater.database_dir + QStringLiteral("/main.cvd")).size();
-    if (!error.isEmpty() || stored != qint64(mib) * 1024 * 1024 + 512) {
-        std::fprintf(stderr, "the download did not complete: %s (%lld bytes)\n", qPrintable(error),
+    if (!error.ok() || stored != qint64(mib) * 1024 * 1024 + 512) {
+        std::fprintf(stderr, "the download did not complete: %s (%lld bytes)\n", qPrintable(update_reason_text(error)),
             static_cast<long long>(stored));
         return 1;
     }

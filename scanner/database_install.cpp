@@ -1,6 +1,5 @@
 #include "scanner/database_install.h"
 
-#include "i18n/i18n.h"
 #include "scanner/signature_database.h"
 
 #include <QCryptographicHash>
@@ -26,9 +25,9 @@ namespace {
 
 constexpr qint64 kPiece = 1 << 20;
 
-QString cancelled_text()
+UpdateReason cancel_reason()
 {
-    return t(QStringLiteral("updates_reason_cancelled"));
+    return UpdateReason::of(UpdateReason::Cancelled);
 }
 
 }  // namespace
@@ -50,14 +49,14 @@ QString tool_reason(const QByteArray &output)
     return lines.isEmpty() ? QString() : lines.last().trimmed().left(300);
 }
 
-QString write_failure(const QString &path, const QString &error)
+UpdateReason write_failure(const QString &path, const QString &error)
 {
     const QString folder = QFileInfo(path).absolutePath();
     const QStorageInfo storage(folder);
     // Below a piece of what is written, the write failed for want of space.
     if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < kPiece)
-        return t(QStringLiteral("updates_reason_disk_full"), { { QStringLiteral("folder"), folder } });
-    return QStringLiteral("%1: %2").arg(path, error);
+        return UpdateReason::of(UpdateReason::DiskFull, folder);
+    return UpdateReason::file_error(path, error);
 }
 
 namespace {
@@ -66,7 +65,7 @@ struct ToolRun {
     bool finished = false;
     int exit_code = -1;
     QByteArray output;
-    QString error;
+    UpdateReason error;
 };
 
 ToolRun run_tool(const QString &program, const QStringList &args, const EngineVerifier &engine)
@@ -79,7 +78,7 @@ ToolRun run_tool(const QString &program, const QStringList &args, const EngineVe
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(30000)) {
-        run.error = process.errorString();
+        run.error = UpdateReason::described(process.errorString());
         return run;
     }
     const QDeadlineTimer deadline(engine.timeout);
@@ -93,15 +92,13 @@ ToolRun run_tool(const QString &program, const QStringList &args, const EngineVe
         if (stop || deadline.hasExpired()) {
             process.kill();
             process.waitForFinished(5000);
-            run.error = stop
-                ? cancelled_text()
-                : t(QStringLiteral("updates_reason_tool_timeout"), { { QStringLiteral("tool"), program } });
+            run.error = stop ? cancel_reason() : UpdateReason::of(UpdateReason::ToolTimeout, program);
             return run;
         }
     }
     run.output += process.readAll();
     if (process.exitStatus() != QProcess::NormalExit) {
-        run.error = t(QStringLiteral("updates_reason_tool_crashed"), { { QStringLiteral("tool"), program } });
+        run.error = UpdateReason::of(UpdateReason::ToolCrashed, program);
         return run;
     }
     run.finished = true;
@@ -109,12 +106,20 @@ ToolRun run_tool(const QString &program, const QStringList &args, const EngineVe
     return run;
 }
 
-QString engine_refused(const QString &detail)
+// `why`: how the engine's tool failed, or its own words.
+UpdateReason engine_refused(UpdateReason why)
 {
-    return t(QStringLiteral("updates_reason_engine"), { { QStringLiteral("error"), detail } });
+    why.cause = why.kind;
+    why.kind = UpdateReason::EngineRefused;
+    return why;
 }
 
-QString verify_with_engine(const QString &path, const QString &name, const EngineVerifier &engine)
+UpdateReason engine_refused(const QByteArray &output)
+{
+    return engine_refused(UpdateReason::described(tool_reason(output)));
+}
+
+UpdateReason verify_with_engine(const QString &path, const QString &name, const EngineVerifier &engine)
 {
     if (!engine.sigtool.isEmpty()) {
         const ToolRun run = run_tool(engine.sigtool, { QStringLiteral("--info=") + path }, engine);
@@ -125,7 +130,7 @@ QString verify_with_engine(const QString &path, const QString &name, const Engin
         const bool verified = text.contains(QStringLiteral("Verification OK"));
         if (run.exit_code != 0 || (name.endsWith(QStringLiteral(".cvd")) && !verified)
             || text.contains(QStringLiteral("Verification FAILED")))
-            return engine_refused(tool_reason(run.output));
+            return engine_refused(run.output);
         return {};
     }
     if (!engine.clamscan.isEmpty()) {
@@ -133,7 +138,7 @@ QString verify_with_engine(const QString &path, const QString &name, const Engin
         const QString probe = QFileInfo(path).absolutePath() + QStringLiteral("/.probe");
         QFile empty(probe);
         if (!empty.open(QIODevice::WriteOnly))
-            return empty.errorString();
+            return UpdateReason::described(empty.errorString());
         empty.close();
         const ToolRun run = run_tool(engine.clamscan,
             { QStringLiteral("--no-summary"), QStringLiteral("--database=") + path, QStringLiteral("--"), probe },
@@ -142,20 +147,20 @@ QString verify_with_engine(const QString &path, const QString &name, const Engin
         if (!run.finished)
             return engine_refused(run.error);
         if (run.exit_code != 0 && run.exit_code != 1)
-            return engine_refused(tool_reason(run.output));
+            return engine_refused(run.output);
         return {};
     }
-    return t(QStringLiteral("updates_reason_no_verifier"));
+    return UpdateReason::of(UpdateReason::NoVerifier);
 }
 
 }  // namespace
 
-std::unique_ptr<StagingDir> StagingDir::create(QString *error)
+std::unique_ptr<StagingDir> StagingDir::create(UpdateReason *error)
 {
     std::unique_ptr<StagingDir> dir(new StagingDir);
     if (!dir->_dir.isValid()) {
         if (error)
-            *error = dir->_dir.errorString();
+            *error = UpdateReason::described(dir->_dir.errorString());
         return nullptr;
     }
 #ifdef Q_OS_UNIX
@@ -164,7 +169,7 @@ std::unique_ptr<StagingDir> StagingDir::create(QString *error)
     if (::lstat(QFile::encodeName(dir->path()).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
         || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         if (error)
-            *error = t(QStringLiteral("updates_reason_not_private"), { { QStringLiteral("path"), dir->path() } });
+            *error = UpdateReason::of(UpdateReason::NotPrivate, dir->path());
         return nullptr;
     }
 #endif
@@ -181,57 +186,59 @@ qint64 installed_version(const QString &dir, const QString &base)
     return version;
 }
 
-QString verify_database(
+UpdateReason verify_database(
     const QString &staged_path, const QString &name, const QString &installed_dir, const EngineVerifier &engine)
 {
     return verify_database(staged_path, name, QStringList { installed_dir }, engine);
 }
 
-QString verify_database(
+UpdateReason verify_database(
     const QString &staged_path, const QString &name, const QStringList &installed_dirs, const EngineVerifier &engine)
 {
     QFile file(staged_path);
     if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
+        return UpdateReason::described(file.errorString());
     const std::optional<CvdHeader> header = parse_cvd_header(file.read(CvdHeader::SIZE));
     if (!header)
-        return t(QStringLiteral("updates_reason_header"));
+        return UpdateReason::of(UpdateReason::BadHeader);
 
     if (name.endsWith(QStringLiteral(".cvd"), Qt::CaseInsensitive)) {
         QCryptographicHash md5(QCryptographicHash::Md5);
         QByteArray piece;
         while (!(piece = file.read(kPiece)).isEmpty()) {
             if (engine.cancelled && engine.cancelled())
-                return cancelled_text();
+                return cancel_reason();
             md5.addData(piece);
         }
         if (md5.result().toHex() != header->md5)
-            return t(QStringLiteral("updates_reason_md5"));
+            return UpdateReason::of(UpdateReason::Md5Mismatch);
     }
     file.close();
 
     qint64 installed = -1;
     for (const QString &dir : installed_dirs)
         installed = std::max(installed, installed_version(dir, database_base_name(name)));
-    if (header->version < installed)
-        return t(QStringLiteral("updates_reason_older"),
-            { { QStringLiteral("version"), QString::number(header->version) },
-                { QStringLiteral("installed"), QString::number(installed) } });
+    if (header->version < installed) {
+        UpdateReason older = UpdateReason::of(UpdateReason::Older);
+        older.version = header->version;
+        older.installed = installed;
+        return older;
+    }
     return verify_with_engine(staged_path, name, engine);
 }
 
-QString copy_file(const QString &from, const QString &to, const CancelCheck &cancelled)
+UpdateReason copy_file(const QString &from, const QString &to, const CancelCheck &stop)
 {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(from, in.errorString());
+        return UpdateReason::file_error(from, in.errorString());
     QFile out(to);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QStringLiteral("%1: %2").arg(to, out.errorString());
+        return UpdateReason::file_error(to, out.errorString());
     QByteArray piece;
     while (!(piece = in.read(kPiece)).isEmpty()) {
-        if (cancelled && cancelled())
-            return cancelled_text();
+        if (stop && stop())
+            return cancel_reason();
         if (out.write(piece) != piece.size())
             return write_failure(to, out.errorString());
     }
@@ -240,25 +247,25 @@ QString copy_file(const QString &from, const QString &to, const CancelCheck &can
     return {};
 }
 
-QString install_database(
-    const QString &staged_path, const QString &dir, const QString &name, const CancelCheck &cancelled)
+UpdateReason install_database(
+    const QString &staged_path, const QString &dir, const QString &name, const CancelCheck &stop)
 {
     const QString destination = dir + QLatin1Char('/') + name;
     QFile in(staged_path);
     if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(staged_path, in.errorString());
+        return UpdateReason::file_error(staged_path, in.errorString());
     QSaveFile out(destination);
     out.setDirectWriteFallback(false);
     if (!out.open(QIODevice::WriteOnly))
-        return QStringLiteral("%1: %2").arg(destination, out.errorString());
-    auto fail = [&](const QString &why) {
+        return UpdateReason::file_error(destination, out.errorString());
+    auto fail = [&](const UpdateReason &why) {
         out.cancelWriting();
         return why;
     };
     QByteArray piece;
     while (!(piece = in.read(kPiece)).isEmpty()) {
-        if (cancelled && cancelled())
-            return fail(cancelled_text());
+        if (stop && stop())
+            return fail(cancel_reason());
         if (out.write(piece) != piece.size())
             return fail(write_failure(destination, out.errorString()));
     }
@@ -267,7 +274,7 @@ QString install_database(
         return fail(write_failure(destination, out.errorString()));
 #ifdef Q_OS_UNIX
     if (::fsync(out.handle()) != 0)
-        return fail(QStringLiteral("%1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(UpdateReason::file_error(destination, QString::fromLocal8Bit(std::strerror(errno))));
 #endif
     if (!out.commit())
         return write_failure(destination, out.errorString());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanner/update_result.h"
+
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -18,7 +20,7 @@ using CancelCheck = std::function<bool()>;
 class StagingDir {
 public:
     // Nothing (and the reason in `error`) when it cannot be made or is not ours alone.
-    static std::unique_ptr<StagingDir> create(QString *error);
+    static std::unique_ptr<StagingDir> create(UpdateReason *error);
     QString path() const { return _dir.path(); }
     QString file(const QString &name) const { return _dir.filePath(name); }
 
@@ -42,27 +44,27 @@ qint64 installed_version(const QString &dir, const QString &base);
 // Whether a staged database may replace the installed one: a complete header, the
 // header's MD5 of the body (.cvd; a .cld is rebuilt locally and carries none that
 // fits), a version not lower than the one installed in `installed_dir`, and the
-// engine's own verification. Empty when it passes, otherwise why not.
-QString verify_database(
+// engine's own verification. None when it passes, otherwise why not.
+UpdateReason verify_database(
     const QString &staged_path, const QString &name, const QString &installed_dir, const EngineVerifier &engine);
 
 // The same against the newest version in any of `installed_dirs` (ours and the system's).
-QString verify_database(
+UpdateReason verify_database(
     const QString &staged_path, const QString &name, const QStringList &installed_dirs, const EngineVerifier &engine);
 
 // The last error a tool such as sigtool or freshclam printed, without its prefixes.
 QString tool_reason(const QByteArray &output);
 
-// Why writing to `path` failed: no space on its disk in plain words, else `error`.
-QString write_failure(const QString &path, const QString &error);
+// Why writing to `path` failed: no space on its disk, else `error` about the path.
+UpdateReason write_failure(const QString &path, const QString &error);
 
-// Copies `from` to `to` in pieces, checking `cancelled` between them. Empty on success.
-QString copy_file(const QString &from, const QString &to, const CancelCheck &cancelled);
+// Copies `from` to `to` in pieces, checking `cancelled` between them. None on success.
+UpdateReason copy_file(const QString &from, const QString &to, const CancelCheck &cancelled);
 
 // Puts a verified file in place as `dir`/`name`: copied next to it, then renamed
 // over it, so a scan sees the old file or the new one, never a part. The other form
 // of the same database (.cvd beside a new .cld, or the reverse) is removed after.
-QString install_database(
+UpdateReason install_database(
     const QString &staged_path, const QString &dir, const QString &name, const CancelCheck &cancelled);
 
 // Files that are not signatures but that earlier versions, or the engine's updater

@@ -1,6 +1,5 @@
 #include "scanner/definition_updater.h"
 
-#include "i18n/i18n.h"
 #include "scanner/https_download.h"
 #include "scanner/signature_database.h"
 #include "utils/clock.h"
@@ -192,16 +191,16 @@ UpdateResult DefinitionUpdater::update(const std::atomic<bool> *stop)
             deadline = QDeadlineTimer(QDeadlineTimer::Forever);
         }
     } forget { _stop, _deadline };
-    const UpdateResult cancelled { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) };
+    UpdateResult cancelled;
+    cancelled.state = UpdateState::Cancelled;
     if (_stopping())
         return cancelled;
     _deadline = QDeadlineTimer(
         _options.update_deadline.count() >= 0 ? _options.update_deadline : std::chrono::milliseconds(UPDATE_DEADLINE));
-    QString why;
-    _staging = StagingDir::create(&why);
+    UpdateResult not_started;
+    _staging = StagingDir::create(&not_started.not_started);
     if (!_staging)
-        return { UpdateState::Failed,
-            t(QStringLiteral("updates_result_failed"), { { QStringLiteral("errors"), why } }) };
+        return not_started;
     // The folder goes with everything in it however the update ends.
     struct Release {
         std::unique_ptr<StagingDir> &dir;
@@ -216,7 +215,7 @@ UpdateResult DefinitionUpdater::update(const std::atomic<bool> *stop)
         return std::all_of(outcomes.cbegin(), outcomes.cend(),
             [](const FileOutcome &o) { return o.kind == FileOutcome::Updated || o.kind == FileOutcome::Current; });
     };
-    QString freshclam_reason;
+    UpdateReason freshclam_reason;
     if (_freshclam_path && _platform.exists(*_freshclam_path))
         freshclam_reason = _update_with_freshclam(outcomes);
     if (_stopping())
@@ -228,71 +227,58 @@ UpdateResult DefinitionUpdater::update(const std::atomic<bool> *stop)
     return _result(outcomes, due, freshclam_reason);
 }
 
-QString DefinitionUpdater::_deadline_reason() const
+UpdateReason DefinitionUpdater::_deadline_reason() const
 {
-    const auto limit
+    UpdateReason late = UpdateReason::of(UpdateReason::Deadline);
+    late.duration
         = _options.update_deadline.count() >= 0 ? _options.update_deadline : std::chrono::milliseconds(UPDATE_DEADLINE);
-    return t(QStringLiteral("updates_reason_deadline"),
-        { { QStringLiteral("minutes"), QString::number(static_cast<double>(limit.count()) / 60000.0, 'g', 3) } });
+    return late;
 }
 
 UpdateResult DefinitionUpdater::_result(
-    const Outcomes &outcomes, const QStringList &due, const QString &freshclam_reason)
+    const Outcomes &outcomes, const QStringList &due, const UpdateReason &freshclam_reason)
 {
-    QStringList lines;
+    UpdateResult result;
+    result.freshclam = freshclam_reason;
     QStringList failed;
     int good = 0;
     int installed = 0;
     bool offline = true;
     for (const QString &name : due) {
         const FileOutcome &o = outcomes.value(database_base_name(name));
+        UpdateFileResult file { o.name, UpdateFileResult::Failed, o.version, {} };
         switch (o.kind) {
         case FileOutcome::Updated:
             ++good;
             ++installed;
-            lines << t(QStringLiteral("updates_file_updated"),
-                { { QStringLiteral("name"), o.name }, { QStringLiteral("version"), QString::number(o.version) } });
+            file.outcome = UpdateFileResult::Updated;
             break;
         case FileOutcome::Current:
             ++good;
-            lines << t(QStringLiteral("updates_file_current"),
-                { { QStringLiteral("name"), o.name }, { QStringLiteral("version"), QString::number(o.version) } });
+            file.outcome = UpdateFileResult::Current;
             break;
-        default: {
+        default:
             failed << name;
-            QStringList reasons = o.reasons;
-            reasons.removeDuplicates();
-            if (reasons.isEmpty())
-                reasons << _deadline_reason();
+            file.version = -1;
+            file.reasons = o.reasons;
+            if (file.reasons.isEmpty())
+                file.reasons << _deadline_reason();
             offline = offline && o.attempts > 0 && o.unreachable == o.attempts;
-            lines << t(QStringLiteral("updates_file_failed"),
-                { { QStringLiteral("name"), o.name },
-                    { QStringLiteral("reason"), reasons.join(QStringLiteral("; ")) } });
         }
-        }
+        result.files << file;
     }
-    if (!freshclam_reason.isEmpty())
-        lines.prepend(t(QStringLiteral("updates_freshclam_line"), { { QStringLiteral("reason"), freshclam_reason } }));
     if (good == 0) {
-        if (offline && !failed.isEmpty())
-            return { UpdateState::Failed, t(QStringLiteral("updates_result_offline")) };
-        return { UpdateState::Failed,
-            t(QStringLiteral("updates_result_failed"),
-                { { QStringLiteral("errors"), lines.join(QStringLiteral("; ")) } }) };
+        result.offline = offline && !failed.isEmpty();
+        return result;
     }
     if (const WriteStatus st = _record_update(failed); !st)
         throw DefinitionUpdateError(st.error.toStdString());
-    const int total = static_cast<int>(due.size());
     // Nothing newer anywhere is no update: it is told apart, and nothing needs reloading.
-    if (failed.isEmpty() && installed == 0)
-        return { UpdateState::Current,
-            t(QStringLiteral("updates_result_current")) + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) };
-    const QString head = failed.isEmpty()
-        ? t(QStringLiteral("updates_result_all"), { { QStringLiteral("count"), good } })
-        : t(QStringLiteral("updates_result_partial"),
-            { { QStringLiteral("stored"), good }, { QStringLiteral("total"), total } });
-    return { failed.isEmpty() ? UpdateState::Updated : UpdateState::Partial,
-        head + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) };
+    if (failed.isEmpty())
+        result.state = installed == 0 ? UpdateState::Current : UpdateState::Updated;
+    else
+        result.state = UpdateState::Partial;
+    return result;
 }
 
 QStringList DefinitionUpdater::system_database_dirs() const
@@ -344,10 +330,10 @@ void DefinitionUpdater::_take(const QString &staged, const QString &name, FileOu
     const std::optional<CvdHeader> header = read_cvd_header(staged);
     QStringList dirs { database_dir };
     dirs << system_database_dirs();
-    QString why = verify_database(staged, name, dirs, _verifier());
-    if (why.isEmpty() && _stopping())
-        why = t(QStringLiteral("updates_reason_cancelled"));
-    if (!why.isEmpty()) {
+    UpdateReason why = verify_database(staged, name, dirs, _verifier());
+    if (why.ok() && _stopping())
+        why = UpdateReason::of(UpdateReason::Cancelled);
+    if (!why.ok()) {
         outcome.kind = FileOutcome::Failed;
         outcome.name = name;
         outcome.reasons << why;
@@ -362,7 +348,7 @@ void DefinitionUpdater::_take(const QString &staged, const QString &name, FileOu
         return;
     }
     why = install_database(staged, database_dir, name, [this] { return _stopping(); });
-    if (why.isEmpty()) {
+    if (why.ok()) {
         outcome.kind = FileOutcome::Updated;
     } else {
         outcome.kind = FileOutcome::Failed;
@@ -385,10 +371,10 @@ void DefinitionUpdater::_update_direct_download(Outcomes &outcomes)
             if (_stopping() || _deadline.hasExpired())
                 return;
             FileOutcome attempt;
-            const QString error = _download_file(mirror + QLatin1Char('/') + name, destination, &attempt);
+            const UpdateReason error = _download_file(mirror + QLatin1Char('/') + name, destination, &attempt);
             if (_stopping())
                 return;
-            if (error.isEmpty()) {
+            if (error.ok()) {
                 attempt.reasons = outcome.reasons;
                 outcome = attempt;
                 break;
@@ -403,13 +389,13 @@ void DefinitionUpdater::_update_direct_download(Outcomes &outcomes)
     }
 }
 
-QString DefinitionUpdater::_download_file(const QString &url, const QString &destination, FileOutcome *outcome)
+UpdateReason DefinitionUpdater::_download_file(const QString &url, const QString &destination, FileOutcome *outcome)
 {
     // A call outside update() (tests) gets a folder of its own.
     std::unique_ptr<StagingDir> own;
     StagingDir *staging = _staging.get();
     if (!staging) {
-        QString why;
+        UpdateReason why;
         own = StagingDir::create(&why);
         if (!own)
             return why;
@@ -452,19 +438,20 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
     }
     _last_host_not_found = response.host_not_found;
     if (!response.ok)
-        return response.sink_failed ? write_failure(raw_path, response.error) : response.error;
+        return response.sink_failed ? write_failure(raw_path, response.error.detail) : response.error;
 
     bool unpacked_ok = false;
     if (response.content_type == "application/gzip" || url.endsWith(QStringLiteral(".gz"))) {
         QFile in(raw_path);
         QFile out(unpacked_path);
         if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return in.isOpen() ? write_failure(unpacked_path, out.errorString()) : in.errorString();
+            return in.isOpen() ? write_failure(unpacked_path, out.errorString())
+                               : UpdateReason::described(in.errorString());
         const GunzipResult unpacked = gunzip_stream(in, out, _max_bytes(), cancelled);
         if (unpacked.outcome == GunzipOutcome::Ok)
             unpacked_ok = true;
         else if (unpacked.outcome == GunzipOutcome::Failed && !_stopping())
-            return write_failure(unpacked_path, unpacked.error);
+            return write_failure(unpacked_path, unpacked.error.detail);
         else if (unpacked.outcome != GunzipOutcome::NotGzip)
             return unpacked.error;
     }
@@ -472,15 +459,15 @@ QString DefinitionUpdater::_download_file(const QString &url, const QString &des
     if (!unpacked_ok) {
         QFile::remove(unpacked_path);
         if (!QFile::rename(raw_path, unpacked_path))
-            return t(QStringLiteral("updates_reason_cannot_rename"), { { QStringLiteral("path"), raw_path } });
+            return UpdateReason::of(UpdateReason::CannotRename, raw_path);
     }
     if (dest.absolutePath() == QFileInfo(database_dir).absoluteFilePath()) {
         FileOutcome own_outcome;
         FileOutcome &taken = outcome ? *outcome : own_outcome;
         _take(unpacked_path, name, taken);
-        return taken.kind == FileOutcome::Failed ? taken.reasons.value(0) : QString();
+        return taken.kind == FileOutcome::Failed ? taken.reasons.value(0) : UpdateReason();
     }
-    if (const QString why = verify_database(unpacked_path, name, dest.absolutePath(), _verifier()); !why.isEmpty())
+    if (const UpdateReason why = verify_database(unpacked_path, name, dest.absolutePath(), _verifier()); !why.ok())
         return why;
     return install_database(unpacked_path, dest.absolutePath(), name, cancelled);
 }

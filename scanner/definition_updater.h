@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/database_install.h"
+#include "scanner/update_result.h"
 #include "utils/atomic_file.h"
 #include "utils/platform.h"
 
@@ -45,17 +46,6 @@ struct DefinitionUpdaterOptions {
     // like freshclam.
     QString sigtool_path;
     QString clamscan_path;
-};
-
-// Current: every file was already the newest, so nothing was installed.
-enum class UpdateState { Updated, Partial, Failed, Cancelled, Current };
-
-// The outcome of one update: every database file is named in `message`.
-struct UpdateResult {
-    UpdateState state = UpdateState::Failed;
-    QString message;
-    bool ok() const { return state == UpdateState::Updated || state == UpdateState::Current; }
-    friend bool operator==(const UpdateResult &, const UpdateResult &) = default;
 };
 
 // Recording the update time failed after a direct download; the worker reports it.
@@ -115,9 +105,9 @@ public:
     std::optional<QString> _find_freshclam() const;
     struct FileOutcome;
     // Worker threads only: one signature file from `url`, bounded in size and time,
-    // verified, then installed as `destination` in the database folder. Empty on
+    // verified, then installed as `destination` in the database folder. None on
     // success, otherwise why it was not installed.
-    QString download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr)
+    UpdateReason download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr)
     {
         return _download_file(url, destination, outcome);
     }
@@ -126,19 +116,19 @@ public:
         enum Kind { Pending, Updated, Current, Failed } kind = Pending;
         QString name;  // the file name as installed or asked for
         qint64 version = -1;
-        QStringList reasons;  // of each failed attempt
+        QList<UpdateReason> reasons;  // of each failed attempt
         int attempts = 0;
         int unreachable = 0;  // attempts whose mirror's name did not resolve
     };
     using Outcomes = QMap<QString, FileOutcome>;
     // Both steps work in the staging folder of the running update; each file they
     // bring is verified before it replaces one in database_dir, and its outcome is
-    // recorded. freshclam's step gives the reason it failed, empty when it worked.
-    QString _update_with_freshclam(Outcomes &outcomes);
+    // recorded. freshclam's step gives the reason it failed, None when it worked.
+    UpdateReason _update_with_freshclam(Outcomes &outcomes);
     void _update_direct_download(Outcomes &outcomes);
     // Downloads into the staging folder, verifies, then installs as `destination`.
-    // Empty on success, otherwise the reason the download was not stored.
-    QString _download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr);
+    // None on success, otherwise the reason the download was not stored.
+    UpdateReason _download_file(const QString &url, const QString &destination, FileOutcome *outcome = nullptr);
     bool _last_host_not_found = false;  // of the last _download_file
     WriteStatus _record_update(const QStringList &failed_files);
     // The databases the next update asks for: all of them, or only those that failed
@@ -175,8 +165,8 @@ private:
     // Verifies a staged file and installs it unless the same version is in use.
     void _take(const QString &staged, const QString &name, FileOutcome &outcome);
     bool _stopping() const { return _cancelled.load() || (_stop && _stop->load()); }
-    QString _deadline_reason() const;
-    UpdateResult _result(const Outcomes &outcomes, const QStringList &due, const QString &freshclam_reason);
+    UpdateReason _deadline_reason() const;
+    UpdateResult _result(const Outcomes &outcomes, const QStringList &due, const UpdateReason &freshclam_reason);
 
     Platform _platform;
     DefinitionUpdaterOptions _options;

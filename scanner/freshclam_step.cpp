@@ -1,6 +1,5 @@
 #include "scanner/definition_updater.h"
 
-#include "i18n/i18n.h"
 #include "scanner/https_download.h"
 #include "scanner/signature_database.h"
 #include "utils/config.h"
@@ -21,63 +20,6 @@
 namespace tolvane {
 
 namespace {
-
-// freshclam's exit codes (its library's error codes, and the older fixed ones) in words.
-QString freshclam_exit_reason(int code, const QString &detail)
-{
-    const char *key = "updates_freshclam_exit_other";
-    switch (code) {
-    case 5:
-    case 52:
-        key = "updates_freshclam_exit_connection";
-        break;
-    case 7:
-    case 8:
-    case 51:
-    case 54:
-        key = "updates_freshclam_exit_verification";
-        break;
-    case 3:
-    case 10:
-    case 50:
-        key = "updates_freshclam_exit_folder";
-        break;
-    case 4:
-    case 6:
-    case 53:
-    case 55:
-    case 57:
-        key = "updates_freshclam_exit_file";
-        break;
-    case 11:
-    case 58:
-        key = "updates_freshclam_exit_download";
-        break;
-    case 12:
-    case 18:
-    case 59:
-        key = "updates_freshclam_exit_later";
-        break;
-    case 17:
-        key = "updates_freshclam_exit_forbidden";
-        break;
-    case 2:
-    case 9:
-    case 13:
-    case 16:
-    case 40:
-    case 56:
-    case 60:
-    case 61:
-    case 62:
-        key = "updates_freshclam_exit_config";
-        break;
-    default:
-        break;
-    }
-    const QString words = t(QString::fromLatin1(key), { { QStringLiteral("code"), code } });
-    return detail.isEmpty() ? words : words + QStringLiteral(": ") + detail;
-}
 
 void end_child(QProcess &process)
 {
@@ -112,6 +54,51 @@ QStringList container_names()
 }
 
 }  // namespace
+
+FreshclamExit freshclam_exit_meaning(int exit_code)
+{
+    switch (exit_code) {
+    case 5:
+    case 52:
+        return FreshclamExit::Connection;
+    case 7:
+    case 8:
+    case 51:
+    case 54:
+        return FreshclamExit::Verification;
+    case 3:
+    case 10:
+    case 50:
+        return FreshclamExit::Folder;
+    case 4:
+    case 6:
+    case 53:
+    case 55:
+    case 57:
+        return FreshclamExit::File;
+    case 11:
+    case 58:
+        return FreshclamExit::Download;
+    case 12:
+    case 18:
+    case 59:
+        return FreshclamExit::Later;
+    case 17:
+        return FreshclamExit::Forbidden;
+    case 2:
+    case 9:
+    case 13:
+    case 16:
+    case 40:
+    case 56:
+    case 60:
+    case 61:
+    case 62:
+        return FreshclamExit::Config;
+    default:
+        return FreshclamExit::Other;
+    }
+}
 
 QByteArray DefinitionUpdater::freshclam_config(const QString &staging) const
 {
@@ -186,7 +173,7 @@ void DefinitionUpdater::_install_changed(
     }
 }
 
-QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
+UpdateReason DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
 {
     const QString staging = _staging->path();
     // freshclam brings only what changed against the databases it finds, so it is given
@@ -213,7 +200,7 @@ QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
             continue;
         const QString name = QFileInfo(newest).fileName();
         const QString staged = _platform.join(staging, name);
-        if (const QString why = copy_file(newest, staged, [this] { return _stopping(); }); !why.isEmpty())
+        if (const UpdateReason why = copy_file(newest, staged, [this] { return _stopping(); }); !why.ok())
             return why;
         before.insert(name, fingerprint(staged));
     }
@@ -236,7 +223,7 @@ QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
 
     const QString conf_path = _platform.join(staging, QStringLiteral("freshclam.conf"));
     if (const WriteStatus st = write_file_atomically(conf_path, freshclam_config(staging)); !st)
-        return st.error;
+        return UpdateReason::described(st.error);
     // It may hold a proxy password.
     QFile::setPermissions(conf_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
@@ -246,14 +233,15 @@ QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     // freshclam takes its certificate authorities from here (the system's by default).
-    if (_platform.environment.contains(QStringLiteral("CURL_CA_BUNDLE"))) {
+    const QString ca_bundle = QStringLiteral("CURL_CA_BUNDLE");
+    if (_platform.environment.contains(ca_bundle)) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("CURL_CA_BUNDLE"), _platform.environment.value(QStringLiteral("CURL_CA_BUNDLE")));
+        env.insert(ca_bundle, _platform.environment.value(ca_bundle));
         process.setProcessEnvironment(env);
     }
     process.start();
     if (!process.waitForStarted(30000))
-        return process.errorString();
+        return UpdateReason::described(process.errorString());
 
     QDeadlineTimer deadline(_options.freshclam_timeout);
     const bool overall = _deadline.remainingTimeNSecs() >= 0 && _deadline < deadline;
@@ -271,22 +259,26 @@ QString DefinitionUpdater::_update_with_freshclam(Outcomes &outcomes)
             // Nothing it leaves matters: the staging folder goes with the update.
             process.kill();
             process.waitForFinished(2000);
-            return t(QStringLiteral("updates_reason_cancelled"));
+            return UpdateReason::of(UpdateReason::Cancelled);
         }
         if (deadline.hasExpired()) {
             end_child(process);
-            return overall
-                ? _deadline_reason()
-                : t(QStringLiteral("updates_freshclam_timeout"),
-                    { { QStringLiteral("seconds"),
-                        QString::number(static_cast<double>(_options.freshclam_timeout.count()) / 1000.0, 'g', 4) } });
+            if (overall)
+                return _deadline_reason();
+            UpdateReason late = UpdateReason::of(UpdateReason::FreshclamTimeout);
+            late.duration = _options.freshclam_timeout;
+            return late;
         }
     }
     output += process.readAll();
     if (process.exitStatus() != QProcess::NormalExit)
-        return t(QStringLiteral("updates_freshclam_crashed"));
-    if (process.exitCode() != 0)
-        return freshclam_exit_reason(process.exitCode(), tool_reason(output));
+        return UpdateReason::of(UpdateReason::FreshclamCrashed);
+    if (process.exitCode() != 0) {
+        UpdateReason failed = UpdateReason::of(UpdateReason::FreshclamExit);
+        failed.exit_code = process.exitCode();
+        failed.detail = tool_reason(output);
+        return failed;
+    }
     _install_changed(staging, before, outcomes);
     return {};
 }

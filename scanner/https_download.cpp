@@ -1,7 +1,5 @@
 #include "scanner/https_download.h"
 
-#include "i18n/i18n.h"
-
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -80,16 +78,24 @@ private:
     bool &_used;
 };
 
-QString too_large(qint64 limit)
+UpdateReason too_large(qint64 limit)
 {
-    return t(QStringLiteral("updates_reason_too_large"),
-        { { QStringLiteral("limit"), QString::number(static_cast<double>(limit) / (1024.0 * 1024.0), 'f', 0) } });
+    UpdateReason r = UpdateReason::of(UpdateReason::TooLarge);
+    r.bytes = limit;
+    return r;
 }
 
-QString status_text(const QNetworkReply &reply, int status)
+UpdateReason cancel_reason()
+{
+    return UpdateReason::of(UpdateReason::Cancelled);
+}
+
+// The server's own words: its status and reason phrase.
+UpdateReason status_text(const QNetworkReply &reply, int status)
 {
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    return reason.isEmpty() ? QString::number(status) : QStringLiteral("%1 %2").arg(status).arg(reason);
+    return UpdateReason::described(
+        reason.isEmpty() ? QString::number(status) : QStringLiteral("%1 %2").arg(status).arg(reason));
 }
 
 }  // namespace
@@ -120,7 +126,7 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
 {
     HttpsResponse result;
     if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) {
-        result.error = t(QStringLiteral("updates_reason_not_https"), { { QStringLiteral("url"), url.toString() } });
+        result.error = UpdateReason::of(UpdateReason::NotHttps, url.toString());
         return result;
     }
 
@@ -141,9 +147,9 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
     // What Qt buffers for us stays small; the rest waits in the socket.
     reply->setReadBufferSize(4 * kChunk);
     QEventLoop loop;
-    QString own_error;  // a limit, a cancel or a failed write: ours wins over Qt's
-    auto stop = [&](const QString &why) {
-        if (own_error.isEmpty()) {
+    UpdateReason own_error;  // a limit, a cancel or a failed write: ours wins over Qt's
+    auto stop = [&](const UpdateReason &why) {
+        if (own_error.ok()) {
             own_error = why;
             reply->abort();
         }
@@ -159,11 +165,11 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
     qint64 received = 0;  // every body byte, error pages included, for the rate check
     qint64 dropped = 0;
     QObject::connect(reply, &QIODevice::readyRead, &loop, [&] {
-        if (!own_error.isEmpty())
+        if (!own_error.ok())
             return;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         char buffer[kChunk];
-        while (own_error.isEmpty() && reply->bytesAvailable() > 0) {
+        while (own_error.ok() && reply->bytesAvailable() > 0) {
             const qint64 n = reply->read(buffer, sizeof buffer);
             if (n <= 0)
                 break;
@@ -181,12 +187,12 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
             }
             if (sink.write(buffer, n) != n) {
                 result.sink_failed = true;
-                stop(sink.errorString());
+                stop(UpdateReason::described(sink.errorString()));
                 break;
             }
             result.size += n;
             if (options.cancelled && options.cancelled())
-                stop(t(QStringLiteral("updates_reason_cancelled")));
+                stop(cancel_reason());
         }
     });
     // Samples of (time, bytes received) for the rate check, oldest first.
@@ -199,12 +205,11 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
     poll.setInterval(100);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (options.cancelled && options.cancelled()) {
-            stop(t(QStringLiteral("updates_reason_cancelled")));
+            stop(cancel_reason());
             return;
         }
         if (options.deadline.hasExpired()) {
-            stop(options.deadline_reason.isEmpty() ? t(QStringLiteral("updates_reason_cancelled"))
-                                                   : options.deadline_reason);
+            stop(options.deadline_reason.ok() ? cancel_reason() : options.deadline_reason);
             return;
         }
         if (options.min_bytes_per_second <= 0)
@@ -214,10 +219,12 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
         // The oldest sample at least a window ago is the start of the window measured.
         while (samples.size() > 1 && now - samples[1].first >= window_ms)
             samples.pop_front();
-        if (now - samples.front().first >= window_ms && received - samples.front().second < min_in_window)
-            stop(t(QStringLiteral("updates_reason_too_slow"),
-                { { QStringLiteral("rate"), QString::number(options.min_bytes_per_second / 1024.0, 'g', 3) },
-                    { QStringLiteral("seconds"), QString::number(window_ms / 1000.0, 'g', 3) } }));
+        if (now - samples.front().first >= window_ms && received - samples.front().second < min_in_window) {
+            UpdateReason slow = UpdateReason::of(UpdateReason::TooSlow);
+            slow.bytes = options.min_bytes_per_second;
+            slow.duration = std::chrono::milliseconds(window_ms);
+            stop(slow);
+        }
     });
     poll.start();
     if (!reply->isFinished())
@@ -229,29 +236,27 @@ HttpsResponse https_get(const QUrl &url, const HttpsGetOptions &options, QIODevi
     result.content_type = reply->rawHeader("Content-Type");
     const QNetworkReply::NetworkError error = reply->error();
 
-    if (!own_error.isEmpty()) {
+    if (!own_error.ok()) {
         result.error = own_error;
     } else if (error == QNetworkReply::InsecureRedirectError) {
-        result.error = t(QStringLiteral("updates_reason_insecure_redirect"));
+        result.error = UpdateReason::of(UpdateReason::InsecureRedirect);
     } else if (error == QNetworkReply::TooManyRedirectsError) {
-        result.error = t(QStringLiteral("updates_reason_too_many_redirects"));
+        result.error = UpdateReason::of(UpdateReason::TooManyRedirects);
     } else if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
         // The inactivity timer aborts the reply, which Qt reports as a cancellation.
-        result.error = t(QStringLiteral("updates_reason_timeout"),
-            { { QStringLiteral("seconds"),
-                QString::number(static_cast<double>(options.inactivity_timeout.count()) / 1000.0) } });
+        result.error = UpdateReason::of(UpdateReason::Timeout);
+        result.error.duration = options.inactivity_timeout;
     } else if (error == QNetworkReply::HostNotFoundError) {
         result.host_not_found = true;
-        result.error
-            = t(QStringLiteral("updates_reason_host_not_found"), { { QStringLiteral("host"), reply->url().host() } });
+        result.error = UpdateReason::of(UpdateReason::HostNotFound, reply->url().host());
     } else if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
         // Connection, TLS and proxy failures say more than the status of a redirect
         // that led to them.
-        result.error = reply->errorString();
+        result.error = UpdateReason::described(reply->errorString());
     } else if (result.status != 0 && (result.status < 200 || result.status > 299)) {
         result.error = status_text(*reply, result.status);
     } else if (error != QNetworkReply::NoError) {
-        result.error = reply->errorString();
+        result.error = UpdateReason::described(reply->errorString());
     } else {
         result.ok = true;
     }
@@ -270,7 +275,7 @@ GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_i
     z_stream zs {};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
         result.outcome = GunzipOutcome::Corrupt;
-        result.error = QStringLiteral("cannot start the decompressor");
+        result.error = UpdateReason::described(QStringLiteral("cannot start the decompressor"));
         return result;
     }
     QByteArray in_buffer(kChunk, Qt::Uninitialized);
@@ -289,7 +294,7 @@ GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_i
         zs.avail_in = static_cast<uInt>(n);
         return true;
     };
-    auto finish = [&](GunzipOutcome outcome, const QString &error) {
+    auto finish = [&](GunzipOutcome outcome, const UpdateReason &error) {
         inflateEnd(&zs);
         result.outcome = outcome;
         result.error = error;
@@ -300,7 +305,7 @@ GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_i
         if (zs.avail_in == 0)
             refill();
         if (cancelled && cancelled())
-            return finish(GunzipOutcome::Failed, t(QStringLiteral("updates_reason_cancelled")));
+            return finish(GunzipOutcome::Failed, cancel_reason());
         zs.next_out = reinterpret_cast<Bytef *>(out_chunk);
         zs.avail_out = sizeof out_chunk;
         const int rc = inflate(&zs, Z_NO_FLUSH);
@@ -308,7 +313,7 @@ GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_i
         if (max_output >= 0 && produced + n > max_output)
             return finish(GunzipOutcome::TooLarge, too_large(max_output));
         if (n > 0 && !emit_out(out_chunk, n))
-            return finish(GunzipOutcome::Failed, QString());
+            return finish(GunzipOutcome::Failed, UpdateReason());
         produced += n;
         if (rc == Z_STREAM_END) {
             // Another member may follow; trailing zero padding is tolerated.
@@ -345,15 +350,15 @@ GunzipResult inflate_members(const std::function<qint64(char *, qint64)> &read_i
             continue;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
             if (at_eof)
-                return finish(GunzipOutcome::Truncated, t(QStringLiteral("updates_reason_gzip_truncated")));
+                return finish(GunzipOutcome::Truncated, UpdateReason::of(UpdateReason::GzipTruncated));
             continue;
         }
         if (rc == Z_DATA_ERROR && zs.msg
             && (qstrcmp(zs.msg, "incorrect data check") == 0 || qstrcmp(zs.msg, "incorrect length check") == 0))
-            return finish(GunzipOutcome::NotGzip, QString::fromLatin1(zs.msg));
-        return finish(GunzipOutcome::Corrupt,
-            t(QStringLiteral("updates_reason_gzip_corrupt"),
-                { { QStringLiteral("error"), zs.msg ? QString::fromLatin1(zs.msg) : QString::number(rc) } }));
+            return finish(GunzipOutcome::NotGzip, UpdateReason::described(QString::fromLatin1(zs.msg)));
+        UpdateReason corrupt = UpdateReason::of(UpdateReason::GzipCorrupt);
+        corrupt.detail = zs.msg ? QString::fromLatin1(zs.msg) : QString::number(rc);
+        return finish(GunzipOutcome::Corrupt, corrupt);
     }
 }
 
@@ -367,7 +372,7 @@ GunzipResult not_gzip()
 {
     GunzipResult r;
     r.outcome = GunzipOutcome::NotGzip;
-    r.error = QStringLiteral("not a gzip stream");
+    r.error = UpdateReason::described(QStringLiteral("not a gzip stream"));
     return r;
 }
 
@@ -409,8 +414,8 @@ GunzipResult gunzip_stream(QIODevice &in, QIODevice &out, qint64 max_output, con
             return false;
         },
         max_output, cancelled);
-    if (r.outcome == GunzipOutcome::Failed && r.error.isEmpty())
-        r.error = write_error;
+    if (r.outcome == GunzipOutcome::Failed && r.error.ok())
+        r.error = UpdateReason::described(write_error);
     return r;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanner/update_result.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QIODevice>
@@ -48,7 +50,7 @@ struct HttpsGetOptions {
     std::chrono::milliseconds rate_window { 60000 };
     // The end of the whole update this transfer belongs to; passing it stops the transfer.
     QDeadlineTimer deadline { QDeadlineTimer::Forever };
-    QString deadline_reason;  // what the failure says then
+    UpdateReason deadline_reason = UpdateReason::of(UpdateReason::Cancelled);  // the failure then
 };
 
 // How much of an error page (a status outside 2xx) is read before the transfer is
@@ -57,7 +59,7 @@ constexpr qint64 kMaxErrorBodyBytes = 64 * 1024;
 
 struct HttpsResponse {
     bool ok = false;
-    QString error;  // why it failed, as the network stack or the server put it
+    UpdateReason error;  // why it failed (Described: as the network stack or the server put it)
     int status = 0;
     QByteArray content_type;  // the raw Content-Type header value
     qint64 size = 0;  // body bytes written to the sink
@@ -79,7 +81,7 @@ enum class GunzipOutcome { Ok, NotGzip, Truncated, Corrupt, TooLarge, Failed };
 struct GunzipResult {
     GunzipOutcome outcome = GunzipOutcome::Ok;
     QByteArray data;
-    QString error;
+    UpdateReason error;
 };
 
 // Decompresses a gzip stream (several members in a row are joined). A wrong magic

@@ -1,6 +1,5 @@
 #include "scanner/update_thread.h"
 
-#include "i18n/i18n.h"
 #include "scanner/definition_updater.h"
 
 #include <exception>
@@ -15,16 +14,18 @@ UpdateThread::UpdateThread(DefinitionUpdater &definition_updater, QObject *paren
 
 void UpdateThread::run()
 {
-    emit progress(t(QStringLiteral("updates_checking")));
+    emit progress(UpdateStage::Checking);
     UpdateResult result;
     try {
         result = updater.update(&_stop);
     } catch (const std::exception &e) {
-        result = { UpdateState::Failed, QString::fromUtf8(e.what()) };
+        result = UpdateResult {};
+        result.error = UpdateReason::described(QString::fromUtf8(e.what()));
     } catch (...) {
-        result = { UpdateState::Failed, t(QStringLiteral("updates_reason_unexpected")) };
+        result = UpdateResult {};
+        result.error = UpdateReason::of(UpdateReason::Unexpected);
     }
-    emit update_ended(static_cast<int>(result.state), result.message);
+    emit update_ended(result);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanner/update_result.h"
+
 #include <QString>
 #include <QThread>
 #include <atomic>
@@ -8,9 +10,8 @@ namespace tolvane {
 
 class DefinitionUpdater;
 
-// Runs one signature update off the interface thread. update_ended(int, QString) is
-// the outcome (an UpdateState and the updater's message); QThread::finished is the end
-// of the thread.
+// Runs one signature update off the interface thread. update_ended is the outcome;
+// QThread::finished is the end of the thread.
 class UpdateThread : public QThread {
     Q_OBJECT
 
@@ -22,8 +23,8 @@ public:
     void stop() { _stop = true; }
 
 signals:
-    void progress(const QString &text);
-    void update_ended(int state, const QString &message);
+    void progress(tolvane::UpdateStage stage);
+    void update_ended(const tolvane::UpdateResult &result);
 
 protected:
     void run() override;

@@ -406,7 +406,7 @@ private:
     QWidget *_create_updates_page();
     // The hourly timer: an update when automatic updates are on and one is due.
     void _check_auto_update();
-    void _on_update_finished(int state, const QString &message);
+    void _on_update_finished(const UpdateResult &result);
     // The dashboard's update buttons: start an update, or end the running one.
     void _update_or_cancel();
     // Called by _shut_down: end a running update and wait for its worker.

@@ -13,6 +13,7 @@
 #include "ui/protection_status.h"
 #include "ui/show_watcher.h"
 #include "ui/styles.h"
+#include "ui/update_text.h"
 #include "utils/config.h"
 
 #include <QCheckBox>
@@ -211,7 +212,8 @@ void MainWindow::update_definitions()
     update_thread = worker;
     connect(
         worker, &UpdateThread::progress, this,
-        [this](const QString &text) { _updates_ui.update_status_label->setText(text); }, Qt::QueuedConnection);
+        [this](UpdateStage stage) { _updates_ui.update_status_label->setText(update_progress_text(stage)); },
+        Qt::QueuedConnection);
     connect(worker, &UpdateThread::update_ended, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
     // Released once its thread has ended, after its outcome was delivered.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -242,14 +244,15 @@ void MainWindow::_update_or_cancel()
         update_definitions_with_feedback();
 }
 
-void MainWindow::_on_update_finished(int state, const QString &message)
+void MainWindow::_on_update_finished(const UpdateResult &result)
 {
     _update_running = false;
     const bool feedback = std::exchange(_update_feedback, false);
     emit update_running_changed(false);
     _updates_ui.update_btn->setEnabled(true);
     set_button_text(_updates_ui.update_btn, update_button_text());
-    const auto outcome = static_cast<UpdateState>(state);
+    const UpdateState outcome = result.state;
+    const QString message = update_report_text(result);
     if (outcome == UpdateState::Cancelled) {
         _updates_ui.update_status_label->setText(t(QStringLiteral("updates_result_cancelled")));
         _updates_ui.update_status_label->setStyleSheet(

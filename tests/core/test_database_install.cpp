@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/updater_fixture.h"
+#include "ui/update_text.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -130,8 +131,9 @@ private slots:
         test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
         test::write_file(f.db_file(QStringLiteral("daily.cvd")), cvd(27000));
 
-        const auto [state, text] = f.updater->update();
-        QCOMPARE(state, success ? UpdateState::Updated : UpdateState::Partial);
+        const UpdateResult result = f.updater->update();
+        const QString text = update_report_text(result);
+        QCOMPARE(result.state, success ? UpdateState::Updated : UpdateState::Partial);
         QCOMPARE(text, message);
         QCOMPARE(f.stored_update(), QStringLiteral("2024-05-10T12:00:00.123456"));
         QStringList now;
@@ -179,7 +181,9 @@ private slots:
         // Ours is older than the system's main and is not what freshclam starts from.
         test::write_file(f.db_file(QStringLiteral("main.cvd")), cvd(27000));
 
-        const auto [state, text] = f.updater->update();
+        const UpdateResult result = f.updater->update();
+        const UpdateState state = result.state;
+        const QString text = update_report_text(result);
         QCOMPARE(read_all(record), QByteArray("daily.cld\nfreshclam.conf\nmain.cvd\n"));
         QCOMPARE(version_of(QDir(f.updater->database_dir).filePath(QStringLiteral("main.cvd"))), 27000);
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("daily.cld"))));
@@ -248,8 +252,9 @@ private slots:
         Fixture f(options({ _server.url(QStringLiteral("404")) }), bin.path());
         QVERIFY(f.updater->freshclam_path());
         QFile::remove(exe);
-        const auto [state, text] = f.updater->update();
-        QCOMPARE(state, UpdateState::Failed);
+        const UpdateResult result = f.updater->update();
+        const QString text = update_report_text(result);
+        QCOMPARE(result.state, UpdateState::Failed);
         QVERIFY(text.startsWith(
             QStringLiteral("The definitions could not be updated. Errors: main.cvd: not updated (404")));
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
@@ -298,7 +303,8 @@ private slots:
         QVERIFY(worker->wait(10000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         qputenv("TMPDIR", old_tmp);
-        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QCOMPARE(result.state, UpdateState::Cancelled);
+        QCOMPARE(update_report_text(result), t(QStringLiteral("updates_result_cancelled")));
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromUtf8(read_all(record)).trimmed()));
         // Nothing installed, no staging folder left, no update time.
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
@@ -333,10 +339,10 @@ private slots:
 
         const UpdateResult result = updater.update();
         qputenv("TMPDIR", old_tmp);
-        QVERIFY2(result.ok(), qPrintable(result.message));
-        QVERIFY2(result.message.contains(
-                     QStringLiteral("freshclam: a downloaded database failed verification (exit code 7)")),
-            qPrintable(result.message));
+        const QString text = update_report_text(result);
+        QVERIFY2(result.ok(), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("freshclam: a downloaded database failed verification (exit code 7)")),
+            qPrintable(text));
         // freshclam asked the mirror, with its own name.
         bool asked = false;
         for (const QString &line : requests())

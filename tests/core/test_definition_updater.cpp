@@ -6,6 +6,7 @@
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/updater_fixture.h"
+#include "ui/update_text.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -145,9 +146,10 @@ private slots:
         const QByteArray installed = cvd(27000);
         test::write_file(destination, installed);
 
-        const QString result = f.updater->download_file(base + QStringLiteral("/daily.cvd"), destination);
+        const UpdateReason reason = f.updater->download_file(base + QStringLiteral("/daily.cvd"), destination);
+        const QString result = update_reason_text(reason);
         if (stored) {
-            QCOMPARE(result, QString());
+            QVERIFY2(reason.ok(), qPrintable(result));
             if (mirror == QLatin1String("v27000"))
                 QCOMPARE(read_all(destination), installed);
             else
@@ -193,9 +195,9 @@ private slots:
     {
         Fixture f(options({ _server.url(QStringLiteral("plain")) }));
         QFile::remove(_request_log);
-        QCOMPARE(f.updater->download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
-                     f.db_file(QStringLiteral("main.cvd"))),
-            QString());
+        const UpdateReason reason = f.updater->download_file(
+            _server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"), f.db_file(QStringLiteral("main.cvd")));
+        QVERIFY2(reason.ok(), qPrintable(update_reason_text(reason)));
         QCOMPARE(read_all(_request_log), QByteArray("/plain/main.cvd\tTolvane-Antivirus/2.0 (ClamAV-Update)\n"));
     }
 
@@ -218,9 +220,9 @@ private slots:
         f.platform.environment.insert(QStringLiteral("no_proxy"), no_proxy);
         DefinitionUpdater updater(*f.config, f.platform, options({ _server.url(QStringLiteral("plain")) }));
         QFile::remove(_proxy_log);
-        QCOMPARE(updater.download_file(_server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"),
-                     f.db_file(QStringLiteral("main.cvd"))),
-            QString());
+        const UpdateReason reason = updater.download_file(
+            _server.url(QStringLiteral("plain")) + QStringLiteral("/main.cvd"), f.db_file(QStringLiteral("main.cvd")));
+        QVERIFY2(reason.ok(), qPrintable(update_reason_text(reason)));
         QCOMPARE(version_of(f.db_file(QStringLiteral("main.cvd"))), kServedVersion);
         QCOMPARE(read_all(_proxy_log),
             proxied ? QStringLiteral("CONNECT 127.0.0.1:%1\n").arg(_server.port()).toUtf8() : QByteArray());
@@ -377,9 +379,9 @@ private slots:
         Fixture f(options({ _server.url(first), _server.url(second) }));
         QVERIFY(!f.updater->freshclam_path());
 
-        const auto [state, text] = f.updater->update();
-        QCOMPARE(state, outcome);
-        QCOMPARE(text, message);
+        const UpdateResult result = f.updater->update();
+        QCOMPARE(result.state, outcome);
+        QCOMPARE(update_report_text(result), message);
         QCOMPARE(f.stored_update(), success ? QStringLiteral("2024-05-10T12:00:00.123456") : QStringLiteral("<null>"));
         QStringList expected;
         for (const QString &name : DefinitionUpdater::DATABASE_FILES()) {
@@ -482,7 +484,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const UpdateResult result = f.updater->update();
-        QCOMPARE(result, (UpdateResult { UpdateState::Failed, message }));
+        QCOMPARE(result.state, UpdateState::Failed);
+        QCOMPARE(update_report_text(result), message);
         if (deadline_ms >= 0)
             QVERIFY2(clock.elapsed() < deadline_ms + 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
@@ -512,7 +515,8 @@ private slots:
         QVERIFY(worker->wait(10000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         qputenv("TMPDIR", old_tmp);
-        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QCOMPARE(result.state, UpdateState::Cancelled);
+        QCOMPARE(update_report_text(result), t(QStringLiteral("updates_result_cancelled")));
         QCOMPARE(requests().size(), 1);
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
         QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -539,7 +543,8 @@ private slots:
         f.updater->cancel();
         QVERIFY(worker->wait(10000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(result, (UpdateResult { UpdateState::Cancelled, t(QStringLiteral("updates_result_cancelled")) }));
+        QCOMPARE(result.state, UpdateState::Cancelled);
+        QCOMPARE(update_report_text(result), t(QStringLiteral("updates_result_cancelled")));
         QCOMPARE(requests().size(), 1);
         QVERIFY(QDir(f.updater->database_dir).isEmpty());
     }

@@ -10,6 +10,7 @@
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "ui/update_text.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -208,8 +209,9 @@ private slots:
         const auto before = snapshot(config.config_dir);
 
         apply(mount, Fault::Kind(kind));
-        const auto [state, message] = updater.update();
-        QCOMPARE(state, UpdateState::Failed);
+        const UpdateResult result = updater.update();
+        const QString message = update_report_text(result);
+        QCOMPARE(result.state, UpdateState::Failed);
         // A full disk is named with its folder, not in the system's words.
         if (kind == Fault::Full)
             reason = QStringLiteral(

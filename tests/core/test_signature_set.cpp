@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/updater_fixture.h"
+#include "ui/update_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,9 +147,9 @@ private slots:
         // An older genuine database than the system's replaces nothing, though ours is empty of it.
         QVERIFY(QFile::remove(f.db_file(QStringLiteral("main.cvd"))));
         test::write_file(system + QStringLiteral("/main.cvd"), cvd(27500));
-        const QString older = f.updater->download_file(
+        const UpdateReason older = f.updater->download_file(
             _server.url(QStringLiteral("v27100")) + QStringLiteral("/main.cvd"), f.db_file(QStringLiteral("main.cvd")));
-        QCOMPARE(older, QStringLiteral("version 27100 is older than the installed one (27500)"));
+        QCOMPARE(update_reason_text(older), QStringLiteral("version 27100 is older than the installed one (27500)"));
         QVERIFY(!QFileInfo::exists(f.db_file(QStringLiteral("main.cvd"))));
     }
 

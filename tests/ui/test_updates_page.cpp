@@ -7,6 +7,7 @@
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
+#include "ui/update_text.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 
@@ -421,10 +422,12 @@ private slots:
         worker.start();
         QVERIFY(worker.wait(60000));
         QCOMPARE(progress.count(), 1);
-        QCOMPARE(progress.at(0).at(0).toString(), t(QStringLiteral("updates_checking")));
+        QCOMPARE(
+            update_progress_text(progress.at(0).at(0).value<UpdateStage>()), t(QStringLiteral("updates_checking")));
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(finished.at(0).at(0).toInt(), static_cast<int>(UpdateState::Failed));
-        QVERIFY(finished.at(0).at(1).toString().contains(config.config_file));
+        const UpdateResult result = finished.at(0).at(0).value<UpdateResult>();
+        QCOMPARE(result.state, UpdateState::Failed);
+        QVERIFY(update_report_text(result).contains(config.config_file));
     }
 
     void second_request_and_quit_during_an_update()
