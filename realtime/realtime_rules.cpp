@@ -214,54 +214,6 @@ int answer_deadline_ms(qint64 size)
     return int(qMin<qint64>(ms, 120000));
 }
 
-bool is_private_dir(const QString &dir, QString *why)
-{
-#ifdef Q_OS_UNIX
-    auto fail = [why](const QString &reason) {
-        if (why)
-            *why = reason;
-        return false;
-    };
-    struct stat st { };
-    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + dir);
-    if (!S_ISDIR(st.st_mode))
-        return fail(QStringLiteral("not a folder: ") + dir);
-    if (st.st_uid != ::geteuid())
-        return fail(QStringLiteral("owned by another user (uid %1): ").arg(st.st_uid) + dir);
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        return fail(QStringLiteral("open to other users (mode %1): ").arg(st.st_mode & 07777, 0, 8) + dir);
-    return true;
-#else
-    Q_UNUSED(dir);
-    Q_UNUSED(why);
-    return true;
-#endif
-}
-
-QString make_private_dir(const QString &base, QString *why)
-{
-#ifdef Q_OS_UNIX
-    QByteArray name = QFile::encodeName(QDir::cleanPath(base) + QStringLiteral("/tolvane-XXXXXX"));
-    if (!::mkdtemp(name.data())) {
-        if (why)
-            *why = QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + base;
-        return {};
-    }
-    const QString dir = QFile::decodeName(name);
-    if (!is_private_dir(dir, why)) {
-        ::rmdir(name.constData());
-        return {};
-    }
-    return dir;
-#else
-    Q_UNUSED(base);
-    if (why)
-        *why = QStringLiteral("no private folders on this system");
-    return {};
-#endif
-}
-
 namespace {
 
 // An AppArmor path glob as a regular expression over a whole path.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/private_dir.h"
+
 #include "scanner/engine_limits.h"
 #include "utils/platform.h"
 
@@ -65,12 +67,6 @@ bool socket_path_fits(const QString &path);
 // How long the engine may take for a file of `size` bytes before it counts as hung:
 // seconds, growing with the size.
 int answer_deadline_ms(qint64 size);
-
-// A folder only this user can enter: a real folder (not a link), owned by the
-// process's user, no access for group or others. `why` says what is wrong.
-bool is_private_dir(const QString &dir, QString *why = nullptr);
-// A new private folder "<base>/tolvane-XXXXXX" (mkdtemp); empty, with why, on failure.
-QString make_private_dir(const QString &base, QString *why = nullptr);
 
 // Whether an AppArmor profile text lets the confined program write `path`: some
 // rule naming it has a write permission (w or a), and no deny rule names it.

@@ -410,7 +410,7 @@ bool RealtimeScanner::_scan_clamscan(const QList<QByteArray> &all_files)
         for (const QString &file : chunk)
             state.roots << QFile::encodeName(file);
         const std::optional<bool> answered
-            = _run_clamscan(_owner._scanner.scan_command(settings, chunk), state, batch, reported);
+            = _run_clamscan(_owner._scanner.engine_command(settings), chunk, state, batch, reported);
         if (!answered)
             return any_answer;
         any_answer = any_answer || *answered;
@@ -454,15 +454,16 @@ bool RealtimeScanner::_scan_through_links(
             return std::nullopt;
         return *found;
     };
-    return _run_clamscan(build_scan_command(command, { QFile::decodeName(link_dir) }), state, batch, reported)
-        .value_or(false);
+    return _run_clamscan(command, { QFile::decodeName(link_dir) }, state, batch, reported).value_or(false);
 }
 
 std::optional<bool> RealtimeScanner::_run_clamscan(
-    QStringList command, ScanLineState &state, const Batch &batch, Batch &reported)
+    ScanCommand settings, const QStringList &targets, ScanLineState &state, const Batch &batch, Batch &reported)
 {
-    if (command.isEmpty())
-        return std::nullopt;
+    // What the engine unpacks is removed with the run, even when the engine is killed.
+    const ScratchDir scratch(QDir::tempPath());
+    settings.temp_dir = scratch.path();
+    QStringList command = build_scan_command(settings, targets);
     QProcess process;
     process.start(command.takeFirst(), command);
     if (!process.waitForStarted(10000)) {
@@ -504,7 +505,9 @@ std::optional<bool> RealtimeScanner::_run_clamscan(
     if (closing.status == ScanStatus::Error)
         qCWarning(realtime_log) << "real-time scan failed:" << int(closing.error) << closing.exit_code
                                 << closing.message;
-    return state.files_scanned > 0;
+    // Its "OK"s were no scans: the files are tried again, and a run of such batches
+    // shows as an engine that fails.
+    return state.files_scanned > 0 && !state.scratch_failed;
 }
 
 }  // namespace tolvane

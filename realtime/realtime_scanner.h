@@ -90,7 +90,8 @@ private:
     bool _scan_through_links(
         const QList<QByteArray> &files, const ScanSettings &settings, const Batch &batch, Batch &reported);
     // One engine run; nothing when it did not run to its end (not started, stopped).
-    std::optional<bool> _run_clamscan(QStringList command, ScanLineState &state, const Batch &batch, Batch &reported);
+    std::optional<bool> _run_clamscan(ScanCommand command, const QStringList &targets, ScanLineState &state,
+        const Batch &batch, Batch &reported);
     // `read`: the identity of the descriptor the engine read, when it read one.
     void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read = {});
     // On the mover's thread: quarantines threats, counts and reports them.

@@ -102,6 +102,8 @@ QStringList build_scan_command(const ScanCommand &command, const QStringList &ta
         args << QStringLiteral("--exclude=\n") << QStringLiteral("--exclude-dir=\n");
     if (!command.scan_archives)
         args << QStringLiteral("--scan-archive=no");
+    if (!command.temp_dir.isEmpty())
+        args << QStringLiteral("--tempdir=") + command.temp_dir;
     args << QStringLiteral("--");
     args << targets;
     return args;
@@ -230,8 +232,11 @@ std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &sta
 void parse_scan_error_line(const QString &raw, ScanLineState &state)
 {
     const QString line = raw.trimmed();
-    if (line.startsWith(QLatin1String("LibClamAV Error")))
+    if (line.startsWith(QLatin1String("LibClamAV Error"))) {
         state.last_library_error = line;
+        if (line.startsWith(QLatin1String("LibClamAV Error: Can't create temporary directory")))
+            state.scratch_failed = true;
+    }
     else if (line.startsWith(QLatin1String("ERROR:")) && !state.path_seen && state.files_scanned == 0)
         note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
 }
@@ -258,6 +263,8 @@ ScanEvent closing_scan_event(const ScanLineState &state, const EngineExit &exit)
 
     if (exit.kind == EngineExit::Kind::Crashed)
         return fail(ScanError::EngineCrashed, {});
+    if (state.scratch_failed)
+        return fail(ScanError::EngineError, {});
     if (exit.code == 0 || exit.code == 1) {
         event.status = ScanStatus::Complete;
         return event;

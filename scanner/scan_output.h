@@ -67,6 +67,8 @@ struct ScanCommand {
     // Follow links to files inside the targets too (a folder of links made by the run).
     bool follow_file_links = false;
     EngineLimits limits;
+    // The engine's scratch folder (archives are unpacked there); empty: its default.
+    QString temp_dir;
 };
 
 // The full argument list (program first) for scanning the given targets. The
@@ -103,6 +105,9 @@ struct ScanLineState {
     qint64 files_unscanned = 0;  // "unscanned" results: limits, encryption, access
     QStringList engine_errors;  // texts of the engine's "ERROR:" lines (the non-empty ones)
     bool engine_failed = false;  // an "ERROR:" line came, with or without words
+    // The engine could not make its scratch folder: it then answers "OK" for files it
+    // never looked into, so nothing of the run counts as clean.
+    bool scratch_failed = false;
     QString last_library_error;  // last "LibClamAV Error" line of standard error
     // A line that names a path has been read: an "ERROR:" line after it may be the
     // rest of a file name and no longer counts as the engine's failure.

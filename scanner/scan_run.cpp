@@ -2,6 +2,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/tree_walk.h"
 #include "utils/fs_path.h"
+#include "utils/private_dir.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -75,6 +76,7 @@ struct ScanRun::Impl {
     // Events decided at once (missing roots, closing events), handed out in order.
     QList<ScanEvent> queued;
     std::unique_ptr<QProcess> engine;
+    std::unique_ptr<ScratchDir> scratch;  // the engine's, for the whole run
     QByteArray out;
     qsizetype out_pos = 0;
     QByteArray err;
@@ -153,6 +155,13 @@ struct ScanRun::Impl {
             return next();
         state.root = roots.first();
         command = ClamAVScanner::_engine_command(clamscan_path, database_dir, windows, settings);
+        // What the engine unpacks goes to a folder of the run's own, removed when the run
+        // ends: an engine stopped in the middle of an archive leaves its members behind.
+        scratch = std::make_unique<ScratchDir>(QDir::tempPath());
+        if (scratch->path().isEmpty() && !windows)
+            qCWarning(tolvane_log).noquote() << QStringLiteral("No private scratch folder for the engine: ")
+                    + scratch->error();
+        command.temp_dir = scratch->path();
 
         state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {
             if (is_below_any(file, own_dirs))
@@ -393,6 +402,7 @@ struct ScanRun::Impl {
         if (counter.joinable())
             counter.join();
         end_engine();
+        scratch.reset();
         phase = Phase::Done;
     }
 };

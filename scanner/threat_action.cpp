@@ -3,7 +3,9 @@
 #include "scanner/engine_limits.h"
 #include "scanner/scanned_file.h"
 #include "utils/fs_path.h"
+#include "utils/private_dir.h"
 
+#include <QDir>
 #include <QProcess>
 
 #include <ctime>
@@ -152,9 +154,11 @@ std::vector<QuarantineOutcome> ClamAVScanner::quarantine_reported(const std::vec
 
 std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
 {
-    const QStringList command = scan_command(ScanSettings::from_config(config), { QStringLiteral("-") });
-    if (command.isEmpty())
-        return std::nullopt;
+    // A killed engine leaves what it unpacked: a folder of the check's own takes it.
+    const ScratchDir scratch(QDir::tempPath());
+    ScanCommand settings = engine_command(ScanSettings::from_config(config));
+    settings.temp_dir = scratch.path();
+    const QStringList command = build_scan_command(settings, { QStringLiteral("-") });
     QProcess engine;
     engine.setProcessChannelMode(QProcess::SeparateChannels);
     // Opened again through the descriptor's own entry: the same open file, whatever
@@ -174,6 +178,11 @@ std::optional<bool> ClamAVScanner::check_descriptor(int fd) const
     // limits and for encryption: they confirm no threat (a large clean file renamed onto
     // the threat's name would be moved), so only a signature does.
     const QByteArray out = engine.readAllStandardOutput().trimmed();
+    ScanLineState errors;
+    for (const QByteArray &line : engine.readAllStandardError().split('\n'))
+        parse_scan_error_line(QString::fromUtf8(line), errors);
+    if (errors.scratch_failed)
+        return std::nullopt;
     const qsizetype cut = out.lastIndexOf(": ");
     if (cut < 0)
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "utils/single_instance.h"
 
 #include "utils/atomic_file.h"
+#include "utils/private_dir.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,15 +29,6 @@ namespace tolvane {
 
 namespace {
 #ifndef Q_OS_WIN
-// Not a symbolic link, owned by this user, closed to group and others.
-bool is_private_dir(const QString &dir)
-{
-    struct stat st { };
-    if (dir.isEmpty() || ::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 bool fits_socket_address(const QString &path)
 {
     return static_cast<size_t>(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);

@@ -3,11 +3,13 @@
 #include "scanner/clamav_scanner.h"
 #include "support/test_env.h"
 #include "utils/config.h"
+#include "utils/private_dir.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtTest>
 
@@ -124,6 +126,7 @@ private slots:
     void scans_real_files();
     void mixed_tree_counts_files_and_progress();
     void exclusions_and_archive_setting_reach_the_engine();
+    void engine_scratch_is_private_and_goes_with_the_run();
     void malformed_database_is_an_error();
     void missing_path_starts_nothing();
     void missing_engine();
@@ -376,6 +379,53 @@ void TestClamAVScanner::exclusions_and_archive_setting_reach_the_engine()
     QCOMPARE(threats(), (QStringList { "b.com", "c.gz" }));
     QVERIFY(config->set("scan_archives", false));
     QCOMPARE(threats(), QStringList { "b.com" });
+}
+
+void TestClamAVScanner::engine_scratch_is_private_and_goes_with_the_run()
+{
+    if (real_clamscan().isEmpty())
+        QSKIP("clamscan is not installed");
+    // The engine unpacks archives below the temporary folder; one stopped in the middle
+    // of an archive leaves its members there unless the folder goes with the run.
+    const QString tmp = home->make_dir(QStringLiteral("tmp"));
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    const auto restore = qScopeGuard([&] {
+        if (saved.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", saved);
+    });
+    auto left = [&] { return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System); };
+    const QString root = home->make_dir(QStringLiteral("scan"));
+    write_gzip(root + QStringLiteral("/a.gz"), eicar_bytes());
+    make_files(root + QStringLiteral("/many"), 300);
+    auto scanner = real_scanner();
+
+    {
+        ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
+        QVERIFY(run.next().has_value());
+        const QStringList during = left();
+        QCOMPARE(during.size(), 1);
+        QVERIFY2(is_private_dir(tmp + QLatin1Char('/') + during.first()), qPrintable(during.first()));
+        run.request_stop();
+        while (run.next()) { }
+    }
+    QCOMPARE(left(), QStringList());
+
+    ScanRun run = scanner->scan(root, ScanSettings::from_config(scanner->config));
+    const QList<ScanEvent> events = drain(run);
+    QVERIFY(std::any_of(events.cbegin(), events.cend(),
+        [](const ScanEvent &e) { return e.threat && e.file.endsWith(QStringLiteral("/a.gz")); }));
+    QCOMPARE(events.last().status, ScanStatus::Complete);
+    QCOMPARE(left(), QStringList());
+
+    // No scratch folder can be made there: the engine would answer "OK" for the threat.
+    qputenv("TMPDIR", QFile::encodeName(home->path() + QStringLiteral("/no-such-folder")));
+    ScanRun blind = scanner->scan(root, ScanSettings::from_config(scanner->config));
+    const QList<ScanEvent> blind_events = drain(blind);
+    QCOMPARE(blind_events.last().status, ScanStatus::Error);
+    QCOMPARE(blind_events.last().error, ScanError::EngineError);
 }
 
 void TestClamAVScanner::malformed_database_is_an_error()

@@ -290,9 +290,16 @@ private slots:
                 QVERIFY(QFile::setPermissions(dir, QFile::permissions(dir) | QFile::ReadOther | QFile::ExeOther));
             platform.base_dir = home.make_dir(QStringLiteral("app"));
             platform.environment.insert(QStringLiteral("PATH"), QString());
+            // The run's scratch folder is made private to its user: lent to the engine's.
             write_script(platform.base_dir + QStringLiteral("/clamav_portable/clamscan"),
-                "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + QFile::encodeName(real_clamscan())
-                    + "' \"$@\"\n");
+                "for a; do case $a in --tempdir=*) scratch=${a#--tempdir=};; esac; done\n"
+                "[ -n \"$scratch\" ] && chown 65534 \"$scratch\"\n"
+                "setpriv --reuid=65534 --regid=65534 --clear-groups -- '"
+                    + QFile::encodeName(real_clamscan())
+                    + "' \"$@\"\n"
+                      "status=$?\n"
+                      "[ -n \"$scratch\" ] && chown 0 \"$scratch\"\n"
+                      "exit $status\n");
         } else {
             QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0) == 0);
             QVERIFY(::chmod(QFile::encodeName(locked).constData(), 0) == 0);

@@ -53,6 +53,7 @@ void TestScanOutput::command_line_data()
     QTest::addColumn<QString>("database");
     QTest::addColumn<QStringList>("excluded");
     QTest::addColumn<bool>("archives");
+    QTest::addColumn<QString>("temp_dir");
     QTest::addColumn<QStringList>("expected");
 
     const QStringList fixed { "--recursive", "--no-summary", "--stdout", "--max-filesize=100M", "--max-scansize=200M",
@@ -60,17 +61,22 @@ void TestScanOutput::command_line_data()
     // Paths holding a line break are always left out (the run scans them apart).
     const QStringList line_breaks { "--exclude=\n", "--exclude-dir=\n" };
     QTest::newRow("defaults, empty database")
-        << QString() << QStringList() << true
+        << QString() << QStringList() << true << QString()
         << (QStringList { "/usr/bin/clamscan" } + fixed + line_breaks + QStringList { "--", "/home/u" });
     QTest::newRow("database right after the scanner")
-        << "/d/clamav_db" << QStringList() << true
+        << "/d/clamav_db" << QStringList() << true << QString()
         << (QStringList { "/usr/bin/clamscan", "--database", "/d/clamav_db" } + fixed + line_breaks
                + QStringList { "--", "/home/u" });
     QTest::newRow("exclusions and archives off")
-        << QString() << QStringList { "/home/u/.cache", "/media/x (1)", "  " } << false
+        << QString() << QStringList { "/home/u/.cache", "/media/x (1)", "  " } << false << QString()
         << (QStringList { "/usr/bin/clamscan" } + fixed
                + QStringList { "--exclude-dir=^/home/u/\\.cache(/|$)", "--exclude-dir=^/media/x \\(1\\)(/|$)" }
                + line_breaks + QStringList { "--scan-archive=no", "--", "/home/u" });
+    // One argument however the folder is named, and before the targets.
+    QTest::newRow("scratch folder of the run")
+        << QString() << QStringList() << true << "/tmp/a b/tolvane-x"
+        << (QStringList { "/usr/bin/clamscan" } + fixed + line_breaks
+               + QStringList { "--tempdir=/tmp/a b/tolvane-x", "--", "/home/u" });
 }
 
 void TestScanOutput::command_line()
@@ -78,8 +84,9 @@ void TestScanOutput::command_line()
     QFETCH(QString, database);
     QFETCH(QStringList, excluded);
     QFETCH(bool, archives);
+    QFETCH(QString, temp_dir);
     QFETCH(QStringList, expected);
-    ScanCommand command { "/usr/bin/clamscan", database, excluded, archives, false, false, {} };
+    ScanCommand command { "/usr/bin/clamscan", database, excluded, archives, false, false, {}, temp_dir };
     QCOMPARE(build_scan_command(command, { "/home/u" }), expected);
 
     // A root that looks like an option still comes after "--".
@@ -408,6 +415,20 @@ void TestScanOutput::standard_error_feeds_the_failure_text()
         state.last_library_error, QStringLiteral("LibClamAV Error: cli_loaddbdir: error loading database bad/x.hdb"));
     QCOMPARE(state.engine_errors, QStringList { "Can't parse command line options" });
     QCOMPARE(state.lines, 0);
+
+    // Without its scratch folder the engine answers "OK" for files it never looked into
+    // and ends with status 0 (recorded with an unwritable --tempdir): not a clean run.
+    ScanLineState blind;
+    blind.roots = { "/scan" };
+    parse_scan_line(QByteArrayView("/scan/eicar.com: OK"), blind);
+    parse_scan_error_line(
+        QStringLiteral("LibClamAV Error: Can't create temporary directory for scan: /t/20261221-scantemp.19f3."), blind);
+    for (const int code : { 0, 1 }) {
+        const ScanEvent closing = closing_scan_event(blind, { EngineExit::Kind::Exited, code });
+        QCOMPARE(closing.status, ScanStatus::Error);
+        QCOMPARE(closing.error, ScanError::EngineError);
+        QVERIFY(closing.message.contains(QStringLiteral("Can't create temporary directory")));
+    }
 }
 
 void TestScanOutput::normalised_root_data()

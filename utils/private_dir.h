@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+namespace tolvane {
+
+// A folder only this user can enter: a real folder (not a link), owned by the
+// process's user, no access for group or others. `why` says what is wrong.
+bool is_private_dir(const QString &dir, QString *why = nullptr);
+// A new private folder "<base>/tolvane-XXXXXX" (mkdtemp); empty, with why, on failure.
+QString make_private_dir(const QString &base, QString *why = nullptr);
+
+// A private folder for as long as the object lives, removed with all it holds at the
+// end: scratch space for a child process that may be killed before it tidies up.
+class ScratchDir {
+public:
+    explicit ScratchDir(const QString &base);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    // Empty when it could not be made; error() says why.
+    const QString &path() const { return _path; }
+    const QString &error() const { return _error; }
+
+private:
+    QString _path;
+    QString _error;
+};
+
+}  // namespace tolvane
