@@ -210,9 +210,25 @@ QByteArray fildes_verdict(const QByteArray &line)
     return (cut >= 0 ? line.mid(cut + 2) : line).trimmed();
 }
 
+bool ResidentEngine::usable(QString *why) const
+{
+    QString reason;
+    if (!socket_dir_is_private(&reason))
+        reason = QStringLiteral("the engine's socket folder is not private: ") + reason;
+    else if (_scratch_failed)
+        reason = QStringLiteral("the engine could not make its scratch folder");
+    else if (!_scratch_dir.isEmpty() && !can_make_folder_in(_scratch_dir, &reason))
+        reason = QStringLiteral("the engine's scratch folder cannot be used: ") + reason;
+    else
+        return true;
+    if (why)
+        *why = reason;
+    return false;
+}
+
 std::optional<QByteArray> ResidentEngine::scan_descriptor(int fd) const
 {
-    if (!socket_dir_is_private())
+    if (!usable())
         return std::nullopt;
     FildesSession session(_socket_path);
     if (!session.send(fd))

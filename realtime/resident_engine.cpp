@@ -156,8 +156,8 @@ ResidentEngine::Result ResidentEngine::scan_files(const QList<QByteArray> &files
     if (files.isEmpty())
         return {};
     QString why;
-    if (!socket_dir_is_private(&why))
-        return { false, false, QStringLiteral("the engine's socket folder is not private: ") + why };
+    if (!usable(&why))
+        return { false, false, why };
     FildesSession session(_socket_path);
     if (!session.is_open())
         return { false, false, session.error() };
@@ -419,6 +419,7 @@ ResidentEngineProcess::ResidentEngineProcess(
     // Requests in flight for every thread, and as many waiting: no thread idles
     // between an answer and the next request.
     _client->set_window(2 * engine_threads());
+    _client->set_scratch_dir(_settings.temp_dir);
     // From a scanning thread; the queued call is dropped once this object is gone,
     // and the destructor clears the hook before that.
     _client->set_on_hung([this] {
@@ -510,6 +511,8 @@ bool ResidentEngineProcess::launch(QString *error)
         _partial_line += bytes;
         const qsizetype end = _partial_line.lastIndexOf('\n');
         if (end >= 0) {
+            if (_partial_line.left(end).contains("LibClamAV Error: Can't create temporary directory"))
+                _client->note_scratch_failure();
             _write_log(_partial_line.left(end + 1));
             _partial_line.remove(0, end + 1);
         } else if (_partial_line.size() > 65536) {

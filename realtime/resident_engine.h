@@ -49,6 +49,14 @@ public:
 
     // Whether the socket's folder is private to this user; why not in `why`.
     bool socket_dir_is_private(QString *why = nullptr) const;
+    // The folder the engine unpacks archives in (empty: its default). An engine that
+    // cannot make its scratch folder there answers "OK" for files it never read.
+    void set_scratch_dir(QString dir) { _scratch_dir = std::move(dir); }
+    // The engine said so (its output): nothing is asked of it any more.
+    void note_scratch_failure() { _scratch_failed = true; }
+    // Whether scans may be sent: the socket's folder private, the scratch folder usable
+    // and never reported failing.
+    bool usable(QString *why = nullptr) const;
     // Called (from the scanning thread) when the engine stopped answering within the
     // deadline, after the engine was marked down. Must not block.
     void set_on_hung(std::function<void()> on_hung);
@@ -92,6 +100,8 @@ private:
     void _mark_down() const;
 
     QString _socket_path;
+    QString _scratch_dir;
+    std::atomic<bool> _scratch_failed { false };
     int _window = 16;
     mutable std::mutex _state_lock;
     mutable std::condition_variable _state_changed;

@@ -55,7 +55,7 @@ class RealtimeProtection;
 class ScanScheduler;
 struct ThreatEvent;
 struct ScheduledScan;
-// What became of a threat listed on the scan page (ui/scan_page.cpp).
+// What became of a threat listed on the scan page (ui/scan_texts.h).
 enum class ThreatRowState : int;
 class ScanThread;
 class StatCard;

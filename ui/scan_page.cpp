@@ -29,75 +29,17 @@
 namespace tolvane {
 
 namespace {
-// "<root>: <why>", the adapter's own reasons in the interface language, the engine's
-// words as they are.
-QString failed_root_text(const FailedRoot &root)
-{
-    QString why = root.message;
-    // The program's own reason, then the engine's words, when it gave any.
-    auto with_details = [&root](const QString &reason) {
-        return root.message.isEmpty() ? reason : reason + QStringLiteral(": ") + root.message;
-    };
-    if (root.error == ScanError::PathMissing)
-        why = t(QStringLiteral("scan_reason_path_missing"));
-    else if (root.error == ScanError::EngineMissing)
-        why = t(QStringLiteral("scan_reason_engine_missing"));
-    else if (root.error == ScanError::EngineCrashed)
-        why = with_details(t(QStringLiteral("scan_reason_engine_crashed")));
-    else if (root.error == ScanError::EngineExited)
-        why = with_details(
-            t(QStringLiteral("scan_reason_engine_exited"), { { QStringLiteral("code"), root.exit_code } }));
-    else if (root.error == ScanError::EngineError && why.isEmpty())
-        why = t(QStringLiteral("scan_reason_engine_error"));
-    else if (why.isEmpty())
-        why = t(QStringLiteral("scan_error_unexpected"));
-    return root.path + QStringLiteral(": ") + why;
-}
-
 const QString kPath = QStringLiteral("path");
 // The file's exact bytes: what the actions work on ("path" is for showing).
 const QString kPathBytes = QStringLiteral("path_bytes");
 const QString kThreat = QStringLiteral("threat");
 const QString kState = QStringLiteral("state");
 
-}  // namespace
-
-enum class ThreatRowState : int { InPlace, Quarantined, QuarantineFailed, Changed, Deleted, DeleteFailed };
-
-namespace {
-
 QLabel *plain_label(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QString threat_row_text(const QString &threat, const QString &path, ThreatRowState state)
-{
-    // A hidden mark in the name would turn the rest of the row around, state included.
-    QString text = QStringLiteral("⚠️ ") + threat + QStringLiteral(" - ") + hidden_marks_shown(path);
-    QString key;
-    switch (state) {
-    case ThreatRowState::InPlace:
-        return text;
-    case ThreatRowState::Quarantined:
-        key = QStringLiteral("scan_threat_quarantined");
-        break;
-    case ThreatRowState::QuarantineFailed:
-        key = QStringLiteral("scan_threat_quarantine_failed");
-        break;
-    case ThreatRowState::Changed:
-        key = QStringLiteral("scan_threat_changed");
-        break;
-    case ThreatRowState::Deleted:
-        key = QStringLiteral("scan_threat_deleted");
-        break;
-    case ThreatRowState::DeleteFailed:
-        key = QStringLiteral("scan_threat_delete_failed");
-        break;
-    }
-    return text + QStringLiteral(" (") + t(key) + QLatin1Char(')');
 }
 
 ThreatRowState row_state(const QListWidgetItem *item)

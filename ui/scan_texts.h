@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/engine_limits.h"
+#include "scanner/scan_outcome.h"
 
 #include <QString>
 
@@ -8,5 +9,14 @@ namespace tolvane {
 
 // Why a file was not fully scanned, in the interface language.
 QString unscanned_reason_text(UnscannedReason reason);
+
+// "<root>: <why>": the program's own reasons in the interface language, the engine's
+// words as they are.
+QString failed_root_text(const FailedRoot &root);
+
+// What became of a threat listed on the scan page.
+enum class ThreatRowState : int { InPlace, Quarantined, QuarantineFailed, Changed, Deleted, DeleteFailed };
+// A threat's row: what was found, where, and what became of it.
+QString threat_row_text(const QString &threat, const QString &path, ThreatRowState state);
 
 }  // namespace tolvane

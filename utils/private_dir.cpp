@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,22 @@ QString make_private_dir(const QString &base, QString *why)
     if (why)
         *why = QStringLiteral("no private folders on this system");
     return {};
+#endif
+}
+
+bool can_make_folder_in(const QString &dir, QString *why)
+{
+#ifdef Q_OS_UNIX
+    QByteArray probe = QFile::encodeName(QDir::cleanPath(dir) + QStringLiteral("/.probe-XXXXXX"));
+    if (dir.isEmpty() || !::mkdtemp(probe.data())) {
+        if (why)
+            *why = QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + dir;
+        return false;
+    }
+    ::rmdir(probe.constData());
+    return true;
+#else
+    return QFileInfo(dir).isDir() && QFileInfo(dir).isWritable();
 #endif
 }
 

@@ -10,6 +10,10 @@ bool is_private_dir(const QString &dir, QString *why = nullptr);
 // A new private folder "<base>/tolvane-XXXXXX" (mkdtemp); empty, with why, on failure.
 QString make_private_dir(const QString &base, QString *why = nullptr);
 
+// Whether a folder can be made in `dir` now (tried, then removed): a folder that is
+// gone, full or closed to us says no, with why.
+bool can_make_folder_in(const QString &dir, QString *why = nullptr);
+
 // A private folder for as long as the object lives, removed with all it holds at the
 // end: scratch space for a child process that may be killed before it tidies up.
 class ScratchDir {

@@ -1,6 +1,7 @@
 // The one resident engine: started when first needed, shared by scans and protection,
 // kept while held, stopped once idle, started again when a scan setting changes.
 #include "realtime/engine_host.h"
+#include "realtime/resident_engine.h"
 #include "support/realtime_fixture.h"
 #include "support/test_files.h"
 
@@ -165,6 +166,55 @@ private slots:
         use = host.acquire();
         QVERIFY(use && use.engine->wait_until_ready({}, 60000));
         QCOMPARE(host.launches(), 2);
+    }
+
+    // Without a scratch folder the engine answers "OK" for files it never read (seen
+    // with a folder removed under it): such an engine is not asked at all.
+    void an_engine_without_its_scratch_folder_is_not_asked_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("folder removed") << QStringLiteral("removed");
+        // What the engine prints then; the folder check cannot see every cause.
+        QTest::newRow("engine says so") << QStringLiteral("said");
+    }
+    void an_engine_without_its_scratch_folder_is_not_asked()
+    {
+        QFETCH(QString, failure);
+        if (Fixture::clamd().isEmpty())
+            QSKIP("clamd is not installed");
+        TestHome home;
+        const QString db = home.make_dir(QStringLiteral("db"));
+        make_test_database(db);
+        ClamdSettings settings;
+        settings.socket_path = make_private_dir(home.path()) + QStringLiteral("/clamd.sock");
+        settings.database_dir = db;
+        settings.temp_dir = home.make_dir(QStringLiteral("scratch"));
+        settings.log_file = home.path() + QStringLiteral("/clamd.log");
+        QString clamd = Fixture::clamd();
+        if (failure == QStringLiteral("said")) {
+            clamd = write_script(home.path() + QStringLiteral("/clamd"),
+                "sleep 1; echo \"LibClamAV Error: Can't create temporary directory for scan: /x/1-scantemp.a.\"\n"
+                "exec '" + QFile::encodeName(Fixture::clamd()) + "' \"$@\"\n");
+        }
+        ResidentEngineProcess process(clamd, home.path() + QStringLiteral("/clamd.conf"), settings);
+        QString error;
+        QVERIFY2(process.launch(&error), qPrintable(error));
+        const auto engine = process.client();
+        QTRY_VERIFY_WITH_TIMEOUT(engine->is_up(), 60000);
+        const QString eicar = write_eicar(home.path() + QStringLiteral("/x.com"));
+        if (failure == QStringLiteral("removed")) {
+            QVERIFY(verdict(*engine, eicar).endsWith("FOUND"));
+            QVERIFY(QDir(settings.temp_dir).removeRecursively());
+        }
+        QList<QByteArray> answers;
+        const ResidentEngine::Result result = engine->scan_files(
+            { QFile::encodeName(eicar) }, {}, [&](const QByteArray &, const QByteArray &line) { answers << line; });
+        QVERIFY(!result.ok);
+        QVERIFY(answers.isEmpty());
+        QFile file(eicar);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!engine->descriptor_holds_threat(file.handle()).has_value());
+        process.shutdown();
     }
 };
 
