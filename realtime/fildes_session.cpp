@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -210,13 +211,27 @@ QByteArray fildes_verdict(const QByteArray &line)
     return (cut >= 0 ? line.mid(cut + 2) : line).trimmed();
 }
 
+namespace {
+qint64 steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void ResidentEngine::note_scratch_failure()
+{
+    _scratch_failed_ms = steady_ms();
+}
+
 bool ResidentEngine::usable(QString *why) const
 {
     QString reason;
+    const qint64 failed_ms = _scratch_failed_ms.load();
     if (!socket_dir_is_private(&reason))
         reason = QStringLiteral("the engine's socket folder is not private: ") + reason;
-    else if (_scratch_failed)
-        reason = QStringLiteral("the engine could not make its scratch folder");
+    else if (failed_ms >= 0 && steady_ms() - failed_ms < SCRATCH_DISTRUST_MS)
+        reason = QStringLiteral("the engine could not make its scratch folder a moment ago");
     else if (!_scratch_dir.isEmpty() && !can_make_folder_in(_scratch_dir, &reason))
         reason = QStringLiteral("the engine's scratch folder cannot be used: ") + reason;
     else

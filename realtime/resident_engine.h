@@ -52,11 +52,13 @@ public:
     // The folder the engine unpacks archives in (empty: its default). An engine that
     // cannot make its scratch folder there answers "OK" for files it never read.
     void set_scratch_dir(QString dir) { _scratch_dir = std::move(dir); }
-    // The engine said so (its output): nothing is asked of it any more.
-    void note_scratch_failure() { _scratch_failed = true; }
+    // The engine said so (its output): it is not asked for a while (a full folder may
+    // empty again), and then only while the folder can be used.
+    void note_scratch_failure();
     // Whether scans may be sent: the socket's folder private, the scratch folder usable
-    // and never reported failing.
+    // and not reported failing a moment ago.
     bool usable(QString *why = nullptr) const;
+    static constexpr qint64 SCRATCH_DISTRUST_MS = 30000;
     // Called (from the scanning thread) when the engine stopped answering within the
     // deadline, after the engine was marked down. Must not block.
     void set_on_hung(std::function<void()> on_hung);
@@ -101,7 +103,7 @@ private:
 
     QString _socket_path;
     QString _scratch_dir;
-    std::atomic<bool> _scratch_failed { false };
+    std::atomic<qint64> _scratch_failed_ms { -1 };  // when it last said so (steady clock)
     int _window = 16;
     mutable std::mutex _state_lock;
     mutable std::condition_variable _state_changed;
