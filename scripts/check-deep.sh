@@ -39,7 +39,13 @@ record() {  # name, status, detail
 configure_and_build() {  # dir, cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 \
-    && cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1
+    && cmake --build "$dir" -j"$jobs" ${build_targets:+--target $build_targets} >"$dir.build.log" 2>&1
+}
+
+# The unit tests that ctest arguments select (each test is the program of its name).
+selected_tests() {  # dir, ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -N "$@" | sed -n 's/^ *Test *#[0-9]*: *//p' | tr '\n' ' '
 }
 
 run_ctest() {  # dir, log, extra ctest args...
@@ -68,6 +74,16 @@ sanitizer_step() {
   local name=$1 title=$2 sanitize=$3 what=$4 pattern=$5; shift 5
   local dir="$build_root/build-$name" log
   echo "== $title: building $dir"
+  local build_targets=
+  if [ $# -gt 0 ]; then
+    # Only what runs is built: on two cores the rest would take as long again.
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE="$sanitize" >"$dir.configure.log" 2>&1 \
+      && build_targets=$(selected_tests "$dir" "$@")
+    if [ -z "$build_targets" ]; then
+      record "$name" FAIL "no tests selected, see $dir.configure.log"
+      return
+    fi
+  fi
   if ! configure_and_build "$dir" -DTOLVANE_SANITIZE="$sanitize"; then
     record "$name" FAIL "build failed, see $dir.build.log"
     return
