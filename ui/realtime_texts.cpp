@@ -1,11 +1,13 @@
 #include "ui/realtime_texts.h"
 
 #include "i18n/i18n.h"
+#include "ui/page_format.h"
 
 #include <QStringList>
 
 namespace tolvane {
 
+// Folder names come from outside: a hidden mark in one must not turn the sentence around.
 QString realtime_start_failure_text(const RealtimeStartResult &result)
 {
     if (result.ok)
@@ -23,7 +25,7 @@ QString realtime_start_failure_text(const RealtimeStartResult &result)
         break;
     }
     return t(QStringLiteral("realtime_error_watch_failed"),
-        { { QStringLiteral("path"), result.folder.display() }, { QStringLiteral("error"), result.error } });
+        { { QStringLiteral("path"), hidden_marks_shown(result.folder.display()) }, { QStringLiteral("error"), result.error } });
 }
 
 QString realtime_health_text(const RealtimeHealth &health)
@@ -34,7 +36,7 @@ QString realtime_health_text(const RealtimeHealth &health)
     if (health.unwatched_folders > 0)
         lines << t(QStringLiteral("realtime_degraded_unwatched"),
             { { QStringLiteral("count"), health.unwatched_folders },
-                { QStringLiteral("folder"), health.unwatched_example.display() } });
+                { QStringLiteral("folder"), hidden_marks_shown(health.unwatched_example.display()) } });
     return lines.join(QLatin1Char('\n'));
 }
 

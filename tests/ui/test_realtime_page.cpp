@@ -85,6 +85,12 @@ private slots:
                                       << t(QStringLiteral("realtime_error_watch_failed"),
                                              { { QStringLiteral("path"), folder },
                                                  { QStringLiteral("error"), QStringLiteral("Permission denied") } });
+        // A direction override in a folder's name would turn the rest of the sentence around.
+        QTest::newRow("watch failed, hidden mark") << realtime_start_failure_text(RealtimeStartResult::failed(
+            RealtimeStartFailure::WatchFailed, FilePath::from_text(QStringLiteral("/d/x\u202Etxt.sh")), QString()))
+                                                   << t(QStringLiteral("realtime_error_watch_failed"),
+                                                          { { QStringLiteral("path"), QStringLiteral("/d/x\uFFFDtxt.sh") },
+                                                              { QStringLiteral("error"), QString() } });
 
         RealtimeHealth health;
         QTest::newRow("whole") << realtime_health_text(health) << QString();
