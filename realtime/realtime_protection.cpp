@@ -196,9 +196,7 @@ RealtimeHealth RealtimeProtection::health() const
     std::lock_guard guard(_health_lock);
     if (!_running)
         return {};
-    RealtimeHealth health = _problems;
-    health.degraded = health.engine_failing || health.unwatched_folders > 0;
-    return health;
+    return _problems;
 }
 
 void RealtimeProtection::set_on_health_changed(std::function<void()> callback)

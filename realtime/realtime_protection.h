@@ -59,10 +59,11 @@ struct RealtimeStats {
 // Running, but not protecting everything it should. Each problem is told apart (more
 // than one may hold at once); the window tells them in words.
 struct RealtimeHealth {
-    bool degraded = false;  // any of the problems below
     bool engine_failing = false;  // no engine could scan the last batch
     int unwatched_folders = 0;  // folders that should be watched and are not
     FilePath unwatched_example;  // one of them
+    // Any of the problems above.
+    bool degraded() const { return engine_failing || unwatched_folders > 0; }
     friend bool operator==(const RealtimeHealth &, const RealtimeHealth &) = default;
 };
 

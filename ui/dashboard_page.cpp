@@ -193,7 +193,7 @@ MainWindow::ProtectionState MainWindow::_protection_state() const
             false };
     } else if (const int left = _threats_left_in_place(); left > 0) {
         state = { false, t(QStringLiteral("dashboard_threats_left"), { { QStringLiteral("count"), left } }), false };
-    } else if (const RealtimeHealth health = realtime->health(); health.degraded) {
+    } else if (const RealtimeHealth health = realtime->health(); health.degraded()) {
         state = { false,
             t(QStringLiteral("dashboard_realtime_degraded"),
                 { { QStringLiteral("reason"), realtime_health_text(health) } }),

@@ -90,7 +90,7 @@ QWidget *MainWindow::_create_realtime_page()
 void MainWindow::_apply_realtime_look(bool running)
 {
     const RealtimeHealth health = running ? realtime->health() : RealtimeHealth {};
-    if (running && health.degraded) {
+    if (running && health.degraded()) {
         _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_degraded")));
         _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("warning"))));
@@ -182,10 +182,10 @@ void MainWindow::_on_realtime_health_changed()
     emit protection_changed();
     const RealtimeHealth health = realtime->health();
     // One notification per spell of trouble, not one per change of its details.
-    if (health.degraded && !_realtime_degraded_notified) {
+    if (health.degraded() && !_realtime_degraded_notified) {
         _realtime_degraded_notified = true;
         _show_notification(t(QStringLiteral("notification_realtime_degraded_title")), realtime_health_text(health));
-    } else if (!health.degraded) {
+    } else if (!health.degraded()) {
         _realtime_degraded_notified = false;
     }
 }

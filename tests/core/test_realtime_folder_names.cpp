@@ -93,7 +93,7 @@ private:
         RawFolders cleanup { folders };
         for (const QByteArray &folder : folders)
             QVERIFY(make_raw_dir(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded(), 10000);
         QVERIFY(!f.realtime->watched_folders().contains(QFile::decodeName(folders.first())));
         QList<QByteArray> threats;
         for (const QByteArray &folder : folders) {
@@ -103,7 +103,7 @@ private:
         QVERIFY(set_watch_limit(1000));
         // Watched once the limit allows, as themselves: what landed meanwhile is found.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), threats.size(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded(), 10000);
         QCOMPARE(f.realtime->watched_folders().count(QFile::decodeName(folders.first())), 2);
         QCOMPARE(quarantine_records(f.config->quarantine_dir), sorted(threats));
         for (const QByteArray &threat : std::as_const(threats))

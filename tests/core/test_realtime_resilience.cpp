@@ -144,13 +144,13 @@ private slots:
         // Downloads deleted: protection says so; made again: watched again, and what
         // landed meanwhile is scanned.
         QVERIFY(QDir(f.downloads).removeRecursively());
-        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded(), 5000);
         QVERIFY(f.realtime->health().unwatched_example.display().contains(f.downloads));
         QVERIFY(QDir().mkpath(f.downloads));
         const QString early = write_eicar(f.downloads + QStringLiteral("/while_unwatched.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 2, 15000);
         QCOMPARE(f.reported().last().file_path.display(), early);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded(), 5000);
         write_eicar(f.downloads + QStringLiteral("/after.com"));
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 3, 15000);
     }
@@ -576,14 +576,14 @@ private slots:
             write_file(downloads + QStringLiteral("/f%1.txt").arg(i), "x");
             QTest::qWait(800);
         }
-        QVERIFY(!realtime.health().degraded);
+        QVERIFY(!realtime.health().degraded());
         write_file(downloads + QStringLiteral("/f2.txt"), "x");
-        QTRY_VERIFY_WITH_TIMEOUT(realtime.health().degraded, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.health().degraded(), 5000);
         QVERIFY(realtime.health().engine_failing);
         QCOMPARE(realtime.health().unwatched_folders, 0);
         QCOMPARE(realtime.get_stats().files_monitored_today, 0);
         realtime.stop();
-        QVERIFY(!realtime.health().degraded);
+        QVERIFY(!realtime.health().degraded());
     }
 
 private:
@@ -595,7 +595,7 @@ private:
         if (!set_watch_limit(10))
             QSKIP("the watch limit cannot be set in this user namespace");
         QVERIFY(f.realtime->start().ok);
-        QVERIFY(!f.realtime->health().degraded);
+        QVERIFY(!f.realtime->health().degraded());
         // 20 new folders with a threat each: only some get a watch.
         for (int i = 0; i < 20; ++i) {
             const QString folder = f.downloads + QStringLiteral("/new%1").arg(i);
@@ -603,12 +603,12 @@ private:
             QTest::qWait(20);
             write_eicar(folder + QStringLiteral("/t.com"));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.realtime->health().degraded(), 10000);
         QVERIFY(f.realtime->health().unwatched_example.display().contains(f.downloads + QStringLiteral("/new")));
         QVERIFY(set_watch_limit(1000));
         // Watched once the limit allows: every threat is found, the state is whole again.
         QTRY_COMPARE_WITH_TIMEOUT(f.reported().size(), 20, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.realtime->health().degraded(), 10000);
     }
 };
 

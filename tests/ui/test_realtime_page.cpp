@@ -94,7 +94,7 @@ private slots:
 
         RealtimeHealth health;
         QTest::newRow("whole") << realtime_health_text(health) << QString();
-        health.degraded = health.engine_failing = true;
+        health.engine_failing = true;
         const QString engine = t(QStringLiteral("realtime_degraded_engine"));
         QTest::newRow("engine") << realtime_health_text(health) << engine;
         health.unwatched_folders = 3;
