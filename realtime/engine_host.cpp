@@ -3,6 +3,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/signature_database.h"
 #include "utils/config.h"
+#include "utils/thread_inbox.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ bool same_settings(const ClamdSettings &running, const Config &config)
 struct EngineHost::Shared {
     std::mutex lock;
     int holds = 0;
-    EngineHostWorker *worker = nullptr;  // cleared before the worker goes
+    EngineHostWorker *worker = nullptr;  // cleared before the worker goes; post under `lock`
     std::shared_ptr<ResidentEngine> engine;  // while it runs or loads
     ClamdSettings settings;  // of that engine
     int launches = 0;
@@ -47,8 +48,11 @@ public:
     explicit EngineHostWorker(EngineHost &host)
         : _host(host)
         , _shared(host._shared)
+        , _inbox(new ThreadInbox(this))
     {
     }
+
+    ThreadInbox &inbox() { return *_inbox; }
 
     void begin()
     {
@@ -61,13 +65,14 @@ public:
         // Settings changed while the engine runs take effect at once.
         _listener = _host._config.add_change_listener([this](const std::string &key) {
             if (key == settings::scan_archives.key || key == settings::max_file_size_mb.key)
-                QMetaObject::invokeMethod(
-                    this, [this] { _settings_changed(); }, Qt::QueuedConnection);
+                _inbox->post([this] { _settings_changed(); });
         });
     }
 
+    // The last work on the host's thread: nothing shared is touched after it.
     void finish()
     {
+        _inbox->close();
         if (_listener)
             _host._config.remove_change_listener(_listener);
         _listener = 0;
@@ -300,6 +305,7 @@ private:
 
     EngineHost &_host;
     std::shared_ptr<EngineHost::Shared> _shared;
+    ThreadInbox *_inbox;  // a child: it moves to the host's thread with the worker
     std::unique_ptr<ResidentEngineProcess> _process;
     QTimer *_idle_timer = nullptr;
     int _listener = 0;
@@ -321,8 +327,17 @@ EngineHost::EngineHost(ClamAVScanner &scanner, Config &config, EngineHostOptions
     _worker->moveToThread(_thread);
     QObject::connect(_thread, &QThread::finished, _worker, &QObject::deleteLater);
     _thread->start();
-    QMetaObject::invokeMethod(
-        _worker, [worker = _worker] { worker->begin(); }, Qt::BlockingQueuedConnection);
+    if (!_thread->isRunning()) {
+        // No thread (the system's limit on threads or memory): no resident engine;
+        // every scan uses clamscan.
+        qCWarning(realtime_log) << "resident engine off: its thread could not be started";
+        delete _worker;
+        delete _thread;
+        _worker = nullptr;
+        _thread = nullptr;
+        return;
+    }
+    _worker->inbox().call([worker = _worker] { worker->begin(); });
     std::lock_guard guard(_shared->lock);
     _shared->worker = _worker;
 }
@@ -341,8 +356,7 @@ void EngineHost::shutdown()
         std::lock_guard guard(_shared->lock);
         _shared->worker = nullptr;
     }
-    QMetaObject::invokeMethod(
-        _worker, [worker = _worker] { worker->finish(); }, Qt::BlockingQueuedConnection);
+    _worker->inbox().call([worker = _worker] { worker->finish(); });
     _thread->quit();
     _thread->wait();
     delete _thread;
@@ -368,20 +382,9 @@ EngineHost::Use EngineHost::acquire()
             return;
         std::lock_guard guard(shared->lock);
         if (--shared->holds == 0 && shared->worker)
-            QMetaObject::invokeMethod(
-                shared->worker, [worker = shared->worker] { worker->idle_began(); }, Qt::QueuedConnection);
+            shared->worker->inbox().post([worker = shared->worker] { worker->idle_began(); });
     });
-    if (QThread::currentThread() == _thread)
-        _worker->ensure_running();
-    else
-        QMetaObject::invokeMethod(
-            _worker, [worker = _worker] { worker->ensure_running(); }, Qt::BlockingQueuedConnection);
-    // Read under the lock rather than handed back through the blocking call: the
-    // thread checker cannot see Qt's own hand-over.
-    {
-        std::lock_guard guard(_shared->lock);
-        use.engine = _shared->engine;
-    }
+    use.engine = _worker->inbox().call([worker = _worker] { return worker->ensure_running(); }).value_or(nullptr);
     if (!use.engine)
         use.hold.reset();
     return use;
@@ -403,16 +406,14 @@ void EngineHost::reload_signatures()
 {
     std::lock_guard lifecycle(_lifecycle_lock);
     if (_worker)
-        QMetaObject::invokeMethod(
-            _worker, [worker = _worker] { worker->reload_signatures(); }, Qt::QueuedConnection);
+        _worker->inbox().post([worker = _worker] { worker->reload_signatures(); });
 }
 
 void EngineHost::stop_if_unused()
 {
     std::lock_guard lifecycle(_lifecycle_lock);
     if (_worker)
-        QMetaObject::invokeMethod(
-            _worker, [worker = _worker] { worker->stop_if_unused(); }, Qt::BlockingQueuedConnection);
+        _worker->inbox().call([worker = _worker] { worker->stop_if_unused(); });
 }
 
 int EngineHost::launches() const

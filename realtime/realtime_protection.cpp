@@ -35,12 +35,6 @@ RealtimeProtection::RealtimeProtection(
 RealtimeProtection::~RealtimeProtection()
 {
     stop();
-    // What the component's threads changed last is dropped under its locks: their end was
-    // waited for through Qt, whose locks a thread checker cannot see.
-    std::scoped_lock last(_folders_lock, _trust_lock);
-    _protected_folders.clear();
-    _trusted.clear();
-    _restoring.clear();
 }
 
 RealtimeStartResult RealtimeProtection::start()
@@ -60,10 +54,22 @@ RealtimeStartResult RealtimeProtection::start()
     // Deferred deletions are run when the thread ends, so the worker dies on its thread.
     QObject::connect(_thread, &QThread::finished, _worker, &QObject::deleteLater);
     _thread->start();
+    if (!_thread->isRunning()) {
+        // No thread (the system's limit on threads or memory): nothing would ever answer.
+        delete _worker;
+        delete _thread;
+        _worker = nullptr;
+        _thread = nullptr;
+        return RealtimeStartResult::failed(
+            RealtimeStartFailure::WatchFailed, {}, QStringLiteral("no thread could be started"));
+    }
 
-    RealtimeStartResult result;
-    QMetaObject::invokeMethod(
-        _worker, [this, &result] { result = _worker->setup(); }, Qt::BlockingQueuedConnection);
+    // The result comes back by value through the worker's inbox, never through the
+    // caller's stack.
+    const RealtimeStartResult result = _worker->inbox()
+                                           .call([worker = _worker] { return worker->setup(); })
+                                           .value_or(RealtimeStartResult::failed(RealtimeStartFailure::WatchFailed, {},
+                                               QStringLiteral("the protection thread ended")));
     if (result.ok) {
         _running = true;
         return result;
@@ -93,8 +99,9 @@ void RealtimeProtection::_end_thread_locked()
 {
     // The worker closes its watches and engine on its own thread, then the thread's
     // end deletes it.
-    QMetaObject::invokeMethod(
-        _worker, [worker = _worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
+    // Once the inbox has passed its end back, nothing on that thread touches what is
+    // shared: the wait below is Qt's, which a thread checker cannot see.
+    _worker->inbox().call([worker = _worker] { worker->shutdown(); });
     _thread->quit();
     _thread->wait();
     delete _thread;
@@ -334,12 +341,7 @@ QStringList RealtimeProtection::watched_folders() const
     std::lock_guard guard(_lifecycle_lock);
     if (!_worker)
         return {};
-    // A member function, not a lambda, so the call's own reads stay in Qt's code; the list
-    // itself is handed over under _handover_lock (see RealtimeWorker::watched_folders).
-    QStringList folders;
-    QMetaObject::invokeMethod(_worker, &RealtimeWorker::watched_folders, Qt::BlockingQueuedConnection, &folders);
-    std::lock_guard handover(_handover_lock);
-    return folders;
+    return _worker->inbox().call([worker = _worker] { return worker->watched_folders(); }).value_or(QStringList());
 }
 
 }  // namespace tolvane

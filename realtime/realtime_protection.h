@@ -215,9 +215,6 @@ private:
     mutable std::mutex _folders_lock;
     QStringList _protected_folders;
 
-    // What a blocking call to the worker returns is handed over under it (see watched_folders).
-    mutable std::mutex _handover_lock;
-
     mutable std::mutex _stats_lock;
     mutable RealtimeStats _stats;
     mutable qint64 _stats_day = 0;  // Julian day of the counts

@@ -33,6 +33,7 @@ QString resolved(const QString &folder)
 
 RealtimeWorker::RealtimeWorker(RealtimeProtection &owner)
     : _owner(owner)
+    , _inbox(new ThreadInbox(this))
 {
 }
 
@@ -106,8 +107,7 @@ RealtimeStartResult RealtimeWorker::setup()
     // Settings changed while running take effect at once.
     _config_listener = config.add_change_listener([this](const std::string &key) {
         if (key == settings::excluded_paths.key || key == settings::excluded_extensions.key)
-            QMetaObject::invokeMethod(
-                this, [this] { _settings_changed(); }, Qt::QueuedConnection);
+            _inbox->post([this] { _settings_changed(); });
     });
     _scanner = std::make_unique<RealtimeScanner>(_owner, _scan_queue);
     {
@@ -123,6 +123,10 @@ RealtimeStartResult RealtimeWorker::setup()
 
 void RealtimeWorker::shutdown()
 {
+    if (_shut_down)
+        return;
+    _shut_down = true;
+    _inbox->close();
     if (_config_listener) {
         _owner._config.remove_change_listener(_config_listener);
         _config_listener = 0;
@@ -140,11 +144,7 @@ void RealtimeWorker::shutdown()
 
 QStringList RealtimeWorker::watched_folders() const
 {
-    QStringList folders = _watcher ? _watcher->watched_folders() : QStringList();
-    // Let go of once the list is made and taken by the caller after the blocking call:
-    // a hand-off the thread checker sees (the semaphore behind the call is Qt's).
-    std::lock_guard guard(_owner._handover_lock);
-    return folders;
+    return _watcher ? _watcher->watched_folders() : QStringList();
 }
 
 void RealtimeWorker::_queue(const QByteArray &file)

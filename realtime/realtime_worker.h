@@ -6,6 +6,7 @@
 #include "realtime/realtime_rules.h"
 #include "realtime/realtime_scanner.h"
 #include "realtime/resident_engine.h"
+#include "utils/thread_inbox.h"
 
 #include <QObject>
 #include <QStringList>
@@ -23,14 +24,20 @@ public:
     ~RealtimeWorker() override;
 
     RealtimeStartResult setup();
+    // Ends everything the worker shares with other threads; nothing shared is touched
+    // after it (the destructor runs later, after the owner stopped waiting).
     void shutdown();
     QStringList watched_folders() const;
+    // How other threads hand it work (see ThreadInbox).
+    ThreadInbox &inbox() { return *_inbox; }
 
 private:
     void _queue(const QByteArray &file);
     void _settings_changed();
 
     RealtimeProtection &_owner;
+    ThreadInbox *_inbox;  // a child: it moves to the worker's thread with it
+    bool _shut_down = false;
     RealtimeFilter _filter;
     std::unique_ptr<FolderWatcher> _watcher;
     ScanQueue _scan_queue;

@@ -422,10 +422,7 @@ ResidentEngineProcess::ResidentEngineProcess(
     _client->set_scratch_dir(_settings.temp_dir);
     // From a scanning thread; the queued call is dropped once this object is gone,
     // and the destructor clears the hook before that.
-    _client->set_on_hung([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { kill_hung(); }, Qt::QueuedConnection);
-    });
+    _client->set_on_hung([this] { _inbox->post([this] { kill_hung(); }); });
 }
 
 ResidentEngineProcess::~ResidentEngineProcess()

@@ -3,6 +3,7 @@
 #include "realtime/realtime_rules.h"
 #include "scanner/scan_output.h"
 #include "scanner/scanned_file.h"
+#include "utils/thread_inbox.h"
 
 #include <QObject>
 #include <QString>
@@ -164,6 +165,7 @@ private:
     QString _config_file;
     ClamdSettings _settings;
     std::shared_ptr<ResidentEngine> _client;
+    ThreadInbox *_inbox = new ThreadInbox(this);  // how a scanning thread says it hangs
     QProcess *_process = nullptr;
     QTimer *_poll_timer = nullptr;
     qint64 _launched_at_ms = 0;

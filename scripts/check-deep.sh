@@ -27,7 +27,7 @@ export TOLVANE_CRASH_TRIALS=${TOLVANE_CRASH_TRIALS:-250}
 
 # The threaded parts: scan worker, update worker, scheduler loop, real-time threads,
 # store lock, catalogue swap (and the quarantine's own serialisation).
-THREADED='test_clamav_scanner|test_engine_host|test_scan_roots_window|test_hostile_names|test_scan_page|test_definition_updater|test_database_install|test_updates_page|test_scan_scheduler|test_scheduler_page|test_realtime|test_store_lock|test_i18n|test_quarantine|test_crash_safety'
+THREADED='test_thread_inbox|test_clamav_scanner|test_engine_host|test_scan_roots_window|test_hostile_names|test_scan_page|test_definition_updater|test_database_install|test_updates_page|test_scan_scheduler|test_scheduler_page|test_realtime|test_store_lock|test_i18n|test_quarantine|test_crash_safety'
 
 results=()
 failed=0

@@ -85,16 +85,14 @@ std::unique_ptr<ScanScheduler> make_scheduler(
 }
 
 // The one way a part's thread reaches the window: a copy of the argument goes to the
-// interface thread as a queued call, and the part's thread goes on at once. Calls that
-// arrive after the window is gone are dropped.
+// interface thread through the window's inbox, and the part's thread goes on at once.
+// Calls that arrive after the window is gone are dropped with the inbox.
 template <typename... Args>
 std::function<void(const Args &...)> on_interface_thread(
-    MainWindow *window, void (MainWindow::*handler)(const Args &...))
+    MainWindow *window, ThreadInbox *inbox, void (MainWindow::*handler)(const Args &...))
 {
-    return [window, handler](const Args &...args) {
-        QMetaObject::invokeMethod(
-            window, [window, handler, args...] { (window->*handler)(args...); }, Qt::QueuedConnection);
-    };
+    return [window, inbox, handler](
+               const Args &...args) { inbox->post([window, handler, args...] { (window->*handler)(args...); }); };
 }
 }  // namespace
 
@@ -115,9 +113,10 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     , scanner(make_scanner(options, config))
     , updater(make_updater(options, config))
     , engine_host(make_engine_host(options, *scanner, config))
-    , realtime(make_realtime(
-          options, *scanner, config, on_interface_thread(this, &MainWindow::_on_realtime_threat), engine_host))
-    , scheduler(make_scheduler(options, config.config_dir, on_interface_thread(this, &MainWindow::_on_scheduled_scan)))
+    , realtime(make_realtime(options, *scanner, config,
+          on_interface_thread(this, interface_inbox, &MainWindow::_on_realtime_threat), engine_host))
+    , scheduler(make_scheduler(
+          options, config.config_dir, on_interface_thread(this, interface_inbox, &MainWindow::_on_scheduled_scan)))
     , engine_database_dirs(options.engine_database_dirs
               ? *options.engine_database_dirs
               : default_engine_database_dirs(scanner->platform(), scanner->clamscan_path))
@@ -144,7 +143,8 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
     if (language != QStringLiteral("auto"))
         set_language(language);
 
-    realtime->set_on_health_changed(on_interface_thread(this, &MainWindow::_on_realtime_health_changed));
+    realtime->set_on_health_changed(
+        on_interface_thread(this, interface_inbox, &MainWindow::_on_realtime_health_changed));
     if (config.get(settings::real_time_protection)) {
         const RealtimeStartResult started = realtime->start();
         if (!started.ok) {

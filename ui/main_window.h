@@ -9,6 +9,7 @@
 #include "utils/clock.h"
 #include "utils/platform.h"
 #include "utils/settings.h"
+#include "utils/thread_inbox.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -172,6 +173,10 @@ protected:
 
 private:
     friend struct test::MainWindowProbe;
+
+    // How the parts' threads reach the interface thread; made first, as the parts made
+    // below are handed callbacks that use it.
+    ThreadInbox *const interface_inbox = new ThreadInbox(this);
 
     // ---- The parts the window drives, owned for its life and set once at construction ----
     Config &config;
