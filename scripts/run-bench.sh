@@ -31,6 +31,15 @@ for tool in Xvfb python3 clamscan; do
   command -v "$tool" >/dev/null 2>&1 || { echo "run-bench.sh needs $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# The benchmark programs are not part of the default build: build them when one is missing.
+for program in "$app" "$bin"/bench_{adapter,engine_cost,event_flood,minimal_window,on_demand,realtime_burst,realtime_latency,scan_loads,text_window,update_memory,window_probe}; do
+  [ -x "$program" ] && continue
+  echo "run-bench.sh: $(basename "$program") is not built; building the benchmarks (cmake --build $build --target benchmarks)" >&2
+  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target tolvane-antivirus benchmarks \
+    || { echo "run-bench.sh: the benchmarks did not build; run 'make bench' to see why" >&2; exit 1; }
+  break
+done
+
 mkdir -p "$work"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench.XXXXXX")
 pids=()

@@ -16,4 +16,18 @@ if command -v Xvfb >/dev/null 2>&1; then
     TRAY_PID=$!
   fi
 fi
-ctest --test-dir "$build" --output-on-failure -j"$(nproc 2>/dev/null || echo 2)" --timeout 600
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$(nproc 2>/dev/null || echo 2)" --timeout 600 || status=$?
+# CTest names a skipped test without its reason, and a test program's skipped rows pass
+# unseen: both reasons are in the tests' output.
+log="$build/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /^SKIPPED: / { sub(/^SKIPPED: /, ""); print name ": " $0 }
+       /^SKIP +: / { sub(/^SKIP +: /, ""); print name ": " $0 }' "$log" | sort -u >"$build/skipped.txt"
+  if [ -s "$build/skipped.txt" ]; then
+    echo "Skipped, and why:"
+    sed 's/^/  /' "$build/skipped.txt"
+  fi
+fi
+exit "$status"
