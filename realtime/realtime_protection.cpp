@@ -98,9 +98,8 @@ void RealtimeProtection::stop()
 void RealtimeProtection::_end_thread_locked()
 {
     // The worker closes its watches and engine on its own thread, then the thread's
-    // end deletes it.
-    // Once the inbox has passed its end back, nothing on that thread touches what is
-    // shared: the wait below is Qt's, which a thread checker cannot see.
+    // end deletes it; once the inbox has passed the shutdown's end back, nothing on that
+    // thread touches what is shared.
     _worker->inbox().call([worker = _worker] { worker->shutdown(); });
     _thread->quit();
     _thread->wait();
