@@ -111,9 +111,13 @@ QString ClamAVScanner::get_version() const
         process.waitForFinished(3000);
         return unknown_version(QStringLiteral("no answer within 10 seconds"));
     }
-    if (process.exitStatus() == QProcess::CrashExit)
+    // An engine that printed its version and then died still told it; only a line
+    // that reads as one counts, so a crash's garbage is not shown as a version.
+    const QString printed
+        = QString::fromUtf8(process.readAllStandardOutput().left(4096)).trimmed().section(QLatin1Char('\n'), 0, 0);
+    if (process.exitStatus() == QProcess::CrashExit && !printed.startsWith(QStringLiteral("ClamAV ")))
         return unknown_version(process.errorString());
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return printed;
 }
 
 ScanCommand ClamAVScanner::engine_command(const ScanSettings &settings) const

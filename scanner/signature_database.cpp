@@ -7,6 +7,8 @@
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane {
 
@@ -216,6 +218,20 @@ QStringList scan_signature_files(const QString &database_dir, const QStringList 
     return files;
 }
 
+int own_signature_files(const QString &database_dir)
+{
+    int own = 0;
+    const QFileInfoList entries = QDir(database_dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        const bool official = (name.endsWith(QStringLiteral(".cvd")) || name.endsWith(QStringLiteral(".cld")))
+            && official_database_names().contains(database_base_name(name));
+        if (entry.size() > 0 && is_signature_file_name(name) && !official)
+            ++own;
+    }
+    return own;
+}
+
 QString scan_signature_folder(const QString &database_dir, const QStringList &system_dirs)
 {
     const QStringList files = scan_signature_files(database_dir, system_dirs);
@@ -247,10 +263,19 @@ QString scan_signature_folder(const QString &database_dir, const QStringList &sy
             return database_dir;
         }
     }
+    // A fresh link of another scan starting now is renamed within moments; one older
+    // than a minute was left by a program that died in between.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (const QString &name :
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        if (!wanted.contains(name) && !name.endsWith(QStringLiteral(".new")))
-            QFile::remove(folder + QLatin1Char('/') + name);
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (wanted.contains(name))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        struct stat st { };
+        if (name.endsWith(QStringLiteral(".new")) && ::lstat(path.constData(), &st) == 0 && now - st.st_mtime < 60)
+            continue;
+        ::unlink(path.constData());
+    }
     return folder;
 #endif
 }

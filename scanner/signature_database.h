@@ -75,6 +75,10 @@ std::optional<QDateTime> database_build_time(const CvdHeader &header);
 // and `system_dirs`.
 std::optional<QDateTime> daily_build_time(const QString &database_dir, const QStringList &system_dirs);
 
+// The user's own signature files in `database_dir` (every non-empty one that is not an
+// official database), which a scan loads beside or without the official ones.
+int own_signature_files(const QString &database_dir);
+
 // "daily" for "daily.cvd" and "daily.cld": both forms of one database.
 QString database_base_name(const QString &file_name);
 

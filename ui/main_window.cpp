@@ -5,6 +5,7 @@
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/signature_watcher.h"
 #include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
 #include "ui/keyboard_access.h"
@@ -158,6 +159,12 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
 
     setup_ui();
     connect(this, &MainWindow::signatures_changed, this, [this] { _retry_wanted_protection(); });
+    signature_watcher = new SignatureWatcher(QStringList { scanner->database_dir } + engine_database_dirs, this,
+        options.signature_settle_ms.value_or(SignatureWatcher::SETTLE_MS));
+    connect(signature_watcher, &SignatureWatcher::changed, this, [this] {
+        realtime->reload_signatures();
+        emit signatures_changed();
+    });
     setup_timers();
     scheduler->start();
     startup_mark("timers and scheduler");

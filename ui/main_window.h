@@ -54,6 +54,7 @@ class DesktopNotifier;
 class EngineHost;
 class RealtimeProtection;
 class ScanScheduler;
+class SignatureWatcher;
 struct ThreatEvent;
 struct ScheduledScan;
 // What became of a threat listed on the scan page (ui/scan_texts.h).
@@ -89,6 +90,8 @@ struct MainWindowOptions {
     std::function<QStringList()> full_scan_paths;
     // Where the engine finds signatures when it is given none; an empty list means none.
     std::optional<QStringList> engine_database_dirs;
+    // How long signature files must be quiet before a change is acted on.
+    std::optional<int> signature_settle_ms;
     // The program that an autostart entry starts (default: the running executable).
     QString autostart_executable;
 };
@@ -188,6 +191,9 @@ private:
     const std::unique_ptr<ScanScheduler> scheduler;
     // Where the engine finds signatures when it is given none.
     const QStringList engine_database_dirs;
+    // Signatures that change from outside (the system's freshclam, files copied in):
+    // the engine reloads them and the pages are told, as after an update of our own.
+    SignatureWatcher *signature_watcher = nullptr;
     // Where a quick scan looks and what a full scan covers.
     const std::function<QStringList()> quick_scan_candidates;
     const std::function<QStringList()> full_scan_paths;

@@ -28,8 +28,12 @@ QString signature_age_text(const QString &database_dir, const QStringList &syste
 {
     const std::optional<QDateTime> built = daily_build_time(database_dir, system_dirs);
     const std::optional<int> days = signature_age_days(database_dir, system_dirs);
-    if (!built || !days)
+    if (!built || !days) {
+        // Signatures of the user's own load and detect without any official database.
+        if (const int own = own_signature_files(database_dir); own > 0)
+            return t(QStringLiteral("updates_signatures_own"), { { QStringLiteral("count"), own } });
         return t(QStringLiteral("updates_definitions_none"));
+    }
     return t(QStringLiteral("updates_signatures_age"),
         { { QStringLiteral("date"), built->toLocalTime().date().toString(Qt::ISODate) },
             { QStringLiteral("days"), *days } });

@@ -5,6 +5,7 @@
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
 #include "scanner/signature_database.h"
+#include "scanner/signature_watcher.h"
 #include "scanner/update_thread.h"
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
@@ -285,6 +286,8 @@ void MainWindow::_on_update_finished(const UpdateResult &result)
         // New signatures: the resident engine reloads them; the window tells the pages.
         if (!current) {
             realtime->reload_signatures();
+            if (signature_watcher)
+                signature_watcher->take_as_known();
             emit signatures_changed();
         }
     } else {

@@ -121,6 +121,8 @@ private slots:
     void reports_the_version();
     void version_failures_data();
     void version_failures();
+    void version_printed_before_a_crash_data();
+    void version_printed_before_a_crash();
 
     void scans_real_files_data();
     void scans_real_files();
@@ -282,6 +284,30 @@ void TestClamAVScanner::version_failures()
     QVERIFY(process_gone(wait_for_pid(pid_file())));
 }
 
+void TestClamAVScanner::version_printed_before_a_crash_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("expected");
+    // What the engine printed stands, however it ended; nothing else passes for a version.
+    QTest::newRow("version, then a crash")
+        << QByteArray("echo 'ClamAV 1.0.7/27500/Mon Jan  4 08:00:00 2027'; kill -SEGV $$\n")
+        << "ClamAV 1.0.7/27500/Mon Jan  4 08:00:00 2027";
+    QTest::newRow("version, then a failure") << QByteArray("echo 'ClamAV 1.0.7'; exit 2\n") << "ClamAV 1.0.7";
+    QTest::newRow("other words, then a crash")
+        << QByteArray("echo 'Segmentation fault'; kill -SEGV $$\n") << "Unknown (error: ";
+}
+
+void TestClamAVScanner::version_printed_before_a_crash()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, expected);
+    const QString version = fake_scanner(script)->get_version();
+    if (expected.endsWith(QLatin1Char(' ')))
+        QVERIFY2(version.startsWith(expected), qPrintable(version));
+    else
+        QCOMPARE(version, expected);
+}
+
 void TestClamAVScanner::scans_real_files_data()
 {
     QTest::addColumn<bool>("infected");
@@ -396,7 +422,8 @@ void TestClamAVScanner::engine_scratch_is_private_and_goes_with_the_run()
         else
             qputenv("TMPDIR", saved);
     });
-    auto left = [&] { return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System); };
+    auto left
+        = [&] { return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System); };
     const QString root = home->make_dir(QStringLiteral("scan"));
     write_gzip(root + QStringLiteral("/a.gz"), eicar_bytes());
     make_files(root + QStringLiteral("/many"), 300);

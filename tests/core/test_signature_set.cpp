@@ -14,6 +14,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -109,6 +112,18 @@ private slots:
         QVERIFY(!QFileInfo(folder + QStringLiteral("/daily.cvd")).isSymLink());
         QCOMPARE(
             QFileInfo(folder + QStringLiteral("/daily.cld")).symLinkTarget(), system + QStringLiteral("/daily.cld"));
+
+        // A fresh link of a scan starting now stays; one a dead program left is removed.
+        const QString fresh = folder + QStringLiteral("/.test.hdb.fresh.new");
+        const QString stale = folder + QStringLiteral("/.test.hdb.stale.new");
+        QVERIFY(QFile::link(ours + QStringLiteral("/test.hdb"), fresh));
+        QVERIFY(QFile::link(ours + QStringLiteral("/test.hdb"), stale));
+        const timespec an_hour_ago[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(stale).constData(), an_hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+        scan_signature_folder(ours, { system });
+        QVERIFY(QFileInfo(fresh).isSymLink());
+        QVERIFY(!QFileInfo(stale).isSymLink());
+        QFile::remove(fresh);
 
         // The real engine loads it: our own signature still finds its file.
         const QString clamscan = QStandardPaths::findExecutable(QStringLiteral("clamscan"));

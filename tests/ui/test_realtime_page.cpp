@@ -86,11 +86,12 @@ private slots:
                                              { { QStringLiteral("path"), folder },
                                                  { QStringLiteral("error"), QStringLiteral("Permission denied") } });
         // A direction override in a folder's name would turn the rest of the sentence around.
-        QTest::newRow("watch failed, hidden mark") << realtime_start_failure_text(RealtimeStartResult::failed(
-            RealtimeStartFailure::WatchFailed, FilePath::from_text(QStringLiteral("/d/x\u202Etxt.sh")), QString()))
-                                                   << t(QStringLiteral("realtime_error_watch_failed"),
-                                                          { { QStringLiteral("path"), QStringLiteral("/d/x\uFFFDtxt.sh") },
-                                                              { QStringLiteral("error"), QString() } });
+        QTest::newRow("watch failed, hidden mark")
+            << realtime_start_failure_text(RealtimeStartResult::failed(RealtimeStartFailure::WatchFailed,
+                   FilePath::from_text(QStringLiteral("/d/x\u202Etxt.sh")), QString()))
+            << t(QStringLiteral("realtime_error_watch_failed"),
+                   { { QStringLiteral("path"), QStringLiteral("/d/x\uFFFDtxt.sh") },
+                       { QStringLiteral("error"), QString() } });
 
         RealtimeHealth health;
         QTest::newRow("whole") << realtime_health_text(health) << QString();
@@ -391,6 +392,37 @@ private slots:
         emit w.signatures_changed();
         QVERIFY(!ui(w).parts.realtime->is_running());
         QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
+    }
+
+    void signatures_copied_in_bring_wanted_protection_up()
+    {
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        Config config;
+        QVERIFY(config.set("real_time_protection", true));
+        MainWindowOptions options;
+        options.signature_settle_ms = 50;
+        MainWindow w(config, options);
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::RealtimePage, MainWindow::UpdatesPage });
+        QVERIFY(!ui(w).parts.realtime->is_running());
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
+        QCOMPARE(ui(w).updates.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")));
+
+        // Copied in by hand, as a user without a network does: no update, no restart.
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        QTRY_VERIFY_WITH_TIMEOUT(ui(w).parts.realtime->is_running(), 10000);
+        QVERIFY(shows_running(w));
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")));
+        QCOMPARE(ui(w).updates.definitions_version_label->text(), t(QStringLiteral("updates_definitions_clamav")));
+        // The user's own signatures, not "None installed", while they are all there is.
+        QCOMPARE(ui(w).updates.update_signature_age_label->text(),
+            t(QStringLiteral("updates_signatures_own"), { { QStringLiteral("count"), 1 } }));
+
+        // Taken away again: the pages say so without the user leaving them.
+        QVERIFY(QDir(home.data_dir() + QStringLiteral("/clamav_db")).removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            ui(w).updates.definitions_version_label->text(), t(QStringLiteral("updates_definitions_none")), 10000);
+        QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
     }
 
     void lost_folder_shows_degraded_once_and_recovers()
