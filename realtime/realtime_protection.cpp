@@ -333,6 +333,10 @@ void RealtimeProtection::reload_signatures()
 {
     if (_host)
         _host->reload_signatures();
+    // New signatures may mend an engine that could not load, or break one that could.
+    std::lock_guard guard(_lifecycle_lock);
+    if (_worker)
+        _worker->inbox().post([worker = _worker] { worker->check_engine(); });
 }
 
 QStringList RealtimeProtection::watched_folders() const

@@ -167,13 +167,41 @@ void RealtimeScanner::join()
 void RealtimeScanner::_run()
 {
     for (;;) {
-        const QList<QByteArray> batch = _queue.take(_owner._options.batch_delay_ms, kBatchMax);
+        QList<QByteArray> batch = _queue.take(_owner._options.batch_delay_ms, kBatchMax);
         if (batch.isEmpty() || _owner._stopping)
             return;
+        if (batch.removeAll(ScanQueue::kEngineCheck) > 0)
+            _check_engine();
+        if (batch.isEmpty() || _owner._stopping)
+            continue;
         // A threat still being moved is not found again as a new file.
         _mover.wait_idle();
         _scan_batch(batch);
     }
+}
+
+void RealtimeScanner::_check_engine()
+{
+    const auto stopping = [this] { return _owner._stopping.load(); };
+    bool answers = false;
+    if (const auto engine = _owner._engine_outdated() ? nullptr : _owner._engine_for_scans())
+        answers = engine->wait_until_ready(stopping) && engine->ping(5000);
+    if (!answers && !_owner._stopping) {
+        // The fallback every batch would take: it loads the signatures as a scan does.
+        QTemporaryDir folder;  // private to this user, whatever else shares the folder
+        const QString probe = folder.filePath(QStringLiteral("engine-check.txt"));
+        QFile file(probe);
+        if (folder.isValid() && file.open(QIODevice::WriteOnly) && file.write("Tolvane engine check\n") > 0) {
+            file.close();
+            ScanRun run = _owner._scanner.scan(probe, ScanSettings::from_config(_owner._config), _owner._stopping);
+            while (run.next()) { }
+            answers = run.files_scanned() > 0;
+        }
+    }
+    if (_owner._stopping)
+        return;
+    _failed_batches = answers ? 0 : kFailedBatchesForDegraded;
+    _owner._set_engine_failing(!answers);
 }
 
 void RealtimeScanner::_scan_batch(const QList<QByteArray> &batch)

@@ -42,6 +42,10 @@ public:
     // the time a user waits for a verdict.
     static constexpr std::chrono::milliseconds kSettle { 25 };
 
+    // Not a file: asks the scanning thread whether an engine answers at all (see
+    // RealtimeScanner), so protection is not shown as working while none could scan.
+    static inline const QByteArray kEngineCheck {};
+
     // now: the clock arrivals are stamped and waits measured with; tests step it.
     explicit ScanQueue(std::function<TimePoint()> now = &std::chrono::steady_clock::now);
     void push(const QByteArray &path);
@@ -83,6 +87,9 @@ public:
 
 private:
     void _run();
+    // Whether an engine can scan now: the resident one answers (once it has loaded), or
+    // clamscan reads a small file of our own. Sets the failing state either way.
+    void _check_engine();
     using Batch = QSet<QByteArray>;
     void _scan_batch(const QList<QByteArray> &batch);
     bool _scan_resident(const std::shared_ptr<ResidentEngine> &engine, QList<QByteArray> &files);
@@ -90,8 +97,8 @@ private:
     bool _scan_through_links(
         const QList<QByteArray> &files, const ScanSettings &settings, const Batch &batch, Batch &reported);
     // One engine run; nothing when it did not run to its end (not started, stopped).
-    std::optional<bool> _run_clamscan(ScanCommand command, const QStringList &targets, ScanLineState &state,
-        const Batch &batch, Batch &reported);
+    std::optional<bool> _run_clamscan(
+        ScanCommand command, const QStringList &targets, ScanLineState &state, const Batch &batch, Batch &reported);
     // `read`: the identity of the descriptor the engine read, when it read one.
     void _handle_result(const ScanEvent &event, const Batch &batch, Batch &reported, const FileIdentity &read = {});
     // On the mover's thread: quarantines threats, counts and reports them.

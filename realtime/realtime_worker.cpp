@@ -17,6 +17,10 @@ namespace tolvane {
 
 namespace {
 
+constexpr int kEngineCheckMs = 60 * 1000;
+// Looks at a working fallback once in this many checks.
+constexpr int kQuietEngineChecks = 10;
+
 QString clean(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -118,6 +122,21 @@ RealtimeStartResult RealtimeWorker::setup()
     // signatures a second time.
     if (_owner._host)
         _engine = _owner._host->acquire();
+    // Protection is shown as working only while an engine answers: found out now, not at
+    // the first download, and again while none does (or the resident one is gone), so a
+    // recovery shows by itself. A fallback that works is looked at seldom: each look
+    // loads the signatures.
+    check_engine();
+    _engine_checks = new QTimer(this);
+    connect(_engine_checks, &QTimer::timeout, this, [this] {
+        const bool failing = _owner.health().engine_failing;
+        const bool resident_gone = _owner._host && _owner._host->launches() > 0 && !_owner._engine_for_scans();
+        if (failing || (resident_gone && ++_checks_skipped >= kQuietEngineChecks)) {
+            _checks_skipped = 0;
+            check_engine();
+        }
+    });
+    _engine_checks->start(kEngineCheckMs);
     return RealtimeStartResult::started();
 }
 
@@ -127,6 +146,8 @@ void RealtimeWorker::shutdown()
         return;
     _shut_down = true;
     _inbox->close();
+    if (_engine_checks)
+        _engine_checks->stop();
     if (_config_listener) {
         _owner._config.remove_change_listener(_config_listener);
         _config_listener = 0;
@@ -145,6 +166,12 @@ void RealtimeWorker::shutdown()
 QStringList RealtimeWorker::watched_folders() const
 {
     return _watcher ? _watcher->watched_folders() : QStringList();
+}
+
+void RealtimeWorker::check_engine()
+{
+    if (!_shut_down)
+        _scan_queue.push(ScanQueue::kEngineCheck);
 }
 
 void RealtimeWorker::_queue(const QByteArray &file)

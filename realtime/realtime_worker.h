@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
 
 namespace tolvane {
@@ -30,6 +31,8 @@ public:
     QStringList watched_folders() const;
     // How other threads hand it work (see ThreadInbox).
     ThreadInbox &inbox() { return *_inbox; }
+    // Has the scanning thread find out whether an engine answers.
+    void check_engine();
 
 private:
     void _queue(const QByteArray &file);
@@ -43,6 +46,8 @@ private:
     ScanQueue _scan_queue;
     std::unique_ptr<RealtimeScanner> _scanner;
     int _config_listener = 0;
+    QTimer *_engine_checks = nullptr;
+    int _checks_skipped = 0;
     EngineHost::Use _engine;  // held while protection runs
 };
 

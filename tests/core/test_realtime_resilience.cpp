@@ -554,24 +554,43 @@ private slots:
         Q_UNUSED(stick);
     }
 
-    void engine_failing_every_batch_is_degraded()
+    void engine_failing_is_degraded_and_recovers()
     {
         // An engine that answers every run with an error (a broken database, say).
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
         TestHome home;
         const QString downloads = home.make_dir(QStringLiteral("Downloads"));
         Config config(Platform::current());
         Platform platform = Platform::current();
         platform.base_dir = home.make_dir(QStringLiteral("app"));
         platform.environment.insert(QStringLiteral("PATH"), QString());
-        write_script(platform.base_dir + QStringLiteral("/clamav_portable/clamscan"),
-            "echo 'LibClamAV Error: cli_loaddbdir(): broken database' >&2\nexit 2\n");
+        const QString engine = platform.base_dir + QStringLiteral("/clamav_portable/clamscan");
+        const auto set_engine = [&](bool broken) {
+            write_script(engine,
+                broken ? QByteArray("echo 'LibClamAV Error: cli_loaddbdir(): broken database' >&2\nexit 2\n")
+                       : "exec '" + real_clamscan().toUtf8() + "' \"$@\"\n");
+        };
+        set_engine(true);
         ClamAVScanner scanner(config, platform);
         make_test_database(scanner.database_dir);
         RealtimeOptions options = Fixture::no_resident();
         options.removable_roots = { home.path() + QStringLiteral("/no-media") };
         RealtimeProtection realtime(
             scanner, config, [](const ThreatEvent &) {}, options);
+
+        // Broken from the start: found out at once, not at the third download.
         QVERIFY(realtime.start().ok);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.health().engine_failing, 10000);
+        QCOMPARE(realtime.health().unwatched_folders, 0);
+
+        // Mended (new signatures): looked at again at once, and protection is whole.
+        set_engine(false);
+        realtime.reload_signatures();
+        QTRY_VERIFY_WITH_TIMEOUT(!realtime.health().degraded(), 20000);
+
+        // Broken while running: a batch or two may fail for a moment; the third says so.
+        set_engine(true);
         for (int i = 0; i < 2; ++i) {
             write_file(downloads + QStringLiteral("/f%1.txt").arg(i), "x");
             QTest::qWait(800);
@@ -580,7 +599,6 @@ private slots:
         write_file(downloads + QStringLiteral("/f2.txt"), "x");
         QTRY_VERIFY_WITH_TIMEOUT(realtime.health().degraded(), 5000);
         QVERIFY(realtime.health().engine_failing);
-        QCOMPARE(realtime.health().unwatched_folders, 0);
         QCOMPARE(realtime.get_stats().files_monitored_today, 0);
         realtime.stop();
         QVERIFY(!realtime.health().degraded());

@@ -425,6 +425,33 @@ private slots:
         QCOMPARE(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")));
     }
 
+    void an_engine_that_cannot_load_is_at_risk_until_it_can()
+    {
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        const QString db = home.data_dir() + QStringLiteral("/clamav_db");
+        // A database no engine can load: every scan would fail.
+        write_file(db + QStringLiteral("/broken.ndb"), "this is not a signature\n");
+        Config config;
+        QVERIFY(config.set("real_time_protection", true));
+        QVERIFY(config.set("realtime_scan_removable", false));
+        MainWindowOptions options;
+        options.signature_settle_ms = 50;
+        MainWindow w(config, options);
+        open_pages(w, { MainWindow::DashboardPage, MainWindow::RealtimePage });
+        QVERIFY(ui(w).parts.realtime->is_running());
+        const QString reason = t(QStringLiteral("dashboard_realtime_degraded"),
+            { { QStringLiteral("reason"), t(QStringLiteral("realtime_degraded_engine")) } });
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_at_risk")), 60000);
+        QCOMPARE(ui(w).dashboard.status_reason_label->text(), reason);
+
+        // Mended: back to protected by itself.
+        QVERIFY(QFile::remove(db + QStringLiteral("/broken.ndb")));
+        make_test_database(db);
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).dashboard.status_label->text(), t(QStringLiteral("status_protected")), 60000);
+        QVERIFY(ui(w).dashboard.status_reason_label->text().isEmpty());
+    }
+
     void lost_folder_shows_degraded_once_and_recovers()
     {
         TestHome home;
