@@ -35,6 +35,13 @@ void SignatureWatcher::take_as_known()
     _arm();
 }
 
+void SignatureWatcher::hold(bool held)
+{
+    _held = held;
+    if (!held)
+        _settle.start();
+}
+
 void SignatureWatcher::_arm()
 {
     // The folders and their signature files: a file written over in place changes no
@@ -58,8 +65,10 @@ void SignatureWatcher::_arm()
 
 void SignatureWatcher::_check()
 {
-    const QStringList now = _fingerprint();
     _arm();
+    if (_held)
+        return;
+    const QStringList now = _fingerprint();
     if (now == _known)
         return;
     _known = now;

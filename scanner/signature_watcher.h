@@ -25,6 +25,9 @@ public:
     // The files as they are now count as known: the program changed them itself and
     // has told everyone already.
     void take_as_known();
+    // While held (an update of our own is writing), changes wait; let go, they are looked
+    // at once they settle.
+    void hold(bool held);
 
 signals:
     void changed();
@@ -39,6 +42,7 @@ private:
     QTimer _settle;
     QTimer _look_again;
     QStringList _known;
+    bool _held = false;
 };
 
 }  // namespace tolvane

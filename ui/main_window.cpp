@@ -165,6 +165,8 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
         realtime->reload_signatures();
         emit signatures_changed();
     });
+    // An update of our own tells everyone itself when it ends.
+    connect(this, &MainWindow::update_running_changed, signature_watcher, &SignatureWatcher::hold);
     setup_timers();
     scheduler->start();
     startup_mark("timers and scheduler");

@@ -105,6 +105,15 @@ private slots:
         // Watched from then on.
         write(later + QStringLiteral("/own.hdb"), "44d88612fea8a8f36de82e1278abb02f:68:Sig\n");
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 5000);
+
+        // Held while an update of our own writes: nothing is told meanwhile; what an update
+        // that failed left changed is told once let go.
+        watcher.hold(true);
+        write(later + QStringLiteral("/main.cvd"), "partly written");
+        QTest::qWait(5 * kSettleMs);
+        QCOMPARE(changed.size(), 1);
+        watcher.hold(false);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, 5000);
     }
 };
 
