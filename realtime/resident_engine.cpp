@@ -277,6 +277,10 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
             missing << event;
             continue;
         }
+        if (std::optional<ScanEvent> special = not_regular_root_event(QFile::encodeName(root))) {
+            missing << *special;
+            continue;
+        }
         roots << root;
         roots_bytes << path_bytes(QDir::cleanPath(root_info.absoluteFilePath()));
     }
@@ -388,6 +392,11 @@ bool resident_scan(const ResidentEngine &engine, const QStringList &paths, const
             continue;
         }
         if (fs::is_regular_file(fs::status(current, ec)) && !is_below_any(current_bytes, excluded)) {
+            // Nothing to read, as the command-line scanner says; not counted as scanned.
+            if (std::error_code size_ec; fs::file_size(current, size_ec) == 0 && !size_ec) {
+                feed(current_bytes, "Empty file", {});
+                continue;
+            }
             chunk << current_bytes;
             // A failed session after a stop request is the stop, not a lost engine.
             if (chunk.size() >= kChunk && !flush())

@@ -117,7 +117,11 @@ EngineVerdict classify_engine_result(QByteArrayView raw)
         return verdict;
     }
     // clamd's "<why> ERROR": that file was not scanned. clamscan's other notes
-    // ("Symbolic link", "Empty file") name nothing left unscanned.
+    // ("Symbolic link", "Empty file") name nothing left unscanned, and nothing read.
+    if (!error && (text == QByteArrayView("Symbolic link") || text == QByteArrayView("Empty file"))) {
+        verdict.kind = EngineVerdict::Kind::Skipped;
+        return verdict;
+    }
     if (error) {
         verdict.kind = EngineVerdict::Kind::NotFullyScanned;
         verdict.reason = UnscannedReason::EngineFailed;
@@ -141,6 +145,7 @@ const QHash<UnscannedReason, QString> &reason_ids()
         { UnscannedReason::FolderUnreadable, QStringLiteral("folder_unreadable") },
         { UnscannedReason::Gone, QStringLiteral("gone") },
         { UnscannedReason::EngineFailed, QStringLiteral("engine_failed") },
+        { UnscannedReason::NotRegularFile, QStringLiteral("not_regular_file") },
     };
     return ids;
 }

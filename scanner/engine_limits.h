@@ -48,11 +48,14 @@ enum class UnscannedReason {
     FolderUnreadable,  // a folder could not be entered
     Gone,  // removed before the engine read it
     EngineFailed,  // the engine answered with an error for this file
+    NotRegularFile,  // a pipe, a device or a socket: nothing a scan can read
 };
 
 // What the engine said about one file.
 struct EngineVerdict {
-    enum class Kind { Clean, Threat, NotFullyScanned, Excluded, Error };
+    // Skipped: passed over, not a file the engine read (a link it does not follow, an
+    // empty file); not counted as scanned, as the engine does not count it.
+    enum class Kind { Clean, Threat, NotFullyScanned, Excluded, Skipped, Error };
     Kind kind = Kind::Clean;
     QString signature;  // Threat: the signature's name; NotFullyScanned: the engine's alert, if any
     UnscannedReason reason = UnscannedReason::TooLarge;  // NotFullyScanned only

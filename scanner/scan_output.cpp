@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace tolvane {
 
@@ -119,6 +120,15 @@ int scan_progress(qint64 lines, qint64 total)
 
 namespace {
 
+// A file stopped by a limit was opened and looked at in part; one that could not be
+// read was not scanned at all.
+bool read_in_part(UnscannedReason reason)
+{
+    return reason != UnscannedReason::Unreadable && reason != UnscannedReason::FolderUnreadable
+        && reason != UnscannedReason::Gone && reason != UnscannedReason::EngineFailed
+        && reason != UnscannedReason::NotRegularFile;
+}
+
 ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLineState &state)
 {
     ScanEvent event;
@@ -128,7 +138,7 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
     event.file = event.path.display();
     const EngineVerdict verdict = classify_engine_result(raw_result);
     const bool threat = verdict.kind == EngineVerdict::Kind::Threat;
-    const bool excluded = verdict.kind == EngineVerdict::Kind::Excluded;
+    const bool excluded = verdict.kind == EngineVerdict::Kind::Excluded || verdict.kind == EngineVerdict::Kind::Skipped;
     if (state.resolve && !excluded) {
         const std::optional<QByteArray> target = state.resolve(path, threat);
         if (!target) {
@@ -149,13 +159,11 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
         event.status = ScanStatus::Unscanned;
         event.unscanned = verdict.reason;
         ++state.files_unscanned;
-        // A file stopped by a limit was opened and looked at in part; one that could
-        // not be read was not scanned at all.
-        if (verdict.reason != UnscannedReason::Unreadable && verdict.reason != UnscannedReason::FolderUnreadable
-            && verdict.reason != UnscannedReason::Gone && verdict.reason != UnscannedReason::EngineFailed)
+        if (read_in_part(verdict.reason))
             ++state.files_scanned;
         break;
     case EngineVerdict::Kind::Excluded:
+    case EngineVerdict::Kind::Skipped:
         event.path = {};  // nothing was scanned there
         break;
     case EngineVerdict::Kind::Clean:
@@ -167,6 +175,27 @@ ScanEvent result_event(const QByteArray &path, QByteArrayView raw_result, ScanLi
 }
 
 }  // namespace
+
+bool event_read_a_file(const ScanEvent &event)
+{
+    return !event.path.isEmpty() && event.status != ScanStatus::Error
+        && (!event.unscanned || read_in_part(*event.unscanned));
+}
+
+std::optional<ScanEvent> not_regular_root_event(const QByteArray &root)
+{
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(fs_path(root), ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)
+        || std::filesystem::is_regular_file(status))
+        return std::nullopt;
+    ScanEvent event;
+    event.path = FilePath(root);
+    event.file = event.path.display();
+    event.status = ScanStatus::Unscanned;
+    event.unscanned = UnscannedReason::NotRegularFile;
+    return event;
+}
 
 ScanEvent scan_result_event(const QByteArray &path, QByteArrayView result, ScanLineState &state)
 {
@@ -217,9 +246,11 @@ std::optional<ScanEvent> parse_scan_line(QByteArrayView raw, ScanLineState &stat
         unattributed(state, line);
         return event;
     }
-    ScanEvent result = result_event(path, line.sliced(last_sep + kSeparator.size()), state);
-    // An excluded folder was not scanned: nothing to attribute, nothing to log.
-    if (result.path.isEmpty() && !line.endsWith(": Excluded"))
+    const QByteArrayView answer = line.sliced(last_sep + kSeparator.size());
+    ScanEvent result = result_event(path, answer, state);
+    // An excluded folder, a link passed over, an empty file: nothing read, nothing to log.
+    const EngineVerdict::Kind kind = classify_engine_result(answer).kind;
+    if (result.path.isEmpty() && kind != EngineVerdict::Kind::Excluded && kind != EngineVerdict::Kind::Skipped)
         unattributed(state, line);
     return result;
 }
@@ -236,8 +267,7 @@ void parse_scan_error_line(const QString &raw, ScanLineState &state)
         state.last_library_error = line;
         if (line.startsWith(QLatin1String("LibClamAV Error: Can't create temporary directory")))
             state.scratch_failed = true;
-    }
-    else if (line.startsWith(QLatin1String("ERROR:")) && !state.path_seen && state.files_scanned == 0)
+    } else if (line.startsWith(QLatin1String("ERROR:")) && !state.path_seen && state.files_scanned == 0)
         note_engine_error(state, strip_tag(line, QStringLiteral("ERROR:")));
 }
 

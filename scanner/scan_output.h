@@ -128,6 +128,16 @@ std::optional<ScanEvent> parse_scan_line(const QString &line, ScanLineState &sta
 // Counts as one output line; state.resolve applies, state.roots does not.
 ScanEvent scan_result_event(const QByteArray &path, QByteArrayView result, ScanLineState &state);
 
+// Whether an event is about a file the engine read, in full or in part: what it counts
+// as a scanned file (not a folder, a link passed over, or a file it could not open).
+bool event_read_a_file(const ScanEvent &event);
+
+// A scan root (its exact bytes; a link is followed) that is neither a folder nor a
+// regular file: a pipe, a device, a socket. The engine reads nothing there and would
+// end as if it were clean, so it is reported not scanned and not given to the engine.
+// Nothing for a root that is a folder, a file, or not there.
+std::optional<ScanEvent> not_regular_root_event(const QByteArray &root);
+
 // Takes note of one line of the engine's standard error (its library's errors,
 // and its own "ERROR:" lines when it fails before it reads its options). Standard
 // error produces no events.

@@ -146,6 +146,10 @@ struct ScanRun::Impl {
                 queued.append(error_event(root, ScanError::PathMissing));
                 continue;
             }
+            if (std::optional<ScanEvent> special = not_regular_root_event(QFile::encodeName(root))) {
+                queued.append(*special);
+                continue;
+            }
             roots << root;
             // Absolute, so every result line names a path that can be checked against it.
             targets << normalised_path(QFileInfo(path).absoluteFilePath(), windows);
@@ -159,8 +163,8 @@ struct ScanRun::Impl {
         // ends: an engine stopped in the middle of an archive leaves its members behind.
         scratch = std::make_unique<ScratchDir>(QDir::tempPath());
         if (scratch->path().isEmpty() && !windows)
-            qCWarning(tolvane_log).noquote() << QStringLiteral("No private scratch folder for the engine: ")
-                    + scratch->error();
+            qCWarning(tolvane_log).noquote()
+                << QStringLiteral("No private scratch folder for the engine: ") + scratch->error();
         command.temp_dir = scratch->path();
 
         state.resolve = [this, top = state.roots](const QByteArray &file, bool threat) -> std::optional<QByteArray> {

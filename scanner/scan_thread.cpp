@@ -3,6 +3,7 @@
 #include "realtime/engine_host.h"
 #include "realtime/resident_engine.h"
 #include "scanner/clamav_scanner.h"
+#include "scanner/scan_output.h"
 #include "utils/fs_path.h"
 
 #include <QFileInfo>
@@ -69,7 +70,7 @@ bool ScanThread::_scan_with_resident_engine(
             [&](const ScanEvent &event, const FileIdentity &read) {
                 if (event.status == ScanStatus::Complete || event.status == ScanStatus::Error)
                     closing_count = std::max(closing_count, event.files_scanned);
-                else
+                else if (event_read_a_file(event))
                     _files_so_far.store(files + ++per_file_events);
                 handle(event, read);
             }));

@@ -26,10 +26,11 @@ QString unscanned_reason_text(UnscannedReason reason)
         return t(QStringLiteral("scan_unscanned_gone"));
     case UnscannedReason::EngineFailed:
         return t(QStringLiteral("scan_unscanned_engine_failed"));
+    case UnscannedReason::NotRegularFile:
+        return t(QStringLiteral("scan_unscanned_not_regular_file"));
     }
     return t(QStringLiteral("scan_unscanned_other_limit"));
 }
-
 
 QString failed_root_text(const FailedRoot &root)
 {
@@ -53,7 +54,6 @@ QString failed_root_text(const FailedRoot &root)
         why = t(QStringLiteral("scan_error_unexpected"));
     return root.path + QStringLiteral(": ") + why;
 }
-
 
 QString threat_row_text(const QString &threat, const QString &path, ThreatRowState state)
 {

@@ -378,7 +378,9 @@ void TestClamAVScanner::mixed_tree_counts_files_and_progress()
     QCOMPARE(events.last().status, ScanStatus::Complete);
     QCOMPARE(events.last().file, root);
     QCOMPARE(events.last().progress, 100);
-    QCOMPARE(events.last().files_scanned, qint64(files.size()));
+    // Every file reported, the empty one too; it is not counted, as the engine reads
+    // nothing there and does not count it either.
+    QCOMPARE(events.last().files_scanned, qint64(files.size()) - 1);
 }
 
 void TestClamAVScanner::exclusions_and_archive_setting_reach_the_engine()

@@ -176,7 +176,9 @@ private slots:
                                      << K::NotFullyScanned << R::Gone << QString();
         QTest::newRow("clamd: other failure")
             << QByteArray("Can't allocate memory ERROR") << K::NotFullyScanned << R::EngineFailed << QString();
-        QTest::newRow("clamscan: link not followed") << QByteArray("Symbolic link") << K::Error << none << QString();
+        QTest::newRow("clamscan: link not followed") << QByteArray("Symbolic link") << K::Skipped << none << QString();
+        QTest::newRow("clamscan: empty file") << QByteArray("Empty file") << K::Skipped << none << QString();
+        QTest::newRow("other words") << QByteArray("Something new") << K::Error << none << QString();
         QTest::newRow("excluded") << QByteArray("Excluded") << K::Excluded << none << QString();
         // A name is never part of the answer, so a limit's name in a signature's place
         // only counts at the start.

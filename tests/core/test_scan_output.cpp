@@ -146,12 +146,13 @@ void TestScanOutput::parses_recorded_lines_data()
                                          << "/tmp/t/big.iso" << ScanStatus::Unscanned << kNoThreat << true;
     QTest::newRow("encrypted archive") << "/tmp/t/e.zip: Heuristics.Encrypted.Zip FOUND"
                                        << "/tmp/t/e.zip" << ScanStatus::Unscanned << kNoThreat << true;
+    // Passed over, not read: the engine does not count them as scanned files, nor do we.
     QTest::newRow("empty file") << "/tmp/t/empty: Empty file"
-                                << "/tmp/t/empty" << ScanStatus::Scanning << kNoThreat << true;
+                                << "/tmp/t/empty" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("clean") << "/tmp/t/clean.txt: OK"
                            << "/tmp/t/clean.txt" << ScanStatus::Scanning << kNoThreat << true;
     QTest::newRow("symbolic link") << "/tmp/t/link: Symbolic link"
-                                   << "/tmp/t/link" << ScanStatus::Scanning << kNoThreat << true;
+                                   << "/tmp/t/link" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("excluded folder") << "/tmp/t/dev: Excluded"
                                      << "/tmp/t/dev" << ScanStatus::Scanning << kNoThreat << false;
     QTest::newRow("warning") << "WARNING: /nonexist: Can't access file"
@@ -422,7 +423,8 @@ void TestScanOutput::standard_error_feeds_the_failure_text()
     blind.roots = { "/scan" };
     parse_scan_line(QByteArrayView("/scan/eicar.com: OK"), blind);
     parse_scan_error_line(
-        QStringLiteral("LibClamAV Error: Can't create temporary directory for scan: /t/20261221-scantemp.19f3."), blind);
+        QStringLiteral("LibClamAV Error: Can't create temporary directory for scan: /t/20261221-scantemp.19f3."),
+        blind);
     for (const int code : { 0, 1 }) {
         const ScanEvent closing = closing_scan_event(blind, { EngineExit::Kind::Exited, code });
         QCOMPARE(closing.status, ScanStatus::Error);

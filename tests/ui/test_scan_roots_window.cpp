@@ -15,12 +15,14 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -157,6 +159,76 @@ private slots:
             QCOMPARE(counted_starts(log).size(), lose_engine ? 1 : 0);
             if (lose_engine)
                 QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() && realtime.resident_engine()->is_up(), 60000);
+        }
+        realtime.stop();
+    }
+
+    void counts_what_the_engine_reads_and_never_calls_a_pipe_clean()
+    {
+        const QString clamd = installed_clamd();
+        if (clamd.isEmpty() || real_clamscan().isEmpty())
+            QSKIP("clamd or clamscan is not installed");
+        TestHome home;
+        home.make_dir(QStringLiteral("Downloads"));
+        Config config;
+        ClamAVScanner scanner(config);
+        make_test_database(scanner.database_dir);
+        RealtimeOptions options;
+        options.clamd_path = clamd;
+        RealtimeProtection realtime(
+            scanner, config, [](const ThreatEvent &) {}, options);
+        QVERIFY(realtime.start().ok);
+        QTRY_VERIFY_WITH_TIMEOUT(realtime.resident_engine() && realtime.resident_engine()->is_up(), 60000);
+
+        // 20 files, a link to each, a link to a folder, two empty folders, an empty file
+        // and a pipe: the engine reads 20 files.
+        const QString tree = home.make_dir(QStringLiteral("tree"));
+        home.make_dir(QStringLiteral("tree/links"));
+        for (int i = 0; i < 20; ++i) {
+            const QString file = write_file(tree + QStringLiteral("/files/f%1.txt").arg(i), QByteArray::number(i));
+            QVERIFY(QFile::link(file, tree + QStringLiteral("/links/l%1.txt").arg(i)));
+        }
+        QVERIFY(QFile::link(tree + QStringLiteral("/files"), tree + QStringLiteral("/folder_link")));
+        home.make_dir(QStringLiteral("tree/empty1"));
+        home.make_dir(QStringLiteral("tree/empty2"));
+        write_file(tree + QStringLiteral("/empty.txt"), QByteArray());
+        const QString pipe = tree + QStringLiteral("/pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+
+        QProcess reference;
+        reference.start(real_clamscan(),
+            { QStringLiteral("-d"), scanner.database_dir, QStringLiteral("-r"), QStringLiteral("--stdout"), tree });
+        QVERIFY(reference.waitForFinished(60000));
+        const QByteArray summary = reference.readAllStandardOutput();
+        QVERIFY2(summary.contains("Scanned files: 20\n"), summary.constData());
+
+        for (const bool resident : { true, false }) {
+            for (const QString &root : { tree, pipe }) {
+                ScanRequest job = ScanRequest::from_config(ScanType::CUSTOM, {}, scanner.config);
+                job.paths = { root };
+                if (resident)
+                    job.resident_engine = realtime.resident_engine();
+                ScanThread worker(scanner, job);
+                QSignalSpy unscanned(&worker, &ScanThread::not_fully_scanned);
+                QSignalSpy finished(&worker, &ScanThread::scan_ended);
+                worker.start();
+                QVERIFY(worker.wait(kScanTimeoutMs));
+                QCOMPARE(finished.count(), 1);
+                const ScanOutcome outcome = finished[0][0].value<ScanOutcome>();
+                const QByteArray row = (resident ? "resident, " : "clamscan, ") + QFile::encodeName(root);
+                QVERIFY2(outcome.failed_roots.isEmpty(), row.constData());
+                if (root == tree) {
+                    QVERIFY2(outcome.files_scanned == 20,
+                        (row + ": " + QByteArray::number(outcome.files_scanned)).constData());
+                    QCOMPARE(outcome.not_fully_scanned, 0);
+                } else {
+                    // Not read, so not clean: told as a file not scanned, and why.
+                    QCOMPARE(outcome.files_scanned, 0);
+                    QCOMPARE(outcome.not_fully_scanned, 1);
+                    QCOMPARE(unscanned.count(), 1);
+                    QCOMPARE(unscanned[0][1].value<UnscannedReason>(), UnscannedReason::NotRegularFile);
+                }
+            }
         }
         realtime.stop();
     }
