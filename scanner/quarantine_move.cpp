@@ -275,7 +275,9 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
         }
         // Whatever the file allowed before, in the quarantine it is the user's alone; the
         // record keeps its mode for the restore.
-        const QuarantineRecord record { FilePath(path), uint(st.st_mode & 07777) };
+        QuarantineRecord record;
+        record.path = FilePath(path);
+        record.mode = uint(st.st_mode & 07777);
         const QString shown_record = _entry_path(QString::fromUtf8(move.record_name));
         move.record.reset(::openat(
             store.get(), move.record_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -412,8 +414,8 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
         }
         // After the move the entry stays even if this write fails; a restore then falls
         // back to the download folder.
-        const WriteStatus written
-            = write_file_atomically(_entry_path(metadata_name(entry)), QuarantineRecord { path, {} }.to_bytes());
+        const WriteStatus written = write_file_atomically(
+            _entry_path(metadata_name(entry)), QuarantineRecord { FilePath(path), {}, {}, {} }.to_bytes());
         outcomes[i] = written ? QuarantineOutcome::Moved : fail(written.error);
     }
     Q_UNUSED(changed);
@@ -442,9 +444,12 @@ QString QuarantineStore::_move_out(const QByteArray &entry, const QByteArray &ta
     if (error != EXDEV)
         return QStringLiteral("cannot move %1 to %2: %3")
             .arg(display_path(entry), display_path(target), errno_text(error));
-    const UniqueFd in(::open(entry.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd in(::open(entry.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!in.is_open())
         return QStringLiteral("cannot read %1: %2").arg(display_path(entry), errno_text(errno));
+    struct stat st { };
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is not a regular file").arg(display_path(entry));
     const QString copy_error = copy_descriptor(in.get(), parent.get(), name, display_path(target));
     if (!copy_error.isEmpty())
         return copy_error;

@@ -1,6 +1,7 @@
 #include "scanner/quarantine_store.h"
 
 #include "scanner/clamav_scanner.h"
+#include "scanner/quarantine_entry.h"
 #include "scanner/scan_output.h"
 #include "utils/atomic_file.h"
 #include "utils/fs_path.h"
@@ -192,6 +193,8 @@ QByteArray QuarantineRecord::to_bytes() const
     QByteArray bytes = path.bytes();
     if (mode)
         bytes += '\0' + kModeMember + QByteArray::number(*mode & 07777, 8).rightJustified(4, '0');
+    for (const QByteArray &member : other_members)
+        bytes += '\0' + member;
     return bytes;
 }
 
@@ -200,14 +203,17 @@ QuarantineRecord QuarantineRecord::from_bytes(const QByteArray &bytes)
     QuarantineRecord record;
     const QList<QByteArray> members = bytes.split('\0');
     record.path = FilePath(members.value(0));
-    // Members not known here are passed over, so a later version's record still restores.
+    // Members not known here are kept as they are, so a later version's record still
+    // restores, and a rewrite loses nothing of it.
     for (const QByteArray &member : members.mid(1)) {
-        if (!member.startsWith(kModeMember))
-            continue;
         bool ok = false;
-        const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
-        if (ok && mode <= 07777)
-            record.mode = mode;
+        if (member.startsWith(kModeMember)) {
+            const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
+            if (ok && mode <= 07777)
+                record.mode = mode;
+        } else if (!member.isEmpty()) {
+            record.other_members << member;
+        }
     }
     return record;
 }
@@ -266,16 +272,14 @@ QStringList QuarantineStore::seal_entries()
         if (::lstat(entry.constData(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & (S_IRWXG | S_IRWXO)))
             continue;
         // The mode goes into the record before it changes, so a restore can put it back.
+        // A record that is not one (a pipe, a link, far too large) is left as it is.
         const QString meta = _entry_path(metadata_name(name));
-        QuarantineRecord record;
-        if (entry_exists(meta)) {
-            QFile file(meta);
-            if (!file.open(QIODevice::ReadOnly)) {
-                problems << QStringLiteral("%1: %2").arg(meta, file.errorString());
-                continue;
-            }
-            record = QuarantineRecord::from_bytes(file.readAll());
+        const RecordRead read = read_quarantine_record(path_bytes(meta));
+        if (read.state != RecordState::Absent && read.state != RecordState::Read) {
+            problems << QStringLiteral("%1: %2").arg(meta, read.error);
+            continue;
         }
+        QuarantineRecord record = read.record;
         if (!record.mode) {
             record.mode = st.st_mode & 07777;
             if (const WriteStatus written = write_file_atomically(meta, record.to_bytes()); !written) {
@@ -450,16 +454,14 @@ QByteArray QuarantineStore::_restore_target(
     // The record's path is the exact path, bytes that need not be text: taken as it
     // stands, since a name may begin or end with white space or a line break.
     QByteArray destination;
-    if (entry_exists(meta)) {
-        QFile file(meta);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(meta, file.errorString());
-            return {};
-        }
-        const QuarantineRecord record = QuarantineRecord::from_bytes(file.readAll());
-        destination = record.path.bytes();
+    const RecordRead read = read_quarantine_record(path_bytes(meta));
+    if (read.state == RecordState::Read) {
+        destination = read.record.path.bytes();
         if (mode)
-            *mode = record.mode;
+            *mode = read.record.mode;
+    } else if (read.state != RecordState::Absent) {
+        *error = QStringLiteral("cannot read %1: %2").arg(meta, read.error);
+        return {};
     }
     // A relative path would land wherever the program happens to run.
     if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
@@ -516,6 +518,13 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
         return outcome;
     }
 
+    // Only the file that was quarantined goes back, whole: not a pipe or a link put in
+    // its place, nor a copy cut short.
+    const QuarantineEntry inspected = inspect_quarantine_entry(_dir, entry_name);
+    if (inspected.damaged()) {
+        outcome.damaged = true;
+        return fail(inspected.damage_text());
+    }
     const QString meta = _entry_path(metadata_name(entry_name));
     const bool has_meta = entry_exists(meta);
     QString read_error;

@@ -21,15 +21,19 @@ struct RestoreOutcome {
     bool ok = false;
     FilePath destination;  // the path the file went to (or would have gone to)
     QString error;  // the failure's description; empty on success
+    // The entry is not the whole file that was quarantined (see QuarantineEntry): it
+    // stays where it is.
+    bool damaged = false;
 };
 
 // What an entry's metadata file holds: the former path (its exact bytes) and, since
-// entries are kept 0600, the file's own mode. Stored as the path, then for each further
-// member a NUL (which no path holds) and "name=value"; a record of an earlier version
-// is the path alone.
+// entries are kept 0600, the file's own mode. Stored as the path, then for each further member a NUL
+// (which no path holds) and "name=value"; a record of an earlier version is the path
+// alone, one of a later version may hold members not known here, which are kept.
 struct QuarantineRecord {
     FilePath path;
     std::optional<uint> mode;  // permission bits (07777), put back on restore
+    QList<QByteArray> other_members;  // "name=value" as read, written back unchanged
 
     QByteArray to_bytes() const;
     static QuarantineRecord from_bytes(const QByteArray &bytes);
