@@ -19,6 +19,8 @@
 
 namespace tolvane {
 
+const QByteArray kCopyingPrefix = QByteArrayLiteral(".tolvane-copying-");
+
 namespace {
 
 QString errno_text(int error)
@@ -135,6 +137,8 @@ QString QuarantineEntry::damage_text() const
         return QStringLiteral("the record of %1 is too large to be one (%2)").arg(name, record.error);
     case EntryDamage::RecordUnreadable:
         return QStringLiteral("the record of %1 cannot be read: %2").arg(name, record.error);
+    case EntryDamage::ShortCopy:
+        return QStringLiteral("%1 is not the whole file its record describes").arg(name);
     }
     return {};
 }
@@ -145,16 +149,21 @@ QuarantineEntry inspect_quarantine_entry(const QString &dir, const QString &name
     entry.name = name;
     const QString entry_path = QDir(dir).filePath(name);
     entry.record = read_quarantine_record(path_bytes(QDir(dir).filePath(QuarantineStore::metadata_name(name))));
+    std::optional<qint64> entry_size;
 #ifdef Q_OS_UNIX
     struct stat st { };
     const QByteArray bytes = path_bytes(entry_path);
     if (::lstat(bytes.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         entry.damage = EntryDamage::EntryNotAFile;
+    else
+        entry_size = st.st_size;
     entry.isolated = entry.record.state == RecordState::Read ? entry.record.modified : time_of(st.st_ctim);
 #else
     const QFileInfo info(entry_path);
     if (!info.isFile() || info.isSymLink())
         entry.damage = EntryDamage::EntryNotAFile;
+    else
+        entry_size = info.size();
     entry.isolated = entry.record.state == RecordState::Read ? entry.record.modified : info.metadataChangeTime();
 #endif
     if (entry.damage != EntryDamage::None)
@@ -170,6 +179,9 @@ QuarantineEntry inspect_quarantine_entry(const QString &dir, const QString &name
         entry.damage = EntryDamage::RecordUnreadable;
         break;
     case RecordState::Read:
+        if (entry.record.record.size && entry_size != entry.record.record.size)
+            entry.damage = EntryDamage::ShortCopy;
+        break;
     case RecordState::Absent:
         break;
     }

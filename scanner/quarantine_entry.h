@@ -39,6 +39,7 @@ enum class EntryDamage {
     RecordNotAFile,
     RecordTooLarge,
     RecordUnreadable,
+    ShortCopy,  // the entry's size is not the one its record gives
 };
 
 // One entry of the quarantine folder as it stands, read without opening the entry.
@@ -57,5 +58,10 @@ struct QuarantineEntry {
 
 // The entry `name` of the quarantine folder `dir`, with its record and whether it is whole.
 QuarantineEntry inspect_quarantine_entry(const QString &dir, const QString &name);
+
+// The prefix of the temporary name a copy into the quarantine is written under until
+// it is complete. One left by a crash is removed at start-up: the original is still in
+// place, since it is removed only after the copy has its name.
+extern const QByteArray kCopyingPrefix;
 
 }  // namespace tolvane

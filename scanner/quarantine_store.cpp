@@ -162,6 +162,7 @@ QString put_mode_back(const QByteArray &path, uint mode)
 }
 
 const QByteArray kModeMember = QByteArrayLiteral("mode=");
+const QByteArray kSizeMember = QByteArrayLiteral("size=");
 
 }  // namespace
 
@@ -193,6 +194,8 @@ QByteArray QuarantineRecord::to_bytes() const
     QByteArray bytes = path.bytes();
     if (mode)
         bytes += '\0' + kModeMember + QByteArray::number(*mode & 07777, 8).rightJustified(4, '0');
+    if (size)
+        bytes += '\0' + kSizeMember + QByteArray::number(*size);
     for (const QByteArray &member : other_members)
         bytes += '\0' + member;
     return bytes;
@@ -211,6 +214,10 @@ QuarantineRecord QuarantineRecord::from_bytes(const QByteArray &bytes)
             const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
             if (ok && mode <= 07777)
                 record.mode = mode;
+        } else if (member.startsWith(kSizeMember)) {
+            const qint64 size = member.mid(kSizeMember.size()).toLongLong(&ok);
+            if (ok && size >= 0)
+                record.size = size;
         } else if (!member.isEmpty()) {
             record.other_members << member;
         }
@@ -254,8 +261,30 @@ QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
     : _dir(std::move(quarantine_dir))
     , _platform(std::move(platform))
 {
+    _remove_unfinished_copies();
     for (const QString &problem : seal_entries())
         qCWarning(tolvane_log).noquote() << QStringLiteral("Quarantine entry left as it is: ") + problem;
+}
+
+void QuarantineStore::_remove_unfinished_copies()
+{
+#ifdef Q_OS_UNIX
+    // A copy that never got its name: a crash came first, and the original it was made
+    // from is still where it was.
+    const QStringList names = QDir(_dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QByteArray bytes = path_bytes(name);
+        if (!bytes.startsWith(kCopyingPrefix))
+            continue;
+        const QByteArray path = path_bytes(_entry_path(name));
+        struct stat st = {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlink(path.constData()) != 0)
+            qCWarning(tolvane_log).noquote() << QStringLiteral("Cannot remove the unfinished copy %1: %2")
+                                                    .arg(display_path(path), errno_text(errno));
+    }
+#endif
 }
 
 QStringList QuarantineStore::seal_entries()

@@ -27,12 +27,14 @@ struct RestoreOutcome {
 };
 
 // What an entry's metadata file holds: the former path (its exact bytes) and, since
-// entries are kept 0600, the file's own mode. Stored as the path, then for each further member a NUL
+// entries are kept 0600, the file's own mode; and the file's size, so a copy that is
+// not whole is told apart. Stored as the path, then for each further member a NUL
 // (which no path holds) and "name=value"; a record of an earlier version is the path
 // alone, one of a later version may hold members not known here, which are kept.
 struct QuarantineRecord {
     FilePath path;
     std::optional<uint> mode;  // permission bits (07777), put back on restore
+    std::optional<qint64> size;  // bytes of the file when it was quarantined
     QList<QByteArray> other_members;  // "name=value" as read, written back unchanged
 
     QByteArray to_bytes() const;
@@ -102,6 +104,8 @@ public:
     QStringList seal_entries();
 
 private:
+    // Removes copies a crash left under their temporary name (kCopyingPrefix).
+    void _remove_unfinished_copies();
     // Moves the entry file `entry` to `target`, the target's folder reached without links.
     QString _move_out(const QByteArray &entry, const QByteArray &target) const;
     QString _entry_path(const QString &name) const;

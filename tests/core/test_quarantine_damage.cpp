@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -90,6 +92,9 @@ private slots:
     void damaged_folders_data();
     void damaged_folders();
     void unknown_members_survive_a_rewrite();
+    void unfinished_copies_are_removed_at_start();
+    void killed_cross_device_move_data();
+    void killed_cross_device_move();
 };
 
 void TestQuarantineDamage::damaged_folders_data()
@@ -109,6 +114,7 @@ void TestQuarantineDamage::damaged_folders_data()
     row("entry is a link", "link", "record", EntryDamage::EntryNotAFile);
     row("entry is a folder", "folder", "record", EntryDamage::EntryNotAFile);
     row("both are pipes", "pipe", "pipe", EntryDamage::EntryNotAFile);
+    row("copy shorter than its record", "file", "longer", EntryDamage::ShortCopy);
 }
 
 void TestQuarantineDamage::damaged_folders()
@@ -127,8 +133,9 @@ void TestQuarantineDamage::damaged_folders()
     QStringList pipes;
 
     auto make = [&](const QString &what, const QString &path, const QByteArray &content) {
-        if (what == QLatin1String("file") || what == QLatin1String("record")) {
-            write_file(path, content);
+        if (what == QLatin1String("file") || what == QLatin1String("record") || what == QLatin1String("longer")) {
+            write_file(
+                path, what == QLatin1String("longer") ? content + QByteArray("\0mode=0644\0size=4096", 20) : content);
             // Readable to others, as an earlier version left entries: start-up seals it.
             QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         } else if (what == QLatin1String("pipe")) {
@@ -212,5 +219,106 @@ void TestQuarantineDamage::unknown_members_survive_a_rewrite()
     QCOMPARE(QFileInfo(entry).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
 }
 
-QTEST_GUILESS_MAIN(TestQuarantineDamage)
+void TestQuarantineDamage::unfinished_copies_are_removed_at_start()
+{
+    TestHome home;
+    const QString quarantine = home.data_dir() + QStringLiteral("/quarantine");
+    const QString unfinished
+        = write_file(quarantine + QLatin1Char('/') + QString::fromLatin1(kCopyingPrefix) + QStringLiteral("5f3a"),
+            "the first megabyte of a threat");
+    // Only what the program names so and only files: a folder of that name is not ours.
+    const QString folder = quarantine + QLatin1Char('/') + QString::fromLatin1(kCopyingPrefix) + QStringLiteral("d");
+    QVERIFY(QDir().mkpath(folder));
+    const QString other = write_file(quarantine + QStringLiteral("/.tolvane-notes"), "kept");
+
+    Config config;
+    ClamAVScanner scanner(config);
+    QVERIFY(!QFileInfo::exists(unfinished));
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(read_all(other), QByteArray("kept"));
+}
+
+void TestQuarantineDamage::killed_cross_device_move_data()
+{
+    QTest::addColumn<qint64>("kill_at");  // bytes of the copy written when the kill is sent
+    QTest::newRow("first megabyte") << (qint64(1) << 20);
+    QTest::newRow("half way") << (qint64(32) << 20);
+    QTest::newRow("nearly done") << (qint64(63) << 20);
+}
+
+void TestQuarantineDamage::killed_cross_device_move()
+{
+    QFETCH(qint64, kill_at);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tolvane-test-XXXXXX"));
+    TestHome home;
+    struct stat a {
+    }, b {};
+    if (!shm.isValid() || ::stat(bytes(shm.path()).constData(), &a) != 0
+        || ::stat(bytes(home.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        QSKIP("needs /dev/shm on another file system than the temporary directory");
+    const qint64 size = qint64(64) << 20;
+    QByteArray content(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        content[i] = char((i * 7919) >> 9);
+    const QString source = write_file(shm.path() + QStringLiteral("/big5.bin"), content);
+    const QString quarantine = home.data_dir() + QStringLiteral("/quarantine");
+    QVERIFY(QDir().mkpath(quarantine));
+
+    // A child of its own does the move, and is killed while the copy is at `kill_at`.
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--quarantine"), source });
+    QVERIFY(child.waitForStarted());
+    bool caught = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!caught && child.state() == QProcess::Running && timer.elapsed() < 30000) {
+        const QStringList names = QDir(quarantine).entryList(QDir::Files | QDir::Hidden);
+        // The copy, under whatever name it is written.
+        for (const QString &name : names) {
+            const qint64 written = QFileInfo(quarantine + QLatin1Char('/') + name).size();
+            if (!name.endsWith(QStringLiteral(".meta")) && written >= kill_at && written < size) {
+                ::kill(pid_t(child.processId()), SIGKILL);
+                caught = true;
+            }
+        }
+    }
+    child.waitForFinished(10000);
+    if (!caught)
+        QSKIP("the copy ended before the kill could land");
+
+    // The next start: no part of a copy is left, and the file is whole somewhere.
+    Config config;
+    ClamAVScanner scanner(config);
+    const QStringList names = QDir(quarantine).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : names)
+        QVERIFY2(!name.startsWith(QString::fromLatin1(kCopyingPrefix)), qPrintable(name));
+    const QString entry = quarantine + QStringLiteral("/big5.bin.quarantine");
+    const bool original_whole = QFileInfo::exists(source) && read_all(source) == content;
+    if (QFileInfo::exists(entry)) {
+        // Under its name a copy is whole, and it restores as the file it was.
+        QVERIFY(!inspect_quarantine_entry(quarantine, QStringLiteral("big5.bin.quarantine")).damaged());
+        QCOMPARE(read_all(entry), content);
+    } else {
+        QVERIFY(original_whole);
+        QVERIFY(!scanner.restore_from_quarantine(QStringLiteral("big5.bin.quarantine")));
+        QCOMPARE(read_all(source), content);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    // The child of killed_cross_device_move: one move into the quarantine of its HOME.
+    if (argc == 3 && qstrcmp(argv[1], "--quarantine") == 0) {
+        QCoreApplication app(argc, argv);
+        Config config;
+        ClamAVScanner scanner(config);
+        return scanner.quarantine_file(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestQuarantineDamage test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_quarantine_damage.moc"

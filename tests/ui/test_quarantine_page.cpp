@@ -253,6 +253,7 @@ private slots:
         QTest::addColumn<QString>("damage");
         QTest::newRow("record is a pipe") << "pipe";
         QTest::newRow("record far too large") << "huge";
+        QTest::newRow("copy cut short") << "short";
     }
     void damaged_entries_are_listed_not_restored()
     {
@@ -264,20 +265,25 @@ private slots:
         const QString file = write_file(home.make_dir(QStringLiteral("Documents")) + QStringLiteral("/a.com"), "x");
         QVERIFY(ui(w).parts.scanner->quarantine_file(file));
         const QString meta = QDir(config.quarantine_dir).filePath(QStringLiteral("a.com.meta"));
-        QVERIFY(QFile::remove(meta));
-        if (damage == QLatin1String("pipe"))
-            QCOMPARE(::mkfifo(QFile::encodeName(meta).constData(), 0600), 0);
-        else
-            QVERIFY(QFile::resize(write_file(meta, QFile::encodeName(file)), 1 << 20));
+        const QString entry = QDir(config.quarantine_dir).filePath(QStringLiteral("a.com.quarantine"));
+        if (damage == QLatin1String("short")) {
+            QVERIFY(QFile::resize(entry, 0));
+        } else {
+            QVERIFY(QFile::remove(meta));
+            if (damage == QLatin1String("pipe"))
+                QCOMPARE(::mkfifo(QFile::encodeName(meta).constData(), 0600), 0);
+            else
+                QVERIFY(QFile::resize(write_file(meta, QFile::encodeName(file)), 1 << 20));
+        }
         emit w.quarantine_changed();
 
         QListWidget *list = ui(w).quarantine.quarantine_list;
         QCOMPARE(list->count(), 1);
-        const QString entry = QDir(config.quarantine_dir).filePath(QStringLiteral("a.com.quarantine"));
+        const QDateTime isolated
+            = damage == QLatin1String("short") ? QFileInfo(meta).lastModified() : QFileInfo(entry).metadataChangeTime();
         QCOMPARE(list->item(0)->text(),
             QStringLiteral("⚠️ a.com\n")
-                + t(QStringLiteral("quarantine_row_damaged"),
-                    { { QStringLiteral("date"), minutes(QFileInfo(entry).metadataChangeTime()) } }));
+                + t(QStringLiteral("quarantine_row_damaged"), { { QStringLiteral("date"), minutes(isolated) } }));
         list->item(0)->setSelected(true);
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::Yes);
