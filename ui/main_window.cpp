@@ -9,6 +9,7 @@
 #include "ui/accessibility.h"
 #include "ui/keyboard_access.h"
 #include "ui/logo.h"
+#include "ui/message_box.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
@@ -376,6 +377,24 @@ void MainWindow::_finish_start()
     _update_engine_status();
     startup_mark("engine probe");
     _report_realtime_startup_failure();
+    _report_unreadable_files();
+}
+
+void MainWindow::_report_unreadable_files()
+{
+    std::vector<UnreadableFile> files = config.unreadable_files();
+    if (scheduler->unreadable_file())
+        files.push_back(*scheduler->unreadable_file());
+    QStringList lines;
+    for (const UnreadableFile &file : files) {
+        lines << (file.kept_as.isEmpty()
+                ? t(QStringLiteral("data_file_not_kept"),
+                    { { QStringLiteral("file"), file.path }, { QStringLiteral("error"), file.move_error } })
+                : t(QStringLiteral("data_file_kept_aside"),
+                    { { QStringLiteral("file"), file.path }, { QStringLiteral("kept"), file.kept_as } }));
+    }
+    if (!lines.isEmpty())
+        MessageBox::warning(this, t(QStringLiteral("data_file_unreadable_title")), lines.join(QStringLiteral("\n\n")));
 }
 
 void MainWindow::_add_option_source(int page, OptionSource source)

@@ -303,6 +303,8 @@ private:
     void setup_timers();
     // Set up right after the window is first shown: window icon, tray icon, engine probe.
     void _finish_start();
+    // Shown once the window is up: data files that could not be read, and where they are kept.
+    void _report_unreadable_files();
     // True when it was shown (on the desktop or as a tray balloon).
     bool _show_notification(const QString &title, const QString &message);
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);

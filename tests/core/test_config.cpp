@@ -118,9 +118,14 @@ private slots:
         Config config;
         QCOMPARE(config.get("language"), json("auto"));
         QCOMPARE(config.get_scan_history().size(), size_t(0));
-        QCOMPARE(read_all(config.config_file), config_text);  // left alone until the next save
+        // Never lost: kept aside as they were before anything is written (an empty file holds nothing).
+        QCOMPARE(tolvane::test::bytes_kept(config.config_file), config_text);
+        QCOMPARE(tolvane::test::bytes_kept(config.history_file), history_text);
+        QCOMPARE(int(config.unreadable_files().size()), config_text.isEmpty() ? 0 : 2);
         QVERIFY(config.set("theme", "professional"));
         QVERIFY(json::parse(read_all(config.config_file).toStdString()).is_object());
+        if (!config_text.isEmpty())
+            QCOMPARE(tolvane::test::bytes_kept(config.config_file), config_text);  // the save left the copy alone
     }
 
     void get_falls_back_only_for_absent_keys()
