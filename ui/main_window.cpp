@@ -137,6 +137,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
           }))
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
+    , worker_stack_size(options.worker_stack_size)
 {
     system_tray_available = system_tray_present;
     install_accessibility();
@@ -395,6 +396,16 @@ void MainWindow::_report_unreadable_files()
     }
     if (!lines.isEmpty())
         MessageBox::warning(this, t(QStringLiteral("data_file_unreadable_title")), lines.join(QStringLiteral("\n\n")));
+}
+
+bool MainWindow::_start_worker(QThread *worker)
+{
+    if (worker_stack_size)
+        worker->setStackSize(*worker_stack_size);
+    worker->start();
+    // QThread::start reports no failure but a warning: a thread that never ran is
+    // neither running nor finished.
+    return worker->isRunning() || worker->isFinished();
 }
 
 void MainWindow::_add_option_source(int page, OptionSource source)

@@ -90,6 +90,9 @@ struct MainWindowOptions {
     std::optional<QStringList> engine_database_dirs;
     // The program that an autostart entry starts (default: the running executable).
     QString autostart_executable;
+    // The stack size of the scan and update workers' threads (default: the system's); one
+    // the system refuses makes a worker that cannot start.
+    std::optional<uint> worker_stack_size;
 };
 
 namespace test {
@@ -188,6 +191,7 @@ private:
     const std::function<QStringList()> full_scan_paths;
     // The program that an autostart entry starts.
     const QString autostart_executable;
+    const std::optional<uint> worker_stack_size;
     // Asked at every close: a tray can come and go (tests replace it).
     std::function<bool()> system_tray_available;
 
@@ -301,6 +305,9 @@ private:
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
+    // Starts a worker's thread; false when the system would not make one (no memory,
+    // too many threads), with the worker not running.
+    bool _start_worker(QThread *worker);
     // Set up right after the window is first shown: window icon, tray icon, engine probe.
     void _finish_start();
     // Shown once the window is up: data files that could not be read, and where they are kept.

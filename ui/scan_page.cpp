@@ -9,8 +9,8 @@
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
-#include "ui/scan_texts.h"
 #include "ui/page_parts.h"
+#include "ui/scan_texts.h"
 #include "ui/styles.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -295,7 +295,14 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
         Qt::QueuedConnection);
     connect(worker, &ScanThread::scan_ended, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     _scan_active = true;
-    worker->start();
+    if (!_start_worker(worker)) {
+        // No scan runs: the page goes back to idle instead of waiting for one.
+        delete worker;
+        _scan_finished_common();
+        _scan_ui.progress_bar->setValue(0);
+        _scan_ui.current_file_label->setText(t(QStringLiteral("scan_failed")));
+        MessageBox::critical(this, t(QStringLiteral("common_error")), t(QStringLiteral("worker_start_failed")));
+    }
 }
 
 std::optional<ScanType> MainWindow::current_scan_type() const
