@@ -224,6 +224,7 @@ std::vector<int> sync_together(const std::vector<int> &fds)
 
 std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::vector<const ScannedFile *> &files)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     std::vector<QuarantineOutcome> outcomes(files.size(), QuarantineOutcome::Failed);
     auto fail = [](const QString &why) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -260,10 +261,39 @@ QString move_path_no_replace(const QByteArray &src, const QByteArray &dst)
 QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
     : _dir(std::move(quarantine_dir))
     , _platform(std::move(platform))
+    , _tidy_done(_tidied.get_future().share())
 {
-    _remove_unfinished_copies();
-    for (const QString &problem : seal_entries())
-        qCWarning(tolvane_log).noquote() << QStringLiteral("Quarantine entry left as it is: ") + problem;
+    try {
+        _tidy_thread = std::thread([this] { _tidy(); });
+    } catch (const std::system_error &) {
+        _tidy();  // no thread to be had: done here, as start-up goes on
+    }
+}
+
+QuarantineStore::~QuarantineStore()
+{
+    if (_tidy_thread.joinable())
+        _tidy_thread.join();
+}
+
+void QuarantineStore::wait_until_tidy() const
+{
+    _tidy_done.wait();
+}
+
+void QuarantineStore::_tidy()
+{
+    {
+        std::lock_guard lock(_mutex);
+        // The entries keep their mode until it is in their record (below).
+        QStringList problems
+            = make_tree_private(_dir, [](const QString &path) { return path.endsWith(QStringLiteral(".quarantine")); });
+        _remove_unfinished_copies();
+        problems << _seal_entries_locked();
+        for (const QString &problem : problems)
+            qCWarning(tolvane_log).noquote() << QStringLiteral("Quarantine entry left as it is: ") + problem;
+    }
+    _tidied.set_value();
 }
 
 void QuarantineStore::_remove_unfinished_copies()
@@ -289,7 +319,13 @@ void QuarantineStore::_remove_unfinished_copies()
 
 QStringList QuarantineStore::seal_entries()
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
+    return _seal_entries_locked();
+}
+
+QStringList QuarantineStore::_seal_entries_locked()
+{
     QStringList problems;
 #ifdef Q_OS_UNIX
     const QStringList names = QDir(_dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -455,6 +491,7 @@ bool QuarantineStore::delete_file(const QString &file_path)
 
 bool QuarantineStore::delete_path(const FilePath &file_path)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     if (file_path.isEmpty() || !entry_exists(file_path.bytes()))
         return false;
@@ -523,6 +560,7 @@ QByteArray QuarantineStore::_restore_target(
 
 FilePath QuarantineStore::restore_destination(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     if (!is_entry_name(entry_name))
         return {};
@@ -532,6 +570,7 @@ FilePath QuarantineStore::restore_destination(const QString &entry_name)
 
 RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     RestoreOutcome outcome;
     auto fail = [&outcome](const QString &why) {
@@ -580,6 +619,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 
 bool QuarantineStore::delete_from_quarantine(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     auto fail = [](const QString &why) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: ") + why;

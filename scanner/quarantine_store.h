@@ -6,8 +6,10 @@
 
 #include <QString>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tolvane {
@@ -56,8 +58,15 @@ enum class QuarantineOutcome {
 
 class QuarantineStore {
 public:
-    // Entries left readable by an earlier version are made 0600 here, their mode kept.
+    // Entries left readable by an earlier version are made 0600 from here, their mode
+    // kept, and copies a crash left unfinished are removed: on a thread of the store's
+    // own, so a large quarantine does not hold start-up back. Every operation waits for it.
     QuarantineStore(QString quarantine_dir, Platform platform);
+    ~QuarantineStore();
+    QuarantineStore(const QuarantineStore &) = delete;
+    QuarantineStore &operator=(const QuarantineStore &) = delete;
+    // Returns once that start-up work has ended.
+    void wait_until_tidy() const;
 
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
@@ -104,6 +113,9 @@ public:
     QStringList seal_entries();
 
 private:
+    // The start-up work: the folder's files private, unfinished copies removed, entries sealed.
+    void _tidy();
+    QStringList _seal_entries_locked();
     // Removes copies a crash left under their temporary name (kCopyingPrefix).
     void _remove_unfinished_copies();
     // Moves the entry file `entry` to `target`, the target's folder reached without links.
@@ -120,6 +132,9 @@ private:
     const QString _dir;
     const Platform _platform;
     std::mutex _mutex;
+    std::promise<void> _tidied;
+    const std::shared_future<void> _tidy_done;
+    std::thread _tidy_thread;
 };
 
 // Moves `from` to `to` without ever replacing something at `to`. Across file systems

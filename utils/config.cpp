@@ -68,11 +68,10 @@ void Config::_ensure_dirs() const
             throw ConfigDirError(dir);
     }
     // Also a folder an earlier version made readable to all, and what it wrote there.
-    // The quarantine's entries are left to the quarantine store, which keeps their mode.
-    const QString entries = quarantine_dir + QLatin1Char('/');
-    const QStringList problems = make_tree_private(config_dir, [&entries](const QString &path) {
-        return path.startsWith(entries) && path.endsWith(QStringLiteral(".quarantine"));
-    });
+    // What the quarantine holds is left to its store, which keeps the entries' mode and
+    // walks them beside start-up: a large quarantine would hold the window back.
+    const QStringList problems
+        = make_tree_private(config_dir, [this](const QString &path) { return path == quarantine_dir; });
     for (const QString &problem : problems)
         qWarning().noquote() << QStringLiteral("Cannot make private: ") + problem;
 }

@@ -174,6 +174,7 @@ void TestQuarantineDamage::damaged_folders()
             listed << inspect_quarantine_entry(config.quarantine_dir, name);
     }
     scanner.restore_destination(QStringLiteral("x.com.quarantine"));
+    scanner.wait_for_quarantine_start_up();
     QVERIFY2(timer.elapsed() < 5000, "start-up waited on what stands in the quarantine");
 
     QCOMPARE(listed.size(), 1);
@@ -211,6 +212,7 @@ void TestQuarantineDamage::unknown_members_survive_a_rewrite()
 
     Config config;
     ClamAVScanner scanner(config);
+    scanner.wait_for_quarantine_start_up();
     const QuarantineRecord rewritten = QuarantineRecord::from_bytes(read_all(meta));
     QCOMPARE(rewritten.path.bytes(), QByteArray("/home/someone/y.bin"));
     QCOMPARE(rewritten.mode, std::optional<uint>(0640));
@@ -233,6 +235,7 @@ void TestQuarantineDamage::unfinished_copies_are_removed_at_start()
 
     Config config;
     ClamAVScanner scanner(config);
+    scanner.wait_for_quarantine_start_up();
     QVERIFY(!QFileInfo::exists(unfinished));
     QVERIFY(QFileInfo(folder).isDir());
     QCOMPARE(read_all(other), QByteArray("kept"));
@@ -292,6 +295,7 @@ void TestQuarantineDamage::killed_cross_device_move()
     // The next start: no part of a copy is left, and the file is whole somewhere.
     Config config;
     ClamAVScanner scanner(config);
+    scanner.wait_for_quarantine_start_up();
     const QStringList names = QDir(quarantine).entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : names)
         QVERIFY2(!name.startsWith(QString::fromLatin1(kCopyingPrefix)), qPrintable(name));
