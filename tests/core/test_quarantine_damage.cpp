@@ -5,6 +5,7 @@
 #include "scanner/quarantine_entry.h"
 #include "scanner/quarantine_store.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/config.h"
 
 #include <QDir>
@@ -25,12 +26,6 @@ using namespace tolvane;
 using namespace tolvane::test;
 
 namespace {
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
 
 QByteArray bytes(const QString &path)
 {

@@ -3,6 +3,7 @@
 // what it could read.
 #include "scheduler/scan_scheduler.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -126,16 +127,9 @@ private slots:
         QVERIFY(saved);
         QCOMPARE(config.get_scan_history(100).size(), size_t(still_read == QLatin1String("two records") ? 3 : 1));
         if (kept)
-            QCOMPARE(read_all_bytes(copies.first()), content);
+            QCOMPARE(read_all(copies.first()), content);
         QCOMPARE(kept_copies(path), copies);
         QVERIFY(read_json_file(path).is_structured());
-    }
-
-private:
-    static QByteArray read_all_bytes(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
     }
 };
 
