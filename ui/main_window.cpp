@@ -5,6 +5,7 @@
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_thread.h"
 #include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
 #include "ui/keyboard_access.h"
@@ -182,7 +183,10 @@ void MainWindow::_shut_down()
     // fail or restart its scans; the scheduler only queues calls that start nothing
     // now. The version probe holds nothing of ours: it is killed last, and reaped
     // rather than left running when the window goes.
+    const bool scan_cut_short = _scan_active && scan_thread;
     _stop_scan_worker_for_quit();
+    if (scan_cut_short)
+        _record_scan_stopped_by_quit();
     _stop_update_worker_for_quit();
     realtime->stop();
     engine_host->shutdown();
@@ -191,6 +195,25 @@ void MainWindow::_shut_down()
         _engine_probe->kill();
         _engine_probe->waitForFinished(1000);
     }
+}
+
+void MainWindow::_record_scan_stopped_by_quit()
+{
+    // The scan's end is not shown any more, but the history keeps that it ran and that
+    // it was stopped, with what it had covered: never a clean result for the rest.
+    ScanRecord record;
+    record.type = to_text(scan_thread->request.type);
+    record.files_scanned = scan_thread->files_so_far();
+    record.threats_found = _scan_threat_count;
+    record.not_fully_scanned = _scan_unscanned_count;
+    record.end = to_text(ScanOutcome::End::Stopped);
+    if (_scan_start_time)
+        record.duration_seconds
+            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
+    _scan_active = false;
+    // No window is left to tell a failed write in: it goes to the log.
+    if (const WriteStatus recorded = config.add_scan_history(record); !recorded)
+        qWarning().noquote() << QStringLiteral("The stopped scan was not recorded: ") + recorded.error;
 }
 
 void MainWindow::setup_ui()

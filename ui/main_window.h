@@ -318,6 +318,8 @@ private:
     void _quit_application();
     // Ends every part once, for a quit and for the destructor alike.
     void _shut_down();
+    // A quit while a scan ran: the scan goes into the history as stopped.
+    void _record_scan_stopped_by_quit();
     // What every page builder starts from: the page for the stack, with its "pageTitle"
     // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
     // fills through `content_layout`. Long pages put the content in a frameless,
