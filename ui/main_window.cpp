@@ -197,19 +197,25 @@ void MainWindow::_shut_down()
     }
 }
 
+ScanRecord MainWindow::_cut_short_scan_record(ScanOutcome::End end, qint64 files_scanned) const
+{
+    ScanRecord record;
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
+    record.files_scanned = files_scanned;
+    record.not_fully_scanned = _scan_unscanned_count;
+    record.threats_found = _scan_threat_count;
+    record.end = to_text(end);
+    if (_scan_start_time)
+        record.duration_seconds
+            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
+    return record;
+}
+
 void MainWindow::_record_scan_stopped_by_quit()
 {
     // The scan's end is not shown any more, but the history keeps that it ran and that
     // it was stopped, with what it had covered: never a clean result for the rest.
-    ScanRecord record;
-    record.type = to_text(scan_thread->request.type);
-    record.files_scanned = scan_thread->files_so_far();
-    record.threats_found = _scan_threat_count;
-    record.not_fully_scanned = _scan_unscanned_count;
-    record.end = to_text(ScanOutcome::End::Stopped);
-    if (_scan_start_time)
-        record.duration_seconds
-            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
+    const ScanRecord record = _cut_short_scan_record(ScanOutcome::End::Stopped, scan_thread->files_so_far());
     _scan_active = false;
     // No window is left to tell a failed write in: it goes to the log.
     if (const WriteStatus recorded = config.add_scan_history(record); !recorded)

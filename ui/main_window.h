@@ -47,6 +47,7 @@ class QWidget;
 namespace tolvane {
 
 class Config;
+struct ScanRecord;
 class ClamAVScanner;
 class DefinitionUpdater;
 class DesktopNotifier;
@@ -382,6 +383,9 @@ private:
     void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
     void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
+    // The history's record of the current scan when it did not end by itself (failed, or
+    // stopped by a quit): what the page has counted, the time it ran.
+    ScanRecord _cut_short_scan_record(ScanOutcome::End end, qint64 files_scanned) const;
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, ThreatRowState state);
     // Written once per scan or action: what became of the threats it reported.
