@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "utils/config.h"
+#include "utils/private_dir.h"
 #include "utils/private_files.h"
 #include "utils/session_bus.h"
 #include "utils/single_instance.h"
@@ -95,6 +96,11 @@ int main(int argc, char *argv[])
     tolvane::startup_mark("window shown");
     QTimer::singleShot(0, &window, set_application_icon);
     QTimer::singleShot(0, &window, [] { tolvane::startup_mark("first event-loop pass"); });
+    // Scratch folders an earlier run left when it was killed, where the engine makes them;
+    // a running program's own (this one's, another user's or data folder's) stay.
+    QTimer::singleShot(0, &window, [] {
+        tolvane::sweep_leftover_private_dirs({ QDir::tempPath(), qEnvironmentVariable("XDG_RUNTIME_DIR") });
+    });
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
     return app.exec();

@@ -223,6 +223,11 @@ FilePath ClamAVScanner::restore_destination(const QString &entry_name)
     return _quarantine->restore_destination(entry_name);
 }
 
+void ClamAVScanner::wait_for_quarantine_start_up() const
+{
+    _quarantine->wait_until_tidy();
+}
+
 bool ClamAVScanner::delete_from_quarantine(const QString &entry_name)
 {
     return _quarantine->delete_from_quarantine(entry_name);

@@ -154,6 +154,9 @@ public:
     FilePath restore_destination(const QString &entry_name);
     // Removes an entry and its metadata file.
     bool delete_from_quarantine(const QString &entry_name);
+    // Returns once the quarantine's start-up work (done beside start-up) has ended;
+    // every quarantine operation waits for it by itself.
+    void wait_for_quarantine_start_up() const;
 
     Config &config;
     const QString clamav_dir;

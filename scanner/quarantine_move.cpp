@@ -1,6 +1,7 @@
 // Moving a scanned file into the quarantine and back by descriptors: the folder of
 // the file is reached without links, and only the file that was scanned is moved.
 #include "scanner/clamav_scanner.h"
+#include "scanner/quarantine_entry.h"
 #include "scanner/quarantine_store.h"
 #include "utils/atomic_file.h"
 #include "utils/fs_path.h"
@@ -124,6 +125,29 @@ QByteArray hold_name()
     return QByteArrayLiteral(".tolvane-moving-") + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
 }
 
+// Copies as copy_descriptor does, but under a temporary name beside `name` until the
+// copy is whole and synced, then renamed into place and the folder synced: a crash at
+// any moment leaves no file at `name` or the whole one, never a part that passes for it.
+QString copy_into_place(int in_fd, int dir_fd, const QByteArray &name, const QString &shown_to)
+{
+    const QByteArray temporary = kCopyingPrefix + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    if (const QString error = copy_descriptor(in_fd, dir_fd, temporary, shown_to); !error.isEmpty())
+        return error;
+    if (const int error = rename_no_replace(dir_fd, temporary, dir_fd, name); error != 0) {
+        ::unlinkat(dir_fd, temporary.constData(), 0);
+        return error == EEXIST ? QStringLiteral("%1 already exists").arg(shown_to)
+                               : QStringLiteral("cannot write %1: %2").arg(shown_to, errno_text(error));
+    }
+    // The folder may be held by a descriptor that cannot be synced (O_PATH).
+    const UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open() || ::fsync(folder.get()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir_fd, name.constData(), 0);
+        return QStringLiteral("cannot write %1: %2").arg(shown_to, errno_text(error));
+    }
+    return {};
+}
+
 #endif
 
 }  // namespace
@@ -200,6 +224,7 @@ std::vector<int> sync_together(const std::vector<int> &fds)
 
 std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::vector<const ScannedFile *> &files)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     std::vector<QuarantineOutcome> outcomes(files.size(), QuarantineOutcome::Failed);
     auto fail = [](const QString &why) {
@@ -275,7 +300,10 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
         }
         // Whatever the file allowed before, in the quarantine it is the user's alone; the
         // record keeps its mode for the restore.
-        const QuarantineRecord record { FilePath(path), uint(st.st_mode & 07777) };
+        QuarantineRecord record;
+        record.path = FilePath(path);
+        record.mode = uint(st.st_mode & 07777);
+        record.size = qint64(st.st_size);
         const QString shown_record = _entry_path(QString::fromUtf8(move.record_name));
         move.record.reset(::openat(
             store.get(), move.record_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -339,7 +367,7 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
             // Another file system: the copy is written from what was scanned; the original
             // is removed only once it is known to be still that file, held under a private
             // name beside it so that nothing else can be at the name that is removed.
-            const QString copy_error = copy_descriptor(file.fd(), store.get(), move.entry_name, shown_entry);
+            const QString copy_error = copy_into_place(file.fd(), store.get(), move.entry_name, shown_entry);
             if (!copy_error.isEmpty()) {
                 drop_record();
                 outcomes[move.index] = fail(copy_error);
@@ -412,8 +440,8 @@ std::vector<QuarantineOutcome> QuarantineStore::quarantine_scanned(const std::ve
         }
         // After the move the entry stays even if this write fails; a restore then falls
         // back to the download folder.
-        const WriteStatus written
-            = write_file_atomically(_entry_path(metadata_name(entry)), QuarantineRecord { path, {} }.to_bytes());
+        const WriteStatus written = write_file_atomically(
+            _entry_path(metadata_name(entry)), QuarantineRecord { FilePath(path), {}, {}, {} }.to_bytes());
         outcomes[i] = written ? QuarantineOutcome::Moved : fail(written.error);
     }
     Q_UNUSED(changed);
@@ -442,10 +470,13 @@ QString QuarantineStore::_move_out(const QByteArray &entry, const QByteArray &ta
     if (error != EXDEV)
         return QStringLiteral("cannot move %1 to %2: %3")
             .arg(display_path(entry), display_path(target), errno_text(error));
-    const UniqueFd in(::open(entry.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd in(::open(entry.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!in.is_open())
         return QStringLiteral("cannot read %1: %2").arg(display_path(entry), errno_text(errno));
-    const QString copy_error = copy_descriptor(in.get(), parent.get(), name, display_path(target));
+    struct stat st { };
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is not a regular file").arg(display_path(entry));
+    const QString copy_error = copy_into_place(in.get(), parent.get(), name, display_path(target));
     if (!copy_error.isEmpty())
         return copy_error;
     if (::unlink(entry.constData()) != 0) {

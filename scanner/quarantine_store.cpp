@@ -1,6 +1,7 @@
 #include "scanner/quarantine_store.h"
 
 #include "scanner/clamav_scanner.h"
+#include "scanner/quarantine_entry.h"
 #include "scanner/scan_output.h"
 #include "utils/atomic_file.h"
 #include "utils/fs_path.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -161,6 +163,7 @@ QString put_mode_back(const QByteArray &path, uint mode)
 }
 
 const QByteArray kModeMember = QByteArrayLiteral("mode=");
+const QByteArray kSizeMember = QByteArrayLiteral("size=");
 
 }  // namespace
 
@@ -192,6 +195,10 @@ QByteArray QuarantineRecord::to_bytes() const
     QByteArray bytes = path.bytes();
     if (mode)
         bytes += '\0' + kModeMember + QByteArray::number(*mode & 07777, 8).rightJustified(4, '0');
+    if (size)
+        bytes += '\0' + kSizeMember + QByteArray::number(*size);
+    for (const QByteArray &member : other_members)
+        bytes += '\0' + member;
     return bytes;
 }
 
@@ -200,14 +207,21 @@ QuarantineRecord QuarantineRecord::from_bytes(const QByteArray &bytes)
     QuarantineRecord record;
     const QList<QByteArray> members = bytes.split('\0');
     record.path = FilePath(members.value(0));
-    // Members not known here are passed over, so a later version's record still restores.
+    // Members not known here are kept as they are, so a later version's record still
+    // restores, and a rewrite loses nothing of it.
     for (const QByteArray &member : members.mid(1)) {
-        if (!member.startsWith(kModeMember))
-            continue;
         bool ok = false;
-        const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
-        if (ok && mode <= 07777)
-            record.mode = mode;
+        if (member.startsWith(kModeMember)) {
+            const uint mode = member.mid(kModeMember.size()).toUInt(&ok, 8);
+            if (ok && mode <= 07777)
+                record.mode = mode;
+        } else if (member.startsWith(kSizeMember)) {
+            const qint64 size = member.mid(kSizeMember.size()).toLongLong(&ok);
+            if (ok && size >= 0)
+                record.size = size;
+        } else if (!member.isEmpty()) {
+            record.other_members << member;
+        }
     }
     return record;
 }
@@ -242,54 +256,6 @@ QString move_path_no_replace(const QByteArray &src, const QByteArray &dst)
     if (ec == std::errc::cross_device_link)
         return copy_then_remove(src, dst);
     return QStringLiteral("cannot move %1 to %2: %3").arg(from, to, QString::fromStdString(ec.message()));
-}
-
-QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
-    : _dir(std::move(quarantine_dir))
-    , _platform(std::move(platform))
-{
-    for (const QString &problem : seal_entries())
-        qCWarning(tolvane_log).noquote() << QStringLiteral("Quarantine entry left as it is: ") + problem;
-}
-
-QStringList QuarantineStore::seal_entries()
-{
-    std::lock_guard lock(_mutex);
-    QStringList problems;
-#ifdef Q_OS_UNIX
-    const QStringList names = QDir(_dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (!is_entry_name(name))
-            continue;
-        const QByteArray entry = path_bytes(_entry_path(name));
-        struct stat st = {};
-        if (::lstat(entry.constData(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & (S_IRWXG | S_IRWXO)))
-            continue;
-        // The mode goes into the record before it changes, so a restore can put it back.
-        const QString meta = _entry_path(metadata_name(name));
-        QuarantineRecord record;
-        if (entry_exists(meta)) {
-            QFile file(meta);
-            if (!file.open(QIODevice::ReadOnly)) {
-                problems << QStringLiteral("%1: %2").arg(meta, file.errorString());
-                continue;
-            }
-            record = QuarantineRecord::from_bytes(file.readAll());
-        }
-        if (!record.mode) {
-            record.mode = st.st_mode & 07777;
-            if (const WriteStatus written = write_file_atomically(meta, record.to_bytes()); !written) {
-                problems << written.error;
-                continue;
-            }
-        }
-        QString why;
-        seal_quarantined_file(entry, &why);
-        if (!why.isEmpty())
-            problems << QStringLiteral("%1: %2").arg(display_path(entry), why);
-    }
-#endif
-    return problems;
 }
 
 QString QuarantineStore::numbered_name(const QString &name, int k)
@@ -422,6 +388,7 @@ bool QuarantineStore::delete_file(const QString &file_path)
 
 bool QuarantineStore::delete_path(const FilePath &file_path)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     if (file_path.isEmpty() || !entry_exists(file_path.bytes()))
         return false;
@@ -450,16 +417,14 @@ QByteArray QuarantineStore::_restore_target(
     // The record's path is the exact path, bytes that need not be text: taken as it
     // stands, since a name may begin or end with white space or a line break.
     QByteArray destination;
-    if (entry_exists(meta)) {
-        QFile file(meta);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(meta, file.errorString());
-            return {};
-        }
-        const QuarantineRecord record = QuarantineRecord::from_bytes(file.readAll());
-        destination = record.path.bytes();
+    const RecordRead read = read_quarantine_record(path_bytes(meta));
+    if (read.state == RecordState::Read) {
+        destination = read.record.path.bytes();
         if (mode)
-            *mode = record.mode;
+            *mode = read.record.mode;
+    } else if (read.state != RecordState::Absent) {
+        *error = QStringLiteral("cannot read %1: %2").arg(meta, read.error);
+        return {};
     }
     // A relative path would land wherever the program happens to run.
     if (!destination.isEmpty() && !_platform.is_absolute(display_path(destination))) {
@@ -492,6 +457,7 @@ QByteArray QuarantineStore::_restore_target(
 
 FilePath QuarantineStore::restore_destination(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     if (!is_entry_name(entry_name))
         return {};
@@ -501,6 +467,7 @@ FilePath QuarantineStore::restore_destination(const QString &entry_name)
 
 RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     RestoreOutcome outcome;
     auto fail = [&outcome](const QString &why) {
@@ -516,6 +483,13 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
         return outcome;
     }
 
+    // Only the file that was quarantined goes back, whole: not a pipe or a link put in
+    // its place, nor a copy cut short.
+    const QuarantineEntry inspected = inspect_quarantine_entry(_dir, entry_name);
+    if (inspected.damaged()) {
+        outcome.damaged = true;
+        return fail(inspected.damage_text());
+    }
     const QString meta = _entry_path(metadata_name(entry_name));
     const bool has_meta = entry_exists(meta);
     QString read_error;
@@ -542,6 +516,7 @@ RestoreOutcome QuarantineStore::restore(const QString &entry_name)
 
 bool QuarantineStore::delete_from_quarantine(const QString &entry_name)
 {
+    wait_until_tidy();
     std::lock_guard lock(_mutex);
     auto fail = [](const QString &why) {
         qCCritical(tolvane_log).noquote() << QStringLiteral("Failed to delete file: ") + why;

@@ -6,8 +6,10 @@
 
 #include <QString>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tolvane {
@@ -21,15 +23,21 @@ struct RestoreOutcome {
     bool ok = false;
     FilePath destination;  // the path the file went to (or would have gone to)
     QString error;  // the failure's description; empty on success
+    // The entry is not the whole file that was quarantined (see QuarantineEntry): it
+    // stays where it is.
+    bool damaged = false;
 };
 
 // What an entry's metadata file holds: the former path (its exact bytes) and, since
-// entries are kept 0600, the file's own mode. Stored as the path, then for each further
-// member a NUL (which no path holds) and "name=value"; a record of an earlier version
-// is the path alone.
+// entries are kept 0600, the file's own mode; and the file's size, so a copy that is
+// not whole is told apart. Stored as the path, then for each further member a NUL
+// (which no path holds) and "name=value"; a record of an earlier version is the path
+// alone, one of a later version may hold members not known here, which are kept.
 struct QuarantineRecord {
     FilePath path;
     std::optional<uint> mode;  // permission bits (07777), put back on restore
+    std::optional<qint64> size;  // bytes of the file when it was quarantined
+    QList<QByteArray> other_members;  // "name=value" as read, written back unchanged
 
     QByteArray to_bytes() const;
     static QuarantineRecord from_bytes(const QByteArray &bytes);
@@ -50,8 +58,15 @@ enum class QuarantineOutcome {
 
 class QuarantineStore {
 public:
-    // Entries left readable by an earlier version are made 0600 here, their mode kept.
+    // Entries left readable by an earlier version are made 0600 from here, their mode
+    // kept, and copies a crash left unfinished are removed: on a thread of the store's
+    // own, so a large quarantine does not hold start-up back. Every operation waits for it.
     QuarantineStore(QString quarantine_dir, Platform platform);
+    ~QuarantineStore();
+    QuarantineStore(const QuarantineStore &) = delete;
+    QuarantineStore &operator=(const QuarantineStore &) = delete;
+    // Returns once that start-up work has ended.
+    void wait_until_tidy() const;
 
     bool quarantine_file(const QString &file_path);
     bool delete_file(const QString &file_path);
@@ -98,6 +113,11 @@ public:
     QStringList seal_entries();
 
 private:
+    // The start-up work: the folder's files private, unfinished copies removed, entries sealed.
+    void _tidy();
+    QStringList _seal_entries_locked();
+    // Removes copies a crash left under their temporary name (kCopyingPrefix).
+    void _remove_unfinished_copies();
     // Moves the entry file `entry` to `target`, the target's folder reached without links.
     QString _move_out(const QByteArray &entry, const QByteArray &target) const;
     QString _entry_path(const QString &name) const;
@@ -112,6 +132,9 @@ private:
     const QString _dir;
     const Platform _platform;
     std::mutex _mutex;
+    std::promise<void> _tidied;
+    const std::shared_future<void> _tidy_done;
+    std::thread _tidy_thread;
 };
 
 // Moves `from` to `to` without ever replacing something at `to`. Across file systems

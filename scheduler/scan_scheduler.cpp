@@ -308,18 +308,23 @@ void ScanScheduler::_load_schedules()
 {
     std::lock_guard lock(_lock);
     _schedules.clear();
-    if (!QFileInfo::exists(schedule_file))
-        return;
-    const json data = read_json_file(schedule_file);
-    if (!data.is_array())
+    // What cannot be read in full is moved aside before a save could replace it; the
+    // schedules that can be read still run.
+    const DataFileLoad data = load_data_file(schedule_file, json::value_t::array);
+    _unreadable_file = data.unreadable;
+    if (!data.value.is_array())
         return;
     std::vector<ScheduledScan> loaded;
-    for (const json &element : data) {
-        auto record = ScheduledScan::from_dict(element);
-        if (!record)
-            return;  // the whole file counts as unreadable; it stays as it is
-        loaded.push_back(std::move(*record));
+    int refused = 0;
+    for (const json &element : data.value) {
+        if (auto record = ScheduledScan::from_dict(element))
+            loaded.push_back(std::move(*record));
+        else
+            ++refused;
     }
+    if (refused > 0 && !_unreadable_file)
+        _unreadable_file
+            = keep_unreadable_aside(schedule_file, QStringLiteral("%1 schedules cannot be read").arg(refused));
     // A run that fell due while the program was closed is skipped, not caught up.
     const LocalDateTime now = Clock::now();
     for (ScheduledScan &record : loaded) {

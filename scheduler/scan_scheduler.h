@@ -3,6 +3,7 @@
 #include "scanner/scan_request.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
+#include "utils/data_file.h"
 
 #include <QString>
 #include <QStringList>
@@ -95,6 +96,10 @@ public:
     void stop();
     bool is_running() const { return _running.load(); }
 
+    // The schedule file when it could not be read in full at construction: moved aside
+    // (or why it could not be), the schedules read from it kept.
+    const std::optional<UnreadableFile> &unreadable_file() const { return _unreadable_file; }
+
     // The next run of record as from now; the rules are in the .cpp.
     static std::optional<QString> calculate_next_run(const ScheduledScan &record, const LocalDateTime &now);
     std::optional<QString> _calculate_next_run(const ScheduledScan &record) const;
@@ -112,6 +117,7 @@ private:
 
     const std::chrono::milliseconds _pass_interval;
     std::vector<ScheduledScan> _schedules;
+    std::optional<UnreadableFile> _unreadable_file;  // set at construction
     std::atomic<bool> _running { false };
     std::thread _thread;
 

@@ -97,9 +97,28 @@ probe() { # home title program [probe options]
   local home=$1 title=$2 program=$3; shift 3
   HOME=$home "$bin/bench_window_probe" "$@" "$title" "$program" 2>>"$scratch/program.log"
 }
+# The same home with a quarantine of 10,000 entries (each a file and its record).
+make_quarantine_home() {
+  local home
+  home=$(make_home "$1")
+  python3 - "$home/.config/Tolvane_Antivirus/quarantine" <<'EOF'
+import os, sys
+folder = sys.argv[1]
+os.makedirs(folder, exist_ok=True)
+for i in range(10000):
+    name = "file%05d.bin" % i
+    for suffix, content in ((".quarantine", b"x" * 64),
+                            (".meta", ("/home/user/Downloads/" + name + "\0mode=0644\0size=64").encode())):
+        with open(os.path.join(folder, name + suffix), "wb") as f:
+            f.write(content)
+        os.chmod(os.path.join(folder, name + suffix), 0o600)
+EOF
+  echo "$home"
+}
 minimal_home=$(make_home minimal)
 text_home=$(make_home text)
 app_home=$(make_home app)
+quarantine_home=$(make_quarantine_home quarantine)
 app_title="Tolvane Antivirus"
 minimal_title="Tolvane Bench Minimal Window"
 text_title="Tolvane Bench Text Window"
@@ -109,11 +128,13 @@ echo "== start-up ($STARTUP_RUNS runs each, alternating)" >&2
 probe "$minimal_home" "$minimal_title" "$minimal" >/dev/null
 probe "$text_home" "$text_title" "$text" >/dev/null
 probe "$app_home" "$app_title" "$app" >/dev/null
-: >"$scratch/start_minimal"; : >"$scratch/start_text"; : >"$scratch/start_app"
+probe "$quarantine_home" "$app_title" "$app" >/dev/null
+: >"$scratch/start_minimal"; : >"$scratch/start_text"; : >"$scratch/start_app"; : >"$scratch/start_quarantine"
 for _ in $(seq "$STARTUP_RUNS"); do
   probe "$minimal_home" "$minimal_title" "$minimal" | cut -d' ' -f1 >>"$scratch/start_minimal"
   probe "$text_home" "$text_title" "$text" | cut -d' ' -f1 >>"$scratch/start_text"
   probe "$app_home" "$app_title" "$app" | cut -d' ' -f1 >>"$scratch/start_app"
+  probe "$quarantine_home" "$app_title" "$app" | cut -d' ' -f1 >>"$scratch/start_quarantine"
 done
 
 # Where the program's start-up goes: the same runs again with the program's own phase
@@ -134,6 +155,9 @@ done
 
 ms() { awk '{printf "%.0f\n", $1 / 1000}'; }
 s_min=$(median <"$scratch/start_minimal"); s_text=$(median <"$scratch/start_text"); s_app=$(median <"$scratch/start_app")
+s_quarantine=$(median <"$scratch/start_quarantine")
+quarantine_ratio=$(awk -v q="$s_quarantine" -v a="$s_app" 'BEGIN {printf "%.2f", q / a}')
+quarantine_ok=$(awk -v q="$s_quarantine" -v a="$s_app" 'BEGIN {print (q <= 1.5 * a) ? "met" : "**missed**"}')
 r_min=$(median <"$scratch/rss_minimal"); r_app=$(median <"$scratch/rss_app")
 start_ratio=$(awk -v a="$s_app" -v m="$s_text" 'BEGIN {printf "%.2f", a / m}')
 start_ok=$(awk -v a="$s_app" -v m="$s_text" 'BEGIN {print (a <= 1.5 * m) ? "met" : "**missed**"}')
@@ -154,8 +178,10 @@ startup_section() {
   echo "| minimal Qt Widgets window (reference) | $(echo "$s_min" | ms) ms ($(ms <"$scratch/start_minimal" | minmax)) | $r_min MiB |"
   echo "| one styled label (start-up reference) | $(echo "$s_text" | ms) ms ($(ms <"$scratch/start_text" | minmax)) | |"
   echo "| tolvane-antivirus | $(echo "$s_app" | ms) ms ($(ms <"$scratch/start_app" | minmax)) | $r_app MiB |"
+  echo "| tolvane-antivirus, 10,000 quarantine entries | $(echo "$s_quarantine" | ms) ms ($(ms <"$scratch/start_quarantine" | minmax)) | |"
   echo
   echo "- Start-up ratio: ${start_ratio}× the styled-label window (${empty_ratio}× the empty one); target ≤ 1.5×: $start_ok."
+  echo "- With 10,000 quarantine entries (same run, alternating): ${quarantine_ratio}× the empty quarantine; target ≤ 1.5×: $quarantine_ok."
   echo "- Idle memory: the minimal window + $rss_extra MiB; target ≤ + 15 MiB: $rss_ok."
   echo
   echo "Where tolvane-antivirus's start-up goes: $STARTUP_RUNS more runs with its own phase marks"

@@ -5,11 +5,13 @@
 #include "realtime/realtime_protection.h"
 #include "scanner/clamav_scanner.h"
 #include "scanner/definition_updater.h"
+#include "scanner/scan_thread.h"
 #include "scanner/signature_watcher.h"
 #include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
 #include "ui/keyboard_access.h"
 #include "ui/logo.h"
+#include "ui/message_box.h"
 #include "ui/notification_identity.h"
 #include "ui/page_parts.h"
 #include "ui/protection_status.h"
@@ -136,6 +138,7 @@ MainWindow::MainWindow(Config &config_store, MainWindowOptions options, QWidget 
           }))
     , autostart_executable(options.autostart_executable.isEmpty() ? QCoreApplication::applicationFilePath()
                                                                   : options.autostart_executable)
+    , worker_stack_size(options.worker_stack_size)
 {
     system_tray_available = system_tray_present;
     install_accessibility();
@@ -189,7 +192,10 @@ void MainWindow::_shut_down()
     // fail or restart its scans; the scheduler only queues calls that start nothing
     // now. The version probe holds nothing of ours: it is killed last, and reaped
     // rather than left running when the window goes.
+    const bool scan_cut_short = _scan_active && scan_thread;
     _stop_scan_worker_for_quit();
+    if (scan_cut_short)
+        _record_scan_stopped_by_quit();
     _stop_update_worker_for_quit();
     realtime->stop();
     engine_host->shutdown();
@@ -198,6 +204,31 @@ void MainWindow::_shut_down()
         _engine_probe->kill();
         _engine_probe->waitForFinished(1000);
     }
+}
+
+ScanRecord MainWindow::_cut_short_scan_record(ScanOutcome::End end, qint64 files_scanned) const
+{
+    ScanRecord record;
+    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
+    record.files_scanned = files_scanned;
+    record.not_fully_scanned = _scan_unscanned_count;
+    record.threats_found = _scan_threat_count;
+    record.end = to_text(end);
+    if (_scan_start_time)
+        record.duration_seconds
+            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
+    return record;
+}
+
+void MainWindow::_record_scan_stopped_by_quit()
+{
+    // The scan's end is not shown any more, but the history keeps that it ran and that
+    // it was stopped, with what it had covered: never a clean result for the rest.
+    const ScanRecord record = _cut_short_scan_record(ScanOutcome::End::Stopped, scan_thread->files_so_far());
+    _scan_active = false;
+    // No window is left to tell a failed write in: it goes to the log.
+    if (const WriteStatus recorded = config.add_scan_history(record); !recorded)
+        qWarning().noquote() << QStringLiteral("The stopped scan was not recorded: ") + recorded.error;
 }
 
 void MainWindow::setup_ui()
@@ -385,6 +416,34 @@ void MainWindow::_finish_start()
     _update_engine_status();
     startup_mark("engine probe");
     _report_realtime_startup_failure();
+    _report_unreadable_files();
+}
+
+void MainWindow::_report_unreadable_files()
+{
+    std::vector<UnreadableFile> files = config.unreadable_files();
+    if (scheduler->unreadable_file())
+        files.push_back(*scheduler->unreadable_file());
+    QStringList lines;
+    for (const UnreadableFile &file : files) {
+        lines << (file.kept_as.isEmpty()
+                ? t(QStringLiteral("data_file_not_kept"),
+                    { { QStringLiteral("file"), file.path }, { QStringLiteral("error"), file.move_error } })
+                : t(QStringLiteral("data_file_kept_aside"),
+                    { { QStringLiteral("file"), file.path }, { QStringLiteral("kept"), file.kept_as } }));
+    }
+    if (!lines.isEmpty())
+        MessageBox::warning(this, t(QStringLiteral("data_file_unreadable_title")), lines.join(QStringLiteral("\n\n")));
+}
+
+bool MainWindow::_start_worker(QThread *worker)
+{
+    if (worker_stack_size)
+        worker->setStackSize(*worker_stack_size);
+    worker->start();
+    // QThread::start reports no failure but a warning: a thread that never ran is
+    // neither running nor finished.
+    return worker->isRunning() || worker->isFinished();
 }
 
 void MainWindow::_add_option_source(int page, OptionSource source)

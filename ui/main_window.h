@@ -48,6 +48,7 @@ class QWidget;
 namespace tolvane {
 
 class Config;
+struct ScanRecord;
 class ClamAVScanner;
 class DefinitionUpdater;
 class DesktopNotifier;
@@ -94,6 +95,9 @@ struct MainWindowOptions {
     std::optional<int> signature_settle_ms;
     // The program that an autostart entry starts (default: the running executable).
     QString autostart_executable;
+    // The stack size of the scan and update workers' threads (default: the system's); one
+    // the system refuses makes a worker that cannot start.
+    std::optional<uint> worker_stack_size;
 };
 
 namespace test {
@@ -199,6 +203,7 @@ private:
     const std::function<QStringList()> full_scan_paths;
     // The program that an autostart entry starts.
     const QString autostart_executable;
+    const std::optional<uint> worker_stack_size;
     // Asked at every close: a tray can come and go (tests replace it).
     std::function<bool()> system_tray_available;
 
@@ -312,14 +317,21 @@ private:
     void _setup_status_bar();
     void setup_tray_icon();
     void setup_timers();
+    // Starts a worker's thread; false when the system would not make one (no memory,
+    // too many threads), with the worker not running.
+    bool _start_worker(QThread *worker);
     // Set up right after the window is first shown: window icon, tray icon, engine probe.
     void _finish_start();
+    // Shown once the window is up: data files that could not be read, and where they are kept.
+    void _report_unreadable_files();
     // True when it was shown (on the desktop or as a tray balloon).
     bool _show_notification(const QString &title, const QString &message);
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _quit_application();
     // Ends every part once, for a quit and for the destructor alike.
     void _shut_down();
+    // A quit while a scan ran: the scan goes into the history as stopped.
+    void _record_scan_stopped_by_quit();
     // What every page builder starts from: the page for the stack, with its "pageTitle"
     // label over a content widget (margins 30/20/30/30, spacing 20) that the builder
     // fills through `content_layout`. Long pages put the content in a frameless,
@@ -382,6 +394,9 @@ private:
     void _on_not_fully_scanned(const QString &file_path, UnscannedReason reason);
     void _on_scan_finished(const ScanOutcome &outcome);
     void _on_scan_error(const QString &error);
+    // The history's record of the current scan when it did not end by itself (failed, or
+    // stopped by a quit): what the page has counted, the time it ran.
+    ScanRecord _cut_short_scan_record(ScanOutcome::End end, qint64 files_scanned) const;
     void _scan_finished_common();
     void _set_threat_state(QListWidgetItem *item, ThreatRowState state);
     // Written once per scan or action: what became of the threats it reported.

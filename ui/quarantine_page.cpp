@@ -27,6 +27,7 @@ namespace {
 constexpr int kEntryRole = Qt::UserRole;
 constexpr int kFormerPathRole = Qt::UserRole + 1;
 constexpr int kNameRole = Qt::UserRole + 2;
+constexpr int kDamagedRole = Qt::UserRole + 3;
 
 QString folder_of(const QString &path)
 {
@@ -69,6 +70,9 @@ QString row_text(const QuarantineRow &row)
 {
     const QString date
         = row.isolated.isValid() ? row.isolated.toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QStringLiteral("-");
+    if (row.damaged)
+        return QStringLiteral("⚠️ ") + one_line(row.original_name) + QLatin1Char('\n')
+            + t(QStringLiteral("quarantine_row_damaged"), { { QStringLiteral("date"), date } });
     const QString details = row.former_path.isEmpty()
         ? t(QStringLiteral("quarantine_row_origin_unknown"), { { QStringLiteral("date"), date } })
         : t(QStringLiteral("quarantine_row_origin"),
@@ -142,6 +146,7 @@ void MainWindow::_refresh_quarantine_list()
         item->setData(kEntryRole, row.entry_name);
         item->setData(kFormerPathRole, row.former_path);
         item->setData(kNameRole, row.original_name);
+        item->setData(kDamagedRole, row.damaged);
         // Tool tips read markup on their own; the path is escaped so it shows as it is.
         item->setToolTip(Qt::convertFromPlainText(
             row.former_path.isEmpty() ? row.entry_name : row.former_path, Qt::WhiteSpaceNormal));
@@ -162,6 +167,13 @@ void MainWindow::_restore_from_quarantine()
     row.original_name = selected.first()->data(kNameRole).toString();
     if (row.entry_name.isEmpty())
         return;
+    // Not the file that was quarantined, or not all of it: nothing to put back as it was.
+    if (selected.first()->data(kDamagedRole).toBool()) {
+        MessageBox::warning(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("quarantine_restore_damaged"),
+                { { QStringLiteral("name"), one_line(row.original_name) } }));
+        return;
+    }
     // The question names exactly where the store will put it (the record as it stands,
     // not its trimmed text); restoring puts a threat back.
     const FilePath destination = scanner->restore_destination(row.entry_name);
@@ -186,6 +198,12 @@ void MainWindow::_restore_from_quarantine()
         MessageBox::information(this, t(QStringLiteral("quarantine_restore")),
             t(QStringLiteral("quarantine_restored_to"),
                 { { QStringLiteral("path"), visible_controls(outcome.destination.display()) } }));
+        return;
+    }
+    if (outcome.damaged) {
+        MessageBox::warning(this, t(QStringLiteral("common_error")),
+            t(QStringLiteral("quarantine_restore_damaged"),
+                { { QStringLiteral("name"), one_line(row.original_name) } }));
         return;
     }
     const QString folder = folder_of(outcome.destination.display());

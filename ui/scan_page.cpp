@@ -9,8 +9,8 @@
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
-#include "ui/scan_texts.h"
 #include "ui/page_parts.h"
+#include "ui/scan_texts.h"
 #include "ui/styles.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -295,7 +295,14 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
         Qt::QueuedConnection);
     connect(worker, &ScanThread::scan_ended, this, &MainWindow::_on_scan_finished, Qt::QueuedConnection);
     _scan_active = true;
-    worker->start();
+    if (!_start_worker(worker)) {
+        // No scan runs: the page goes back to idle instead of waiting for one.
+        delete worker;
+        _scan_finished_common();
+        _scan_ui.progress_bar->setValue(0);
+        _scan_ui.current_file_label->setText(t(QStringLiteral("scan_failed")));
+        MessageBox::critical(this, t(QStringLiteral("common_error")), t(QStringLiteral("worker_start_failed")));
+    }
 }
 
 std::optional<ScanType> MainWindow::current_scan_type() const
@@ -505,15 +512,7 @@ void MainWindow::_on_scan_error(const QString &error)
     _scan_ui.progress_bar->setValue(0);
     _scan_ui.current_file_label->setText(t(QStringLiteral("scan_failed")));
     // Recorded as failed, so History does not lose it nor show it as a clean scan.
-    ScanRecord record;
-    record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
-    record.not_fully_scanned = _scan_unscanned_count;
-    record.threats_found = _scan_threat_count;
-    record.end = to_text(ScanOutcome::End::Failed);
-    if (_scan_start_time)
-        record.duration_seconds
-            = std::max<qint64>(0, (Clock::now().to_usecs() - _scan_start_time->to_usecs()) / 1000000);
-    const WriteStatus recorded = config.add_scan_history(record);
+    const WriteStatus recorded = config.add_scan_history(_cut_short_scan_record(ScanOutcome::End::Failed, 0));
     emit scan_recorded();
     report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
     MessageBox::critical(this, t(QStringLiteral("common_error")), error);

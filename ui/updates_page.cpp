@@ -218,7 +218,19 @@ void MainWindow::update_definitions()
     connect(worker, &UpdateThread::update_ended, this, &MainWindow::_on_update_finished, Qt::QueuedConnection);
     // Released once its thread has ended, after its outcome was delivered.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    if (!_start_worker(worker)) {
+        // Nothing runs: the page goes back to idle and says why.
+        delete worker;
+        _update_running = false;
+        emit update_running_changed(false);
+        set_button_text(_updates_ui.update_btn, update_button_text());
+        const QString failed = t(QStringLiteral("updates_failed"),
+            { { QStringLiteral("error"), t(QStringLiteral("worker_start_failed")) } });
+        _updates_ui.update_status_label->setText(failed);
+        _updates_ui.update_status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(color(QStringLiteral("danger"))));
+        _show_notification(t(QStringLiteral("notification_update_failed_title")), failed);
+    }
 }
 
 void MainWindow::update_definitions_with_feedback()

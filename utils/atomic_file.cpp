@@ -128,8 +128,107 @@ QString beyond_limits(const QByteArray &bytes)
 }
 }  // namespace
 
-json read_json_file(const QString &path, QString *error)
+namespace {
+// Builds the value as the parser reads it and notes which members (or elements) of the
+// outermost object (or array) were read in full, so that what stands before damage in
+// the text can be kept.
+class SalvagingSax {
+public:
+    explicit SalvagingSax(json &root)
+        : _dom(root, false)
+    {
+    }
+    bool null() { return value(_dom.null()); }
+    bool boolean(bool v) { return value(_dom.boolean(v)); }
+    bool number_integer(json::number_integer_t v) { return value(_dom.number_integer(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(_dom.number_unsigned(v)); }
+    bool number_float(json::number_float_t v, const json::string_t &s) { return value(_dom.number_float(v, s)); }
+    bool string(json::string_t &v) { return value(_dom.string(v)); }
+    bool binary(json::binary_t &v) { return value(_dom.binary(v)); }
+    bool start_object(std::size_t n)
+    {
+        ++_depth;
+        return _dom.start_object(n);
+    }
+    bool end_object()
+    {
+        --_depth;
+        return value(_dom.end_object());
+    }
+    bool start_array(std::size_t n)
+    {
+        ++_depth;
+        return _dom.start_array(n);
+    }
+    bool end_array()
+    {
+        --_depth;
+        return value(_dom.end_array());
+    }
+    bool key(json::string_t &k)
+    {
+        if (_depth == 1)
+            _key = k;
+        return _dom.key(k);
+    }
+    bool parse_error(std::size_t position, const std::string &token, const nlohmann::detail::exception &e)
+    {
+        _dom.parse_error(position, token, e);
+        return false;
+    }
+
+    std::vector<std::string> complete_keys;
+    std::size_t complete_elements = 0;
+
+private:
+    // A value has ended; at depth 1 it is a member of the outermost container.
+    bool value(bool ok)
+    {
+        if (ok && _depth == 1) {
+            complete_keys.push_back(_key);
+            ++complete_elements;
+        }
+        return ok;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> _dom;
+    int _depth = 0;
+    std::string _key;
+};
+
+// The members (or elements) of the outermost object (or array) that damaged JSON text
+// holds in full before the damage; discarded when it holds none.
+json salvage(const QByteArray &bytes)
 {
+    json partial;
+    SalvagingSax sax(partial);
+    json::sax_parse(bytes.constBegin(), bytes.constEnd(), &sax);
+    json kept = json(json::value_t::discarded);
+    if (partial.is_object()) {
+        kept = json::object();
+        for (const std::string &key : sax.complete_keys) {
+            if (const auto it = partial.find(key); it != partial.end())
+                kept[key] = *it;
+        }
+    } else if (partial.is_array()) {
+        kept = json::array();
+        for (std::size_t i = 0; i < sax.complete_elements && i < partial.size(); ++i)
+            kept.push_back(partial[i]);
+    }
+    return kept.empty() ? json(json::value_t::discarded) : kept;
+}
+}  // namespace
+
+json read_json_file(const QString &path, QString *error, json *salvaged)
+{
+    if (salvaged)
+        *salvaged = json(json::value_t::discarded);
+    // A pipe or a device at the name would hold the reader for good.
+    if (const QFileInfo info(path); info.exists() && !info.isFile()) {
+        if (error)
+            *error = QStringLiteral("not a regular file");
+        return json(json::value_t::discarded);
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
@@ -147,11 +246,23 @@ json read_json_file(const QString &path, QString *error)
             *error = why;
         return json(json::value_t::discarded);
     }
+    // The parser takes a NUL byte for the end of the text, and whatever follows would be
+    // lost unseen; no JSON text holds one.
+    if (const qsizetype nul = bytes.indexOf('\0'); nul >= 0) {
+        if (error)
+            *error = QStringLiteral("a NUL byte at offset %1").arg(nul);
+        if (salvaged)
+            *salvaged = salvage(bytes.left(nul));
+        return json(json::value_t::discarded);
+    }
     try {
         return json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const json::exception &e) {
         if (error)
             *error = QString::fromUtf8(e.what());
+        // Within the limits, so what was read in full is safe to keep.
+        if (salvaged)
+            *salvaged = salvage(bytes);
         return json(json::value_t::discarded);
     }
 }

@@ -35,6 +35,9 @@ QByteArray dump_json(const json &value, bool escape_non_ascii = false);
 // Reads a whole file and parses it; nullopt-like discarded value when the file is
 // missing, unreadable, not valid JSON, or beyond what can be handled safely (larger
 // than 16 MB, nested deeper than 512 levels, an object of more than 10,000 members).
-json read_json_file(const QString &path, QString *error = nullptr);
+// When the text is damaged (within those limits), `salvaged` (when given) gets the
+// members or elements of its outermost object or array that stand in full before the
+// damage, discarded when there are none.
+json read_json_file(const QString &path, QString *error = nullptr, json *salvaged = nullptr);
 
 }  // namespace tolvane

@@ -68,11 +68,10 @@ void Config::_ensure_dirs() const
             throw ConfigDirError(dir);
     }
     // Also a folder an earlier version made readable to all, and what it wrote there.
-    // The quarantine's entries are left to the quarantine store, which keeps their mode.
-    const QString entries = quarantine_dir + QLatin1Char('/');
-    const QStringList problems = make_tree_private(config_dir, [&entries](const QString &path) {
-        return path.startsWith(entries) && path.endsWith(QStringLiteral(".quarantine"));
-    });
+    // What the quarantine holds is left to its store, which keeps the entries' mode and
+    // walks them beside start-up: a large quarantine would hold the window back.
+    const QStringList problems
+        = make_tree_private(config_dir, [this](const QString &path) { return path == quarantine_dir; });
     for (const QString &problem : problems)
         qWarning().noquote() << QStringLiteral("Cannot make private: ") + problem;
 }
@@ -80,24 +79,27 @@ void Config::_ensure_dirs() const
 void Config::_load_config()
 {
     settings = DEFAULT_CONFIG();
-    if (!QFileInfo::exists(config_file))
-        return;
-    const json loaded = read_json_file(config_file);
-    if (!loaded.is_object())
+    // A file that cannot be read in full is moved aside before the first save could
+    // replace it; the members read in full before the damage still count.
+    const DataFileLoad loaded = load_data_file(config_file, json::value_t::object);
+    if (loaded.unreadable)
+        _unreadable_files.push_back(*loaded.unreadable);
+    if (!loaded.value.is_object())
         return;
     // Keys of the file replace their defaults in place; keys only in the file follow in file order.
-    for (const auto &[key, value] : loaded.items())
+    for (const auto &[key, value] : loaded.value.items())
         settings[key] = value;
 }
 
 void Config::_load_scan_history()
 {
     _scan_history = json::array();
-    if (!QFileInfo::exists(history_file))
-        return;
-    json loaded = read_json_file(history_file);
-    if (loaded.is_array())
-        _scan_history = std::move(loaded);
+    // As the settings: the records read in full stay, the file itself is kept aside.
+    DataFileLoad loaded = load_data_file(history_file, json::value_t::array);
+    if (loaded.unreadable)
+        _unreadable_files.push_back(*loaded.unreadable);
+    if (loaded.value.is_array())
+        _scan_history = std::move(loaded.value);
 }
 
 json Config::get(const std::string &key, const json &fallback) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/atomic_file.h"
+#include "utils/data_file.h"
 #include "utils/fs_path.h"
 #include "utils/platform.h"
 #include "utils/settings.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
@@ -133,6 +135,10 @@ public:
 
     const Platform &platform() const { return _platform; }
 
+    // The settings and history files that could not be read in full at construction,
+    // each moved aside (or why it could not be).
+    const std::vector<UnreadableFile> &unreadable_files() const { return _unreadable_files; }
+
     // Fixed at construction.
     const QString config_dir;
     const QString config_file;
@@ -157,6 +163,7 @@ private:
     mutable std::mutex _lock;
     json settings;
     json _scan_history;
+    std::vector<UnreadableFile> _unreadable_files;  // fixed at construction
     mutable std::mutex _listeners_lock;
     std::map<int, ChangeListener> _listeners;
     int _next_listener = 1;

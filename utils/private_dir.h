@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tolvane {
 
@@ -9,6 +10,17 @@ namespace tolvane {
 bool is_private_dir(const QString &dir, QString *why = nullptr);
 // A new private folder "<base>/tolvane-XXXXXX" (mkdtemp); empty, with why, on failure.
 QString make_private_dir(const QString &base, QString *why = nullptr);
+
+// The name of the file in each such folder that says which process made it: "<pid>
+// <start time>" (the start time in clock ticks since boot, as /proc gives it), so a
+// later start can tell a folder no running process holds.
+extern const char kOwnerFile[];
+
+// Removes the folders "tolvane-XXXXXX" in each of `bases` that are this user's and
+// private, and that no running process holds: their maker (kOwnerFile) has ended, or,
+// made without that file, they are empty and older than a minute. What they hold goes
+// with them. Answers the folders removed.
+QStringList sweep_leftover_private_dirs(const QStringList &bases);
 
 // Whether a folder can be made in `dir` now (tried, then removed): a folder that is
 // gone, full or closed to us says no, with why.

@@ -66,7 +66,10 @@ struct TreeWalk {
                 }
                 make_private(sub, child);
                 // Deep enough for any tree of ours; a deeper one is not followed further.
-                if (depth < 32)
+                // A folder left alone is the business of whoever keeps it.
+                if (leave_alone && leave_alone(QFile::decodeName(child)))
+                    ::close(sub);
+                else if (depth < 32)
                     walk_folder(sub, child, depth + 1);
                 else
                     ::close(sub);

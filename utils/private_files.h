@@ -14,7 +14,8 @@ namespace tolvane {
 // (0600 for an ordinary one). Links below `dir` are neither followed nor changed, and
 // what belongs to another user is left as it is. `leave_alone(path)` names files that
 // keep their mode (the quarantine's entries, whose mode the quarantine store records
-// first). Answers what could not be changed, one line per path with the reason. Does
+// first) and folders that are made private themselves but not walked (the quarantine,
+// which its store walks). Answers what could not be changed, one line per path with the reason. Does
 // nothing on Windows, where the data folder lies in the user's own profile.
 QStringList make_tree_private(const QString &dir, const std::function<bool(const QString &)> &leave_alone = {});
 

@@ -115,9 +115,14 @@ private slots:
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("expect");
 
-        // config.json: anything but an object means the defaults; members of the wrong
-        // type read as their fallback; later saves still work.
-        QTest::newRow("config: truncated") << "config" << QByteArray(J("{'language': 'de', ")) << "defaults";
+        // config.json: anything but an object means the defaults, but members read in full
+        // before damage count; members of the wrong type read as their fallback; later
+        // saves still work, and what could not be read is kept aside as it was.
+        QTest::newRow("config: truncated") << "config" << QByteArray(J("{'language': 'de', ")) << "language de";
+        QTest::newRow("config: cut inside a list")
+            << "config" << QByteArray(J("{'language': 'de', 'excluded_paths': ['/a', ")) << "language de";
+        QTest::newRow("config: NUL bytes after a member")
+            << "config" << QByteArray(J("{'language': 'de', ")) + QByteArray(32, '\0') << "language de";
         QTest::newRow("config: array") << "config" << QByteArray("[1, 2]") << "defaults";
         QTest::newRow("config: not UTF-8") << "config" << QByteArray("{\"language\": \"\xff\xfe\"}") << "defaults";
         QTest::newRow("config: lone surrogate") << "config" << QByteArray(J("{'language': '\\ud800'}")) << "defaults";
@@ -135,6 +140,9 @@ private slots:
         // as stored and the next scan still goes in front.
         QTest::newRow("history: object") << "history" << QByteArray(J("{'date': 'x'}")) << "empty";
         QTest::newRow("history: truncated") << "history" << QByteArray(J("[{'date': '2026-01-01T00:00:00'")) << "empty";
+        QTest::newRow("history: truncated after two records")
+            << "history" << QByteArray(J("[{'date': 'a'}, {'date': 'b', 'paths': []}, {'date': 'c', 'paths': ["))
+            << "kept 2";
         QTest::newRow("history: wrong-typed entries")
             << "history" << QByteArray(J("[1, 'x', null, {'date': 5, 'paths': 'p', 'files_scanned': 'lots'}]"))
             << "kept 4";
@@ -215,7 +223,7 @@ private slots:
         if (target == QLatin1String("config")) {
             test::write_file(data + QStringLiteral("/config.json"), input);
             Config config;
-            QCOMPARE(read_all(config.config_file), input);  // loading never writes
+            QCOMPARE(test::bytes_kept(config.config_file), input);  // loading never loses bytes
             if (expect == QLatin1String("defaults"))
                 QCOMPARE(config.get("language"), json("auto"));
             if (expect == QLatin1String("language de"))
@@ -244,7 +252,7 @@ private slots:
         } else if (target == QLatin1String("schedules")) {
             test::write_file(data + QStringLiteral("/schedules.json"), input);
             ScanScheduler scheduler(data);
-            QCOMPARE(read_all(scheduler.schedule_file), input);
+            QCOMPARE(test::bytes_kept(scheduler.schedule_file), input);
             const auto list = scheduler.get_schedules();
             if (expect == QLatin1String("empty")) {
                 QVERIFY(list.empty());
@@ -400,6 +408,9 @@ private slots:
             qInfo("%s: %lld MB read in %lld ms, peak memory growth %lld MB (%lld items)", qPrintable(target), file_mb,
                 ms, growth_mb, loaded);
             QCOMPARE(loaded > 0, expect == QLatin1String("loaded"));
+            // A refused data file of the store's is kept aside, not written over.
+            if (kind != QLatin1String("translation"))
+                QCOMPARE(test::kept_copies(data + file).size(), loaded > 0 ? 0 : 1);
             // Generous: the parsed form of small JSON values takes several times their text.
             QVERIFY2(growth_mb < 2048, qPrintable(QStringLiteral("%1 MB").arg(growth_mb)));
         } else {

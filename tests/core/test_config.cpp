@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <limits>
+#include <sys/stat.h>
 
 using namespace tolvane;
 using tolvane::test::read_all;
@@ -118,9 +119,35 @@ private slots:
         Config config;
         QCOMPARE(config.get("language"), json("auto"));
         QCOMPARE(config.get_scan_history().size(), size_t(0));
-        QCOMPARE(read_all(config.config_file), config_text);  // left alone until the next save
+        // Never lost: kept aside as they were before anything is written (an empty file holds nothing).
+        QCOMPARE(tolvane::test::bytes_kept(config.config_file), config_text);
+        QCOMPARE(tolvane::test::bytes_kept(config.history_file), history_text);
+        QCOMPARE(int(config.unreadable_files().size()), config_text.isEmpty() ? 0 : 2);
         QVERIFY(config.set("theme", "professional"));
         QVERIFY(json::parse(read_all(config.config_file).toStdString()).is_object());
+        if (!config_text.isEmpty())
+            QCOMPARE(tolvane::test::bytes_kept(config.config_file), config_text);  // the save left the copy alone
+    }
+
+    // A pipe where a data file belongs would hold the reader for good: it is set aside
+    // unread, and start-up goes on with the defaults.
+    void a_pipe_for_a_data_file_is_set_aside()
+    {
+        TestHome home;
+        QVERIFY(QDir().mkpath(home.data_dir()));
+        for (const char *name : { "/config.json", "/scan_history.json" })
+            QCOMPARE(::mkfifo(QFile::encodeName(home.data_dir() + QLatin1String(name)).constData(), 0600), 0);
+        Config config;
+        QCOMPARE(config.get("language"), json("auto"));
+        QCOMPARE(config.unreadable_files().size(), size_t(2));
+        for (const UnreadableFile &file : config.unreadable_files()) {
+            QVERIFY(!QFileInfo::exists(file.path));
+            struct stat st { };
+            QCOMPARE(::lstat(QFile::encodeName(file.kept_as).constData(), &st), 0);
+            QVERIFY(S_ISFIFO(st.st_mode));
+        }
+        QVERIFY(config.add_scan_history(QStringLiteral("quick"), 1, 0, 1));
+        QVERIFY(read_json_file(config.history_file).is_array());
     }
 
     void get_falls_back_only_for_absent_keys()

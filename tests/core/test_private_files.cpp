@@ -164,7 +164,10 @@ private slots:
 
         Config config(Platform::current());
         ClamAVScanner scanner(config);
+        scanner.wait_for_quarantine_start_up();
         QCOMPARE(mode_of(entry), 0600);
+        if (with_record)
+            QCOMPARE(mode_of(quarantine + QStringLiteral("/bill.pdf.meta")), 0600);
         const QuarantineRecord record
             = QuarantineRecord::from_bytes(read_all(quarantine + QStringLiteral("/bill.pdf.meta")));
         QCOMPARE(record.path.bytes(), with_record ? QFile::encodeName(former) : QByteArray());

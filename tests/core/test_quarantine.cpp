@@ -263,7 +263,8 @@ void TestQuarantine::across_volumes_keeps_mode_and_times()
     QVERIFY(!QFileInfo::exists(source));
     check_copy(in_quarantine(QStringLiteral("tool.exe.quarantine")), 0600);
 
-    QVERIFY(scanner->restore_from_quarantine(QStringLiteral("tool.exe.quarantine")));
+    const RestoreOutcome restored = scanner->restore_quarantined(QStringLiteral("tool.exe.quarantine"));
+    QVERIFY2(restored.ok, qPrintable(restored.error));
     check_copy(source, 0640);
     QCOMPARE(config->get_quarantine_info().count, 0);
     QVERIFY(errors().isEmpty());

@@ -429,7 +429,7 @@ private slots:
         QTest::newRow("empty list") << QByteArray("[]") << 0;
         QTest::newRow("not JSON") << QByteArray("[{") << 0;
         QTest::newRow("object at top") << minimal << 0;
-        QTest::newRow("element not an object") << ("[" + minimal + ", 3]") << 0;
+        QTest::newRow("element not an object") << ("[" + minimal + ", 3]") << 1;  // the good one stays
         QTest::newRow("missing time") << QByteArray(
             R"([{"id": "a", "name": "n", "scan_type": "quick", "frequency": "daily"}])")
                                       << 0;
@@ -448,7 +448,7 @@ private slots:
         ScanScheduler scheduler(home.data_dir());
         const auto records = scheduler.get_schedules();
         QCOMPARE(int(records.size()), count);
-        QCOMPARE(read_all(file), content);  // loading never writes
+        QCOMPARE(tolvane::test::bytes_kept(file), content);  // loading loses nothing
         if (count == 1) {
             QVERIFY(records[0].enabled);
             QVERIFY(!records[0].custom_paths && !records[0].last_run && !records[0].day_of_week);

@@ -51,6 +51,24 @@ QString write_file(const QString &path, const QByteArray &content)
     return path;
 }
 
+QStringList kept_copies(const QString &path)
+{
+    const QFileInfo info(path);
+    QStringList copies;
+    for (const QString &name :
+        QDir(info.absolutePath())
+            .entryList({ info.fileName() + QStringLiteral(".unreadable-*") }, QDir::Files | QDir::Hidden, QDir::Name))
+        copies << info.absolutePath() + QLatin1Char('/') + name;
+    return copies;
+}
+
+QByteArray bytes_kept(const QString &path)
+{
+    const QStringList copies = kept_copies(path);
+    QFile f(copies.isEmpty() ? path : copies.last());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+}
+
 QString write_eicar(const QString &path)
 {
     return write_file(path, eicar_bytes());

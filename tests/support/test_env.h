@@ -28,6 +28,11 @@ private:
 
 // The EICAR test string, put together at run time so no file of the repository holds it.
 QByteArray eicar_bytes();
+// The copies of `path` kept aside as unreadable (<path>.unreadable-<date>…), oldest first.
+QStringList kept_copies(const QString &path);
+// The bytes of `path`; once they were moved aside as unreadable, those of the newest copy
+// kept beside it.
+QByteArray bytes_kept(const QString &path);
 // Writes the EICAR string to path (creating parent folders); returns path.
 QString write_eicar(const QString &path);
 // Writes a file with the given content (creating parent folders); returns path.

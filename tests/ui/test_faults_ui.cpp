@@ -242,6 +242,50 @@ private slots:
         QCOMPARE(config.get_statistics()["total_scans"], json(0));
     }
 
+    // A worker whose thread the system will not make (here: a stack size it refuses, as
+    // when memory is short): the page goes back to idle and says why, nothing waits.
+    void worker_that_cannot_start_data()
+    {
+        QTest::addColumn<QString>("worker");
+        QTest::newRow("scan") << "scan";
+        QTest::newRow("update") << "update";
+    }
+    void worker_that_cannot_start()
+    {
+        QFETCH(QString, worker);
+        if (worker == QLatin1String("scan") && real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString folder = home.make_dir(QStringLiteral("Documents"));
+        Config config;
+        MainWindowOptions options;
+        options.worker_stack_size = 1;
+        MainWindow w(config, options);
+        const QString why = t(QStringLiteral("worker_start_failed"));
+        if (worker == QLatin1String("scan")) {
+            w.start_custom_scan_paths({ folder });
+            QVERIFY(!w.is_scan_running());
+            QVERIFY(ui(w).scan.quick_scan_btn->isEnabled());
+            QVERIFY(ui(w).scan.custom_scan_btn->isEnabled());
+            QVERIFY(!ui(w).scan.stop_scan_btn->isEnabled());
+            QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_failed")));
+            QCOMPARE(boxes(QMessageBox::Critical).size(), 1);
+            QCOMPARE(boxes(QMessageBox::Critical).first().text, why);
+            QVERIFY(config.get_scan_history().empty());  // nothing ran
+        } else {
+            QSignalSpy running(&w, &MainWindow::update_running_changed);
+            w.update_definitions_with_feedback();
+            QVERIFY(!w.is_update_running());
+            QCOMPARE(running.size(), 2);
+            QCOMPARE(running.last().first().toBool(), false);
+            QVERIFY(ui(w).updates.update_btn->isEnabled());
+            QCOMPARE(ui(w).updates.update_btn->text(), QStringLiteral("🔄 ") + t(QStringLiteral("updates_update_now")));
+            QCOMPARE(ui(w).updates.update_status_label->text(),
+                t(QStringLiteral("updates_failed"), { { QStringLiteral("error"), why } }));
+        }
+    }
+
     // An engine that hangs when asked for its version: the window asks it beside its event
     // loop, and closing the window meanwhile ends the question instead of waiting for the
     // answer, without freeing anything still in use (the sanitizer builds would report it).

@@ -16,6 +16,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace tolvane;
 using namespace tolvane::test;
 
@@ -242,6 +244,55 @@ private slots:
         QCOMPARE(boxes.size(), 2);
         QVERIFY2(boxes[0].text.endsWith(QStringLiteral("\n\n") + shown), qPrintable(boxes[0].text));
         QCOMPARE(boxes[1].text, t(QStringLiteral("quarantine_restored_to"), { { QStringLiteral("path"), shown } }));
+    }
+
+    // An entry that is not the whole file that was quarantined is listed as damaged, and
+    // Restore says so instead of putting anything back.
+    void damaged_entries_are_listed_not_restored_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("record is a pipe") << "pipe";
+        QTest::newRow("record far too large") << "huge";
+        QTest::newRow("copy cut short") << "short";
+    }
+    void damaged_entries_are_listed_not_restored()
+    {
+        QFETCH(QString, damage);
+        TestHome home;
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::QuarantinePage });
+        const QString file = write_file(home.make_dir(QStringLiteral("Documents")) + QStringLiteral("/a.com"), "x");
+        QVERIFY(ui(w).parts.scanner->quarantine_file(file));
+        const QString meta = QDir(config.quarantine_dir).filePath(QStringLiteral("a.com.meta"));
+        const QString entry = QDir(config.quarantine_dir).filePath(QStringLiteral("a.com.quarantine"));
+        if (damage == QLatin1String("short")) {
+            QVERIFY(QFile::resize(entry, 0));
+        } else {
+            QVERIFY(QFile::remove(meta));
+            if (damage == QLatin1String("pipe"))
+                QCOMPARE(::mkfifo(QFile::encodeName(meta).constData(), 0600), 0);
+            else
+                QVERIFY(QFile::resize(write_file(meta, QFile::encodeName(file)), 1 << 20));
+        }
+        emit w.quarantine_changed();
+
+        QListWidget *list = ui(w).quarantine.quarantine_list;
+        QCOMPARE(list->count(), 1);
+        const QDateTime isolated
+            = damage == QLatin1String("short") ? QFileInfo(meta).lastModified() : QFileInfo(entry).metadataChangeTime();
+        QCOMPARE(list->item(0)->text(),
+            QStringLiteral("⚠️ a.com\n")
+                + t(QStringLiteral("quarantine_row_damaged"), { { QStringLiteral("date"), minutes(isolated) } }));
+        list->item(0)->setSelected(true);
+        MessageBox::clearShown();
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        ui(w).quarantine.restore_btn->click();
+        QCOMPARE(MessageBox::shown().size(), 1);
+        QCOMPARE(MessageBox::shown().at(0).text,
+            t(QStringLiteral("quarantine_restore_damaged"), { { QStringLiteral("name"), QStringLiteral("a.com") } }));
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(QFileInfo::exists(entry));
     }
 };
 

@@ -304,6 +304,32 @@ private slots:
         set_language(QStringLiteral("en"));
     }
 
+    // A quit (the tray's Exit, a logout's SIGTERM) while a scan runs: the history keeps
+    // the scan, as stopped, never as a clean one.
+    void quit_during_a_scan_records_it_as_stopped()
+    {
+        if (tolvane::test::real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        tolvane::test::make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString folder = home.make_dir(QStringLiteral("Documents"));
+        tolvane::test::write_file(folder + QStringLiteral("/letter.txt"), "nothing to find here");
+        Config config;
+        MainWindow w(config);
+        w.start_custom_scan_paths({ folder });
+        QVERIFY(w.is_scan_running());
+        w.quit_application();
+        QVERIFY(!w.is_scan_running());
+        const json history = config.get_scan_history();
+        QCOMPARE(history.size(), size_t(1));
+        QCOMPARE(history[0]["end"], json("stopped"));
+        QCOMPARE(history[0]["type"], json("custom"));
+        QCOMPARE(config.get_statistics()["last_scan_date"], json(nullptr));  // a stopped scan is no last scan
+        // Recorded once, however often the window ends.
+        w.quit_application();
+        QCOMPARE(config.get_scan_history().size(), size_t(1));
+    }
+
     void realtime_protection_starts_when_switched_on()
     {
         TestHome home;
