@@ -69,6 +69,12 @@ private:
     // Releases the caller when the task is dropped without running.
     template <typename R> struct Abandon {
         std::shared_ptr<Reply<R>> reply;
+        explicit Abandon(std::shared_ptr<Reply<R>> r)
+            : reply(std::move(r))
+        {
+        }
+        Abandon(const Abandon &) = delete;
+        Abandon &operator=(const Abandon &) = delete;
         ~Abandon()
         {
             if (reply)
