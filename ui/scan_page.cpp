@@ -9,8 +9,8 @@
 #include "ui/accessible_text.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
-#include "ui/scan_texts.h"
 #include "ui/page_parts.h"
+#include "ui/scan_texts.h"
 #include "ui/styles.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -425,10 +425,10 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
 {
     if (_scan_shutting_down)
         return;
-    QStringList failed;
-    for (const FailedRoot &root : outcome.failed_roots)
-        failed << failed_root_text(root);
     if (outcome.scanned_nothing) {
+        QStringList failed;
+        for (const FailedRoot &root : outcome.failed_roots)
+            failed << failed_root_text(root);
         // Nothing to show as a scan that ran: the reasons in a critical box.
         _on_scan_error(outcome.failed_roots.isEmpty()
                 ? (outcome.failure.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : outcome.failure)
@@ -436,14 +436,13 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
         return;
     }
     const int total_files = static_cast<int>(outcome.files_scanned);
-    const int threats_found = outcome.threats_found;
     const int duration = outcome.duration_seconds;
-    // A stopped scan reports what it covered, never a clean result for the rest.
-    const bool stopped = outcome.end == ScanOutcome::End::Stopped;
+    const ScanResultMessage result = scan_result_message(outcome, _scan_unscanned_count);
     _scan_finished_common();
-    if (!stopped)
+    // A stopped scan reports what it covered, never a clean result for the rest.
+    if (outcome.end != ScanOutcome::End::Stopped)
         _scan_ui.progress_bar->setValue(100);
-    _scan_ui.current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
+    _scan_ui.current_file_label->setText(result.state);
     _scan_ui.current_file_label->setToolTip(
         t(outcome.resident_engine ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
     _scan_ui.files_scanned_label->setText(
@@ -454,7 +453,7 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     ScanRecord record;
     record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.files_scanned = total_files;
-    record.threats_found = threats_found;
+    record.threats_found = outcome.threats_found;
     record.not_fully_scanned = _scan_unscanned_count;
     record.duration_seconds = duration;
     // A path that could not be scanned makes the scan a failed one, not a complete one.
@@ -462,36 +461,16 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     const WriteStatus recorded = config.add_scan_history(record);
     emit scan_recorded();
 
-    const QString box_title = t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete"));
-    const QString threats_text
-        = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
-    const TValues counts = { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found },
-        { QStringLiteral("unscanned"), _scan_unscanned_count } };
-    const QString result_title = stopped ? box_title : t(QStringLiteral("notification_scan_complete_title"));
-    QString result_text;
-    if (stopped) {
-        result_text = t(QStringLiteral("scan_stopped_summary"), counts);
-    } else if (_scan_unscanned_count > 0) {
-        // Not clean: some files were not looked at in full.
-        result_text = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
-        _scan_ui.current_file_label->setText(result_text);
-    } else {
-        result_text = threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats"));
-    }
     // One message per result: a box for the user in front of the window, a notification
-    // otherwise; threats that no notification could tell still get their box.
+    // otherwise; threats or failed locations that no notification could tell still get their box.
     const bool in_front = isVisible() && !isMinimized() && isActiveWindow();
     if (in_front) {
-        if (threats_found > 0)
-            MessageBox::warning(this, box_title, result_text);
+        if (result.warning)
+            MessageBox::warning(this, result.box_title, result.text);
         else
-            MessageBox::information(this, box_title, result_text);
-    } else if (!_show_notification(result_title, result_text) && threats_found > 0) {
-        MessageBox::warning(this, box_title, result_text);
-    }
-    if (!failed.isEmpty()) {
-        MessageBox::warning(this, box_title,
-            t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
+            MessageBox::information(this, result.box_title, result.text);
+    } else if (!_show_notification(result.notification_title, result.text) && result.warning) {
+        MessageBox::warning(this, result.box_title, result.text);
     }
     report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
 }

@@ -459,15 +459,23 @@ private slots:
             QCOMPARE(config.get_statistics()["total_scans"].get<int>(), 0);
             QCOMPARE(notified.count(), 0);
         } else {
+            // Partly failed: one message under its own title, with the counts and the
+            // failed location, never "clean"; the window is away, so a notification.
             QCOMPARE(boxes(QMessageBox::Critical).size(), 0);
+            QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
             QCOMPARE(config.get_scan_history().size(), size_t(1));
+            QCOMPARE(config.get_scan_history()[0]["end"], json("failed"));
             QCOMPARE(notified.count(), 1);
-            QCOMPARE(notified[0][1].toString(), t(QStringLiteral("scan_no_threats")));
-            const auto warnings = boxes(QMessageBox::Warning);
-            QCOMPARE(warnings.size(), 1);
-            QVERIFY(warnings[0].text.startsWith(t(QStringLiteral("scan_some_paths_failed"))));
-            QVERIFY(warnings[0].text.contains(missing + missing_reason));
-            QVERIFY(!warnings[0].text.contains(paths[1]));
+            QCOMPARE(notified[0][0].toString(), t(QStringLiteral("scan_completed_with_errors")));
+            const QString text = notified[0][1].toString();
+            QVERIFY2(!text.contains(t(QStringLiteral("scan_no_threats"))), qPrintable(text));
+            QVERIFY(text.startsWith(t(QStringLiteral("scan_completed_with_errors_summary"),
+                { { QStringLiteral("count"), 1 }, { QStringLiteral("threats"), 0 },
+                    { QStringLiteral("unscanned"), 0 } })));
+            QVERIFY(text.contains(
+                t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + missing + missing_reason));
+            QVERIFY(!text.contains(paths[1]));
+            QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_completed_with_errors")));
         }
     }
 
