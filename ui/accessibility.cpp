@@ -1,6 +1,7 @@
 #include "ui/accessibility.h"
 
 #include "ui/accessible_text.h"
+#include "ui/check_table_accessible.h"
 #include "ui/page_parts.h"
 
 #include <QAbstractButton>
@@ -150,7 +151,7 @@ QAccessibleInterface *tolvane_accessible(const QString &, QObject *object)
         return new NamedComboAccessible(combo);
     if (widget->objectName() == QLatin1String("sidebar"))
         return new QAccessibleWidget(widget, QAccessible::PageTabList);
-    return nullptr;
+    return check_table_accessible(widget);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "ui/message_box.h"
 
+#include "ui/accessible_text.h"
+
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMutex>
 #include <QQueue>
 #include <QSpacerItem>
@@ -45,6 +48,12 @@ void MessageBox::configure(QMessageBox &box, Button default_button, Button destr
         button->style()->unpolish(button);
         button->style()->polish(button);
     }
+    // A reader says a name in one go: the title (the text when there is none) and the
+    // text's label without their line breaks; the text with them stays the description.
+    box.setAccessibleName(accessible_text(box.windowTitle().isEmpty() ? box.text() : box.windowTitle()));
+    box.setAccessibleDescription(box.text());
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        label->setAccessibleName(accessible_text(box.text()));
     // A box is as wide as its text: a longer title would be cut in the title bar. Room
     // for the title in a bold title-bar font and the window manager's buttons.
     QFont title_font = box.font();

@@ -15,6 +15,7 @@
 #include "utils/clock.h"
 #include "utils/config.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -234,12 +236,20 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
     if (_refuse_start_while_scanning() || _scan_shutting_down)
         return;
     _scan_start_time = Clock::now();
+    // Started from the keyboard, the focus would fall from the start button (or the page
+    // left behind) to the next control; the one that acts on the running scan is Stop.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
     // The page shows the scan from its start.
     _navigate_to(ScanPage);
+    const bool focus_to_stop = focused && isAncestorOf(focused)
+        && (!focused->isVisible() || focused == _scan_ui.quick_scan_btn || focused == _scan_ui.full_scan_btn
+            || focused == _scan_ui.custom_scan_btn);
     _scan_ui.quick_scan_btn->setEnabled(false);
     _scan_ui.full_scan_btn->setEnabled(false);
     _scan_ui.custom_scan_btn->setEnabled(false);
     _scan_ui.stop_scan_btn->setEnabled(true);
+    if (focus_to_stop)
+        _scan_ui.stop_scan_btn->setFocus(Qt::OtherFocusReason);
 
     _scan_ui.progress_bar->setValue(0);
     _scan_ui.current_file_label->setText(t(QStringLiteral("common_please_wait")));

@@ -9,6 +9,7 @@
 #include "ui/message_box.h"
 #include "utils/config.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -313,6 +314,41 @@ private slots:
         QTest::keyClick(&box, Qt::Key_Escape);
         QTRY_VERIFY(!box.isVisible());
         QCOMPARE(box.clickedButton(), no);
+    }
+
+    void box_names_have_no_line_breaks_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("titled") << QStringLiteral("Scan completed with errors");
+        QTest::newRow("no title") << QString();
+    }
+
+    // A screen reader names the box and everything in it without a line break.
+    void box_names_have_no_line_breaks()
+    {
+        QFETCH(QString, title);
+        const QString text = QStringLiteral("Not every location could be scanned.\n\nThese locations:\n/gone: missing");
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _window.get());
+        MessageBox::configure(box, QMessageBox::NoButton, QMessageBox::NoButton);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&box);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name),
+            title.isEmpty() ? QStringLiteral("Not every location could be scanned. These locations: /gone: missing")
+                            : title);
+        QStringList names;
+        QList<QAccessibleInterface *> pending { iface };
+        while (!pending.isEmpty()) {
+            QAccessibleInterface *next = pending.takeFirst();
+            names << next->text(QAccessible::Name);
+            for (int i = 0; i < next->childCount(); ++i)
+                pending << next->child(i);
+        }
+        QVERIFY(names.contains(QStringLiteral("Not every location could be scanned. These locations: /gone: missing")));
+        for (const QString &name : names)
+            QVERIFY2(!name.contains(QLatin1Char('\n')), qPrintable(name));
+        box.close();
     }
 };
 

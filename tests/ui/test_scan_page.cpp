@@ -16,6 +16,7 @@
 #include "ui/page_parts.h"
 #include "utils/config.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -406,6 +407,58 @@ private slots:
         QCOMPARE(outcome.files_scanned, 301);
         QCOMPARE(outcome.threats_found, 1);
         realtime.stop();
+    }
+
+    void a_start_by_keyboard_puts_the_focus_on_stop_data()
+    {
+        QTest::addColumn<bool>("from_dashboard");
+        QTest::newRow("scan page's button") << false;
+        QTest::newRow("dashboard's button") << true;
+    }
+
+    void a_start_by_keyboard_puts_the_focus_on_stop()
+    {
+        QFETCH(bool, from_dashboard);
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString folder = home.make_dir(QStringLiteral("Downloads"));
+        write_file(folder + QStringLiteral("/a.txt"), "plain");
+        Config config;
+        MainWindowOptions options;
+        options.quick_scan_candidates = [folder] { return QStringList { folder }; };
+        MainWindow w(config, options);
+        w.navigate_to(from_dashboard ? MainWindow::DashboardPage : MainWindow::ScanPage);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QPushButton *start = ui(w).scan.quick_scan_btn;
+        if (from_dashboard) {
+            start = nullptr;
+            for (QPushButton *b :
+                ui(w).shell.content_stack->widget(MainWindow::DashboardPage)->findChildren<QPushButton *>()) {
+                if (b->text().contains(t(QStringLiteral("scan_quick"))) && b->isVisible())
+                    start = b;
+            }
+        }
+        QVERIFY(start);
+        start->setFocus();
+        // Where the focus goes while the scan can be stopped.
+        QList<QWidget *> focused_while_running;
+        // The scan page is built when the dashboard's start first shows it.
+        auto stop = [&w] { return ui(w).scan.stop_scan_btn; };
+        const QMetaObject::Connection watch
+            = connect(qApp, &QApplication::focusChanged, &w, [&](QWidget *, QWidget *now) {
+                  if (stop() && stop()->isEnabled())
+                      focused_while_running << now;
+              });
+        // The window's end moves the focus too, past the buttons it has taken down.
+        const auto unwatch = qScopeGuard([&watch] { disconnect(watch); });
+        QSignalSpy recorded(&w, &MainWindow::scan_recorded);
+        QTest::keyClick(start, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(recorded.count(), 1, kScanTimeoutMs);
+        QCOMPARE(focused_while_running, QList<QWidget *> { stop() });
     }
 
     void failing_paths_data()
