@@ -141,6 +141,10 @@ public:
     // On the desktop, else as a tray balloon, when notifications are on; true when shown.
     bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
     void quit_application() { _quit_application(); }
+    // Quits as quit_application does, and asks the program to start again once this
+    // instance has ended (restart_requested tells main).
+    void restart_application();
+    bool restart_requested() const { return _restart_requested; }
 
     // ---- Read-only state ----
     bool is_scan_running() const { return _scan_active; }
@@ -461,6 +465,7 @@ private:
     bool _started = false;
     bool _quitting = false;
     bool _shut_down_done = false;
+    bool _restart_requested = false;
     QWidget *_pages[PageCount] = {};
     std::map<int, OptionSource> _option_sources;
     // The desktop's notification service; made on the first notification.

@@ -98,7 +98,8 @@ QWidget *MainWindow::_create_scan_page()
     connect(_scan_ui.stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
     bar_row->addWidget(_scan_ui.stop_scan_btn);
     progress_layout->addLayout(bar_row);
-    _scan_ui.current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
+    // Nothing runs yet: the page is ready, not waiting.
+    _scan_ui.current_file_label = plain_label(t(QStringLiteral("scan_ready")), progress_group);
     _scan_ui.current_file_label->setWordWrap(true);
     _scan_ui.current_file_label->setStyleSheet(
         QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
@@ -326,7 +327,7 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
     _scan_ui.progress_bar->setRange(0, 100);
     _scan_ui.progress_bar->setValue(percentage);
     _scan_ui.current_file_label->setText(
-        t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
+        t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), middle_elided(current_file, 60) } }));
     _show_scan_progress_figures();
 }
 

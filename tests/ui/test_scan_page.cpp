@@ -799,7 +799,27 @@ private slots:
         QVERIFY(MessageBox::shown().isEmpty());
     }
 
-    void current_file_shows_its_last_60_characters()
+    void long_names_are_elided_in_the_middle_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("short") << QStringLiteral("/u/a.txt") << QStringLiteral("/u/a.txt");
+        QTest::newRow("exactly ten") << QStringLiteral("0123456789") << QStringLiteral("0123456789");
+        QTest::newRow("one more") << QStringLiteral("0123456789A") << QStringLiteral("012…56789A");
+        // A pair of surrogates (an emoji) is never cut: the part that would split it gives up a character.
+        QTest::newRow("emoji at the cut") << QStringLiteral("01😀abcdefghij") << QStringLiteral("01…efghij");
+        QTest::newRow("emoji at the end's cut") << QStringLiteral("0123😀abcde") << QStringLiteral("012…abcde");
+    }
+
+    void long_names_are_elided_in_the_middle()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(middle_elided(text, 10), shown);
+        QVERIFY(middle_elided(text, 10).size() <= 10);
+    }
+
+    void current_file_is_elided_in_the_middle()
     {
         TestHome home;
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
@@ -814,8 +834,9 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::ScanPage });
         w.start_custom_scan_paths({ target });
-        const QString shown
-            = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } });
+        // Where it is and what it is called, with "…" for the middle.
+        const QString elided = long_path.left(19) + QChar(0x2026) + long_path.right(40);
+        const QString shown = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), elided } });
         QTRY_COMPARE(ui(w).scan.current_file_label->text(), shown);
         QCOMPARE(ui(w).scan.progress_bar->value(), 50);
         QCOMPARE(ui(w).scan.current_file_label->textFormat(), Qt::PlainText);
