@@ -321,24 +321,8 @@ public:
             cells << cellAt(index.row(), index.column());
         return cells;
     }
-    QList<int> selectedColumns() const override
-    {
-        QList<int> columns;
-        if (view()->selectionModel()) {
-            for (const QModelIndex &index : view()->selectionModel()->selectedColumns(0))
-                columns << index.column();
-        }
-        return columns;
-    }
-    QList<int> selectedRows() const override
-    {
-        QList<int> rows;
-        if (view()->selectionModel()) {
-            for (const QModelIndex &index : view()->selectionModel()->selectedRows(0))
-                rows << index.row();
-        }
-        return rows;
-    }
+    QList<int> selectedColumns() const override { return selected_lines(false); }
+    QList<int> selectedRows() const override { return selected_lines(true); }
     bool isColumnSelected(int column) const override
     {
         return view()->selectionModel() && view()->selectionModel()->isColumnSelected(column, view()->rootIndex());
@@ -365,6 +349,16 @@ public:
     }
 
 private:
+    // The rows (or the columns) selected whole.
+    QList<int> selected_lines(bool rows) const
+    {
+        QList<int> lines;
+        if (const QItemSelectionModel *selection = view()->selectionModel()) {
+            for (const QModelIndex &index : rows ? selection->selectedRows(0) : selection->selectedColumns(0))
+                lines << (rows ? index.row() : index.column());
+        }
+        return lines;
+    }
     QModelIndexList selected_indexes() const
     {
         return view()->selectionModel() ? view()->selectionModel()->selectedIndexes() : QModelIndexList {};
