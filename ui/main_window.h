@@ -235,6 +235,8 @@ private:
         QMenu *threats_menu = nullptr;
         QAction *quarantine_threats_action = nullptr;
         QAction *delete_threats_action = nullptr;
+        QPushButton *quarantine_threats_btn = nullptr;
+        QPushButton *delete_threats_btn = nullptr;
         // Files and folders the engine did not look at in full, one row each with why.
         QLabel *unscanned_label = nullptr;
         QListWidget *scan_unscanned_list = nullptr;

@@ -122,7 +122,8 @@ QWidget *MainWindow::_create_scan_page()
     progress_layout->addLayout(counts);
     content_layout->addWidget(progress_group);
 
-    auto *threats_group = new QGroupBox(t(QStringLiteral("quarantine_title")), content);
+    // Named for what it holds: threats, moved or still in place.
+    auto *threats_group = new QGroupBox(t(QStringLiteral("scan_threats_title")), content);
     auto *threats_layout = new QVBoxLayout(threats_group);
     _scan_ui.scan_threats_list = new QListWidget(threats_group);
     set_accessible_name(_scan_ui.scan_threats_list, threats_group->title());
@@ -145,6 +146,15 @@ QWidget *MainWindow::_create_scan_page()
     follow_selection();
     connect(_scan_ui.scan_threats_list, &QListWidget::itemSelectionChanged, page, follow_selection);
     threats_layout->addWidget(_scan_ui.scan_threats_list);
+    // The menu's actions in sight too: a threat left in place is handled without a right click.
+    auto *actions = new QHBoxLayout();
+    _scan_ui.quarantine_threats_btn = action_button(_scan_ui.quarantine_threats_action, threats_group);
+    _scan_ui.delete_threats_btn = action_button(_scan_ui.delete_threats_action, threats_group);
+    _scan_ui.delete_threats_btn->setObjectName(QStringLiteral("dangerButton"));
+    actions->addWidget(_scan_ui.quarantine_threats_btn);
+    actions->addWidget(_scan_ui.delete_threats_btn);
+    actions->addStretch();
+    threats_layout->addLayout(actions);
     content_layout->addWidget(threats_group);
 
     // Apart from the threats: these rows are no threats and take no quarantine action.

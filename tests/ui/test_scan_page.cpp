@@ -189,9 +189,18 @@ private slots:
             }
             return static_cast<QListWidgetItem *>(nullptr);
         };
+        // The list says what it holds, and its actions stand beside it, usable once a row is chosen.
+        QCOMPARE(ui(w).scan.scan_threats_list->accessibleName(), t(QStringLiteral("scan_threats_title")));
+        QPushButton *quarantine = ui(w).scan.quarantine_threats_btn;
+        QPushButton *remove = ui(w).scan.delete_threats_btn;
+        QCOMPARE(quarantine->text(), t(QStringLiteral("scan_action_quarantine")));
+        QCOMPARE(remove->text(), t(QStringLiteral("scan_action_delete")));
+        QVERIFY(quarantine->isVisibleTo(&w) && remove->isVisibleTo(&w));
         ui(w).scan.scan_threats_list->clearSelection();
+        QVERIFY(!quarantine->isEnabled() && !remove->isEnabled());
         row_for(first)->setSelected(true);
-        ui(w).scan.quarantine_threats_action->trigger();
+        QVERIFY(quarantine->isEnabled() && remove->isEnabled());
+        quarantine->click();
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
@@ -207,7 +216,7 @@ private slots:
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(QFileInfo::exists(second));
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        ui(w).scan.delete_threats_action->trigger();
+        remove->click();
         QVERIFY(!QFileInfo::exists(second));
         QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
