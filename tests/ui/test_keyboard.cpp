@@ -9,10 +9,12 @@
 #include "ui/message_box.h"
 #include "utils/config.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -314,6 +316,29 @@ private slots:
         QTest::keyClick(&box, Qt::Key_Escape);
         QTRY_VERIFY(!box.isVisible());
         QCOMPARE(box.clickedButton(), no);
+    }
+
+    // A reader lists the lists by name: every one on every page has one, shown or not,
+    // the drop-downs' lists of choices included.
+    void every_list_is_named()
+    {
+        MainWindow &w = *_window;
+        for (int page = 0; page < ui(w).shell.content_stack->count(); ++page)
+            w.navigate_to(MainWindow::Page(page));
+        QStringList unnamed;
+        const QList<QAbstractItemView *> views = w.findChildren<QAbstractItemView *>();
+        QVERIFY(views.size() >= 6);
+        for (QAbstractItemView *view : views) {
+            // A table's headers are its header cells to a reader, not lists of their own.
+            if (qobject_cast<QHeaderView *>(view))
+                continue;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view);
+            if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
+                unnamed << QStringLiteral("%1 in %2")
+                               .arg(QString::fromLatin1(view->metaObject()->className()),
+                                   view->parentWidget()->objectName());
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
     }
 
     void box_names_have_no_line_breaks_data()
