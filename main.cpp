@@ -13,19 +13,30 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <QProcess>
+#else
+#include <unistd.h>
+#endif
 
-int main(int argc, char *argv[])
+namespace {
+
+// The program's run, from the application object to the end of its event loop.
+// `restart`: the window asked for the program to start again; `program` is its file.
+int run(int argc, char *argv[], bool &restart, QString &program)
 {
     tolvane::startup_mark("main");
     tolvane::keep_session_bus_from_autolaunching();
     tolvane::create_files_private();
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
+    program = QCoreApplication::applicationFilePath();
     QApplication::setApplicationName(QStringLiteral("Tolvane Antivirus"));
     QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
     QApplication::setOrganizationName(QStringLiteral("Tolvane"));
@@ -103,5 +114,29 @@ int main(int argc, char *argv[])
     });
     if (!paths.isEmpty())
         QTimer::singleShot(0, &window, [&window, paths] { window.handle_external_paths(paths); });
-    return app.exec();
+    const int code = app.exec();
+    restart = window.restart_requested();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    bool restart = false;
+    QString program;
+    const int code = run(argc, argv, restart, program);
+    if (!restart)
+        return code;
+        // This instance has ended, its lock and socket with it: the next one starts as a
+        // first start does, without the paths this one was given.
+#ifdef Q_OS_WIN
+    return QProcess::startDetached(program, {}) ? 0 : 1;
+#else
+    const QByteArray file = QFile::encodeName(program);
+    char *const next_argv[] = { argv[0], nullptr };
+    ::execv(file.constData(), next_argv);
+    std::perror("Tolvane Antivirus: cannot start again");
+    return 1;
+#endif
 }

@@ -88,6 +88,10 @@ void RealtimeProtection::stop()
     _stopping = true;
     _running = false;
     _end_thread_locked();
+    if (_monitored_unsaved.exchange(false)) {
+        if (const WriteStatus saved = _config.save(); !saved)
+            qCWarning(realtime_log).noquote() << "files monitored today not kept:" << saved.error;
+    }
     // An engine of protection's own goes with it; the shared one stays for scans a while.
     if (_host && !_options.engine_host)
         _host->stop_if_unused();
@@ -127,8 +131,9 @@ RealtimeStats RealtimeProtection::get_stats() const
     std::lock_guard guard(_stats_lock);
     _roll_day_locked();
     RealtimeStats stats = _stats;
-    // From the store, as the dashboard reads it: it survives a restart of the program.
+    // From the store, as the dashboard reads them: they survive a restart of the program.
     stats.threats_blocked_today = int(std::min<long long>(_config.realtime_threats_blocked_today(), INT_MAX));
+    stats.files_monitored_today = int(std::min<long long>(_config.realtime_files_monitored_today(), INT_MAX));
     return stats;
 }
 
@@ -136,9 +141,10 @@ void RealtimeProtection::_count_scanned(int files)
 {
     if (files <= 0)
         return;
-    std::lock_guard guard(_stats_lock);
-    _roll_day_locked();
-    _stats.files_monitored_today += files;
+    // Counted in the store's memory: a write per batch would write the settings file for every
+    // file saved in a busy folder. It goes out with the next save and when protection stops.
+    _config.count_files_monitored(files, false);
+    _monitored_unsaved = true;
 }
 
 void RealtimeProtection::_count_threats(int threats, bool more_waiting)

@@ -219,6 +219,7 @@ private:
     mutable RealtimeStats _stats;
     mutable qint64 _stats_day = 0;  // Julian day of the counts
     bool _count_unsaved = false;  // on the thread that moves threats
+    std::atomic<bool> _monitored_unsaved { false };  // set by the scanning thread, read by stop()
 };
 
 }  // namespace tolvane

@@ -1,6 +1,7 @@
 #include "ui/accessibility.h"
 
 #include "ui/accessible_text.h"
+#include "ui/check_table_accessible.h"
 #include "ui/page_parts.h"
 
 #include <QAbstractButton>
@@ -150,7 +151,7 @@ QAccessibleInterface *tolvane_accessible(const QString &, QObject *object)
         return new NamedComboAccessible(combo);
     if (widget->objectName() == QLatin1String("sidebar"))
         return new QAccessibleWidget(widget, QAccessible::PageTabList);
-    return nullptr;
+    return check_table_accessible(widget);
 }
 
 }  // namespace
@@ -177,7 +178,9 @@ void label_control(QLabel *label, QWidget *control)
 void set_control_name(QWidget *control, const QString &name)
 {
     control->setAccessibleName(accessible_text(name));
-    if (qobject_cast<QComboBox *>(control)) {
+    if (auto *combo = qobject_cast<QComboBox *>(control)) {
+        // Its list of choices is a list of its own to a reader, named as the box is.
+        combo->view()->setAccessibleName(accessible_text(name));
         control->setProperty(kNamedCombo, true);
         // An interface made before the mark (on a first item) is dropped, so the next question makes the named one.
         if (QAccessible::isActive()) {

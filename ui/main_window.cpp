@@ -551,6 +551,14 @@ void MainWindow::_quit_application()
     QCoreApplication::exit(0);
 }
 
+void MainWindow::restart_application()
+{
+    if (_quitting)
+        return;
+    _restart_requested = true;
+    _quit_application();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!_quitting && config.get(settings::minimize_to_tray)) {

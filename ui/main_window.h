@@ -148,6 +148,10 @@ public:
     // On the desktop, else as a tray balloon, when notifications are on; true when shown.
     bool show_notification(const QString &title, const QString &message) { return _show_notification(title, message); }
     void quit_application() { _quit_application(); }
+    // Quits as quit_application does, and asks the program to start again once this
+    // instance has ended (restart_requested tells main).
+    void restart_application();
+    bool restart_requested() const { return _restart_requested; }
 
     // ---- Read-only state ----
     bool is_scan_running() const { return _scan_active; }
@@ -242,6 +246,8 @@ private:
         QMenu *threats_menu = nullptr;
         QAction *quarantine_threats_action = nullptr;
         QAction *delete_threats_action = nullptr;
+        QPushButton *quarantine_threats_btn = nullptr;
+        QPushButton *delete_threats_btn = nullptr;
         // Files and folders the engine did not look at in full, one row each with why.
         QLabel *unscanned_label = nullptr;
         QListWidget *scan_unscanned_list = nullptr;
@@ -482,6 +488,7 @@ private:
     bool _started = false;
     bool _quitting = false;
     bool _shut_down_done = false;
+    bool _restart_requested = false;
     QWidget *_pages[PageCount] = {};
     std::map<int, OptionSource> _option_sources;
     // The desktop's notification service; made on the first notification.

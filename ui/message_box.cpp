@@ -1,9 +1,12 @@
 #include "ui/message_box.h"
 
+#include "ui/accessible_text.h"
+
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMutex>
 #include <QQueue>
 #include <QSpacerItem>
@@ -45,6 +48,12 @@ void MessageBox::configure(QMessageBox &box, Button default_button, Button destr
         button->style()->unpolish(button);
         button->style()->polish(button);
     }
+    // A reader says a name in one go: the title (the text when there is none) and the
+    // text's label without their line breaks; the text with them stays the description.
+    box.setAccessibleName(accessible_text(box.windowTitle().isEmpty() ? box.text() : box.windowTitle()));
+    box.setAccessibleDescription(box.text());
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        label->setAccessibleName(accessible_text(box.text()));
     // A box is as wide as its text: a longer title would be cut in the title bar. Room
     // for the title in a bold title-bar font and the window manager's buttons.
     QFont title_font = box.font();
@@ -56,13 +65,14 @@ void MessageBox::configure(QMessageBox &box, Button default_button, Button destr
 }
 
 MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button)
+    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button,
+    const ButtonTexts &button_texts)
 {
     {
         SeamState &s = seam();
         QMutexLocker lock(&s.mutex);
         if (s.test_mode) {
-            s.shown.append({ icon, title, text, buttons, default_button, destructive_button });
+            s.shown.append({ icon, title, text, buttons, default_button, destructive_button, button_texts });
             if (icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             return s.answers.isEmpty() ? QMessageBox::No : s.answers.dequeue();
@@ -71,14 +81,19 @@ MessageBox::Button MessageBox::_show(QWidget *parent, QMessageBox::Icon icon, co
     QMessageBox box(icon, title, text, buttons, parent);
     // File and threat names come from outside: never let them be read as markup.
     box.setTextFormat(Qt::PlainText);
+    for (const auto &[button, button_text] : button_texts) {
+        if (QAbstractButton *shown = box.button(button))
+            shown->setText(button_text);
+    }
     configure(box, default_button, destructive_button);
     return static_cast<Button>(box.exec());
 }
 
 MessageBox::Button MessageBox::question(QWidget *parent, const QString &title, const QString &text,
-    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button)
+    QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button,
+    const ButtonTexts &button_texts)
 {
-    return _show(parent, QMessageBox::Question, title, text, buttons, default_button, destructive_button);
+    return _show(parent, QMessageBox::Question, title, text, buttons, default_button, destructive_button, button_texts);
 }
 
 void MessageBox::information(QWidget *parent, const QString &title, const QString &text)

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QString>
+#include <utility>
 
 class QWidget;
 
@@ -14,11 +15,14 @@ class MessageBox {
 public:
     using Button = QMessageBox::StandardButton;
 
+    // Answers that say what they do ("Restart now") instead of the toolkit's Yes and No.
+    using ButtonTexts = QList<std::pair<Button, QString>>;
     // `default_button` is the safe answer Enter gives; Escape gives No (or Cancel). A
     // `destructive_button` (one that deletes) is shown red.
     static Button question(QWidget *parent, const QString &title, const QString &text,
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
-        Button default_button = QMessageBox::NoButton, Button destructive_button = QMessageBox::NoButton);
+        Button default_button = QMessageBox::NoButton, Button destructive_button = QMessageBox::NoButton,
+        const ButtonTexts &button_texts = {});
     // What every box gets before it is shown: the default and escape answers, the
     // destructive answer's look, and a width that shows the whole title.
     static void configure(QMessageBox &box, Button default_button, Button destructive_button);
@@ -39,6 +43,7 @@ public:
         // What Enter would choose; NoButton leaves the choice to the toolkit.
         Button default_button = QMessageBox::NoButton;
         Button destructive_button = QMessageBox::NoButton;
+        ButtonTexts button_texts;
     };
     static void setTestMode(bool on);
     static void setNextAnswer(Button answer);
@@ -48,7 +53,8 @@ public:
 
 private:
     static Button _show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
-        QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button = QMessageBox::NoButton);
+        QMessageBox::StandardButtons buttons, Button default_button, Button destructive_button = QMessageBox::NoButton,
+        const ButtonTexts &button_texts = {});
 };
 
 }  // namespace tolvane

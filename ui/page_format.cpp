@@ -4,6 +4,7 @@
 #include "utils/clock.h"
 
 #include <QHash>
+#include <algorithm>
 
 namespace tolvane {
 
@@ -70,14 +71,19 @@ QString hidden_marks_shown(QString text)
     return text;
 }
 
-QString last_characters(const QString &text, qsizetype count)
+QString middle_elided(const QString &text, qsizetype count)
 {
     if (text.size() <= count)
         return text;
-    qsizetype start = text.size() - count;
-    if (text.at(start).isLowSurrogate())
-        ++start;
-    return text.mid(start);
+    // The end names the file, the start the place: the end gets two thirds.
+    const qsizetype room = std::max<qsizetype>(count - 1, 0);
+    qsizetype tail_start = text.size() - (room * 2 + 2) / 3;
+    qsizetype head_size = room - (text.size() - tail_start);
+    if (tail_start < text.size() && text.at(tail_start).isLowSurrogate())
+        ++tail_start;
+    if (head_size > 0 && text.at(head_size - 1).isHighSurrogate())
+        --head_size;
+    return text.left(head_size) + QChar(0x2026) + text.mid(tail_start);
 }
 
 }  // namespace tolvane

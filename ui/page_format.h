@@ -28,8 +28,8 @@ bool is_hidden_format(QChar c);
 // `text` with each hidden format mark shown as U+FFFD, for names from outside.
 QString hidden_marks_shown(QString text);
 
-// The last `count` characters of `text` (all of it when shorter), never starting
-// in the middle of a surrogate pair.
-QString last_characters(const QString &text, qsizetype count);
+// `text` in at most `count` characters (all of it when shorter): its start and its
+// longer end with "…" between them, never cutting a surrogate pair.
+QString middle_elided(const QString &text, qsizetype count);
 
 }  // namespace tolvane

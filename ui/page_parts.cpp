@@ -5,12 +5,24 @@
 #include "ui/message_box.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
 namespace tolvane {
+
+QPushButton *action_button(QAction *action, QWidget *parent)
+{
+    auto *button = new QPushButton(action->text(), parent);
+    set_accessible_name(button, button->text());
+    button->setEnabled(action->isEnabled());
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    QObject::connect(action, &QAction::enabledChanged, button, &QPushButton::setEnabled);
+    return button;
+}
 
 void restyle(QWidget *widget, const QString &object_name)
 {

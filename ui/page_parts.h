@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QString>
 
+class QAction;
+class QPushButton;
 class QWidget;
 
 namespace tolvane {
@@ -14,6 +16,10 @@ namespace tolvane {
 // Gives `widget` a new object name and applies the style sheet again: the theme picks
 // its rules by name, and a changed name alone does not restyle a shown widget.
 void restyle(QWidget *widget, const QString &object_name);
+
+// A button that stands for `action` where people see it: its text and accessible name,
+// pressed it triggers the action, and it is enabled while the action is.
+QPushButton *action_button(QAction *action, QWidget *parent);
 
 // A sign: one line of text that never wraps, such as an emoji. It is measured once; a
 // plain label measures its text three times (preferred, narrowest, tallest), alike for

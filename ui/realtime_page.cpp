@@ -89,6 +89,7 @@ QWidget *MainWindow::_create_realtime_page()
 
 void MainWindow::_apply_realtime_look(bool running)
 {
+    const bool wanted = config.get(settings::real_time_protection);
     const RealtimeHealth health = running ? realtime->health() : RealtimeHealth {};
     if (running && health.degraded()) {
         _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_degraded")));
@@ -99,7 +100,9 @@ void MainWindow::_apply_realtime_look(bool running)
         _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("success"))));
     } else {
-        _realtime_ui.realtime_status_label->setText(t(QStringLiteral("realtime_disabled")));
+        // Wanted but not running: a start failed, which is not the user's "off".
+        _realtime_ui.realtime_status_label->setText(
+            t(wanted ? QStringLiteral("realtime_start_failed") : QStringLiteral("realtime_disabled")));
         _realtime_ui.realtime_status_label->setStyleSheet(
             QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color(QStringLiteral("danger"))));
     }
@@ -109,11 +112,14 @@ void MainWindow::_apply_realtime_look(bool running)
     _realtime_ui.realtime_reason_label->setText(reason);
     _realtime_ui.realtime_reason_label->setVisible(!reason.isEmpty());
     // Protection the user wants but that is not running can be tried again or given up:
-    // the switch follows the wish, so it can always be turned off.
-    const bool wanted = config.get(settings::real_time_protection);
-    if (running || wanted) {
+    // the switch follows the wish, so it can always be turned off. Beside "Try Again" it
+    // gives up a wish, not running protection: a plain "Turn Off".
+    if (running) {
         _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_disable")));
         restyle(_realtime_ui.realtime_toggle_btn, QStringLiteral("dangerButton"));
+    } else if (wanted) {
+        _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_turn_off")));
+        restyle(_realtime_ui.realtime_toggle_btn, QString());
     } else {
         _realtime_ui.realtime_toggle_btn->setText(t(QStringLiteral("realtime_enable")));
         restyle(_realtime_ui.realtime_toggle_btn, QStringLiteral("primaryButton"));

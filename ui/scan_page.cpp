@@ -15,6 +15,7 @@
 #include "utils/clock.h"
 #include "utils/config.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -96,7 +98,8 @@ QWidget *MainWindow::_create_scan_page()
     connect(_scan_ui.stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
     bar_row->addWidget(_scan_ui.stop_scan_btn);
     progress_layout->addLayout(bar_row);
-    _scan_ui.current_file_label = plain_label(t(QStringLiteral("common_please_wait")), progress_group);
+    // Nothing runs yet: the page is ready, not waiting.
+    _scan_ui.current_file_label = plain_label(t(QStringLiteral("scan_ready")), progress_group);
     _scan_ui.current_file_label->setWordWrap(true);
     _scan_ui.current_file_label->setStyleSheet(
         QStringLiteral("color: %1;").arg(color(QStringLiteral("text_secondary"))));
@@ -119,7 +122,8 @@ QWidget *MainWindow::_create_scan_page()
     progress_layout->addLayout(counts);
     content_layout->addWidget(progress_group);
 
-    auto *threats_group = new QGroupBox(t(QStringLiteral("quarantine_title")), content);
+    // Named for what it holds: threats, moved or still in place.
+    auto *threats_group = new QGroupBox(t(QStringLiteral("scan_threats_title")), content);
     auto *threats_layout = new QVBoxLayout(threats_group);
     _scan_ui.scan_threats_list = new QListWidget(threats_group);
     set_accessible_name(_scan_ui.scan_threats_list, threats_group->title());
@@ -142,6 +146,15 @@ QWidget *MainWindow::_create_scan_page()
     follow_selection();
     connect(_scan_ui.scan_threats_list, &QListWidget::itemSelectionChanged, page, follow_selection);
     threats_layout->addWidget(_scan_ui.scan_threats_list);
+    // The menu's actions in sight too: a threat left in place is handled without a right click.
+    auto *actions = new QHBoxLayout();
+    _scan_ui.quarantine_threats_btn = action_button(_scan_ui.quarantine_threats_action, threats_group);
+    _scan_ui.delete_threats_btn = action_button(_scan_ui.delete_threats_action, threats_group);
+    _scan_ui.delete_threats_btn->setObjectName(QStringLiteral("dangerButton"));
+    actions->addWidget(_scan_ui.quarantine_threats_btn);
+    actions->addWidget(_scan_ui.delete_threats_btn);
+    actions->addStretch();
+    threats_layout->addLayout(actions);
     content_layout->addWidget(threats_group);
 
     // Apart from the threats: these rows are no threats and take no quarantine action.
@@ -234,12 +247,20 @@ void MainWindow::_start_scan(ScanType type, const QStringList &paths)
     if (_refuse_start_while_scanning() || _scan_shutting_down)
         return;
     _scan_start_time = Clock::now();
+    // Started from the keyboard, the focus would fall from the start button (or the page
+    // left behind) to the next control; the one that acts on the running scan is Stop.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
     // The page shows the scan from its start.
     _navigate_to(ScanPage);
+    const bool focus_to_stop = focused && isAncestorOf(focused)
+        && (!focused->isVisible() || focused == _scan_ui.quick_scan_btn || focused == _scan_ui.full_scan_btn
+            || focused == _scan_ui.custom_scan_btn);
     _scan_ui.quick_scan_btn->setEnabled(false);
     _scan_ui.full_scan_btn->setEnabled(false);
     _scan_ui.custom_scan_btn->setEnabled(false);
     _scan_ui.stop_scan_btn->setEnabled(true);
+    if (focus_to_stop)
+        _scan_ui.stop_scan_btn->setFocus(Qt::OtherFocusReason);
 
     _scan_ui.progress_bar->setValue(0);
     _scan_ui.current_file_label->setText(t(QStringLiteral("common_please_wait")));
@@ -323,7 +344,7 @@ void MainWindow::_on_scan_progress(int percentage, const QString &current_file)
     _scan_ui.progress_bar->setRange(0, 100);
     _scan_ui.progress_bar->setValue(percentage);
     _scan_ui.current_file_label->setText(
-        t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), last_characters(current_file, 60) } }));
+        t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), middle_elided(current_file, 60) } }));
     _show_scan_progress_figures();
 }
 
@@ -432,10 +453,10 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
 {
     if (_scan_shutting_down)
         return;
-    QStringList failed;
-    for (const FailedRoot &root : outcome.failed_roots)
-        failed << failed_root_text(root);
     if (outcome.scanned_nothing) {
+        QStringList failed;
+        for (const FailedRoot &root : outcome.failed_roots)
+            failed << failed_root_text(root);
         // Nothing to show as a scan that ran: the reasons in a critical box.
         _on_scan_error(outcome.failed_roots.isEmpty()
                 ? (outcome.failure.isEmpty() ? t(QStringLiteral("scan_error_unexpected")) : outcome.failure)
@@ -443,14 +464,13 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
         return;
     }
     const int total_files = static_cast<int>(outcome.files_scanned);
-    const int threats_found = outcome.threats_found;
     const int duration = outcome.duration_seconds;
-    // A stopped scan reports what it covered, never a clean result for the rest.
-    const bool stopped = outcome.end == ScanOutcome::End::Stopped;
+    const ScanResultMessage result = scan_result_message(outcome, _scan_unscanned_count);
     _scan_finished_common();
-    if (!stopped)
+    // A stopped scan reports what it covered, never a clean result for the rest.
+    if (outcome.end != ScanOutcome::End::Stopped)
         _scan_ui.progress_bar->setValue(100);
-    _scan_ui.current_file_label->setText(t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete")));
+    _scan_ui.current_file_label->setText(result.state);
     _scan_ui.current_file_label->setToolTip(
         t(outcome.resident_engine ? QStringLiteral("scan_engine_resident") : QStringLiteral("scan_engine_clamscan")));
     _scan_ui.files_scanned_label->setText(
@@ -461,7 +481,7 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     ScanRecord record;
     record.type = scan_thread ? to_text(scan_thread->request.type) : QStringLiteral("unknown");
     record.files_scanned = total_files;
-    record.threats_found = threats_found;
+    record.threats_found = outcome.threats_found;
     record.not_fully_scanned = _scan_unscanned_count;
     record.duration_seconds = duration;
     // A path that could not be scanned makes the scan a failed one, not a complete one.
@@ -469,36 +489,16 @@ void MainWindow::_on_scan_finished(const ScanOutcome &outcome)
     const WriteStatus recorded = config.add_scan_history(record);
     emit scan_recorded();
 
-    const QString box_title = t(stopped ? QStringLiteral("scan_stopped") : QStringLiteral("scan_complete"));
-    const QString threats_text
-        = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), threats_found } });
-    const TValues counts = { { QStringLiteral("count"), total_files }, { QStringLiteral("threats"), threats_found },
-        { QStringLiteral("unscanned"), _scan_unscanned_count } };
-    const QString result_title = stopped ? box_title : t(QStringLiteral("notification_scan_complete_title"));
-    QString result_text;
-    if (stopped) {
-        result_text = t(QStringLiteral("scan_stopped_summary"), counts);
-    } else if (_scan_unscanned_count > 0) {
-        // Not clean: some files were not looked at in full.
-        result_text = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
-        _scan_ui.current_file_label->setText(result_text);
-    } else {
-        result_text = threats_found > 0 ? threats_text : t(QStringLiteral("scan_no_threats"));
-    }
     // One message per result: a box for the user in front of the window, a notification
-    // otherwise; threats that no notification could tell still get their box.
+    // otherwise; threats or failed locations that no notification could tell still get their box.
     const bool in_front = isVisible() && !isMinimized() && isActiveWindow();
     if (in_front) {
-        if (threats_found > 0)
-            MessageBox::warning(this, box_title, result_text);
+        if (result.warning)
+            MessageBox::warning(this, result.box_title, result.text);
         else
-            MessageBox::information(this, box_title, result_text);
-    } else if (!_show_notification(result_title, result_text) && threats_found > 0) {
-        MessageBox::warning(this, box_title, result_text);
-    }
-    if (!failed.isEmpty()) {
-        MessageBox::warning(this, box_title,
-            t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
+            MessageBox::information(this, result.box_title, result.text);
+    } else if (!_show_notification(result.notification_title, result.text) && result.warning) {
+        MessageBox::warning(this, result.box_title, result.text);
     }
     report_write_failure(this, recorded, QStringLiteral("scan_history_not_saved"), QMessageBox::Warning);
 }

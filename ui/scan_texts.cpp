@@ -3,6 +3,8 @@
 #include "i18n/i18n.h"
 #include "ui/page_format.h"
 
+#include <QStringList>
+
 namespace tolvane {
 
 QString unscanned_reason_text(UnscannedReason reason)
@@ -80,6 +82,46 @@ QString threat_row_text(const QString &threat, const QString &path, ThreatRowSta
         break;
     }
     return text + QStringLiteral(" (") + t(key) + QLatin1Char(')');
+}
+
+ScanResultMessage scan_result_message(const ScanOutcome &outcome, int not_fully_scanned)
+{
+    const TValues counts = { { QStringLiteral("count"), outcome.files_scanned },
+        { QStringLiteral("threats"), outcome.threats_found }, { QStringLiteral("unscanned"), not_fully_scanned } };
+    QStringList failed;
+    for (const FailedRoot &root : outcome.failed_roots)
+        failed << failed_root_text(root);
+    ScanResultMessage message;
+    message.warning = outcome.threats_found > 0 || !failed.isEmpty();
+    if (outcome.end == ScanOutcome::End::Stopped) {
+        message.state = t(QStringLiteral("scan_stopped"));
+        message.box_title = message.notification_title = message.state;
+        message.text = t(QStringLiteral("scan_stopped_summary"), counts);
+    } else if (!failed.isEmpty()) {
+        // A location left out: neither clean nor complete, whatever the others held.
+        message.state = t(QStringLiteral("scan_completed_with_errors"));
+        message.box_title = message.notification_title = message.state;
+        message.text = t(QStringLiteral("scan_completed_with_errors_summary"), counts);
+    } else {
+        message.state = t(QStringLiteral("scan_complete"));
+        message.box_title = message.state;
+        message.notification_title = t(QStringLiteral("notification_scan_complete_title"));
+        if (not_fully_scanned > 0) {
+            // Not clean: some files were not looked at in full.
+            message.text = t(QStringLiteral("scan_complete_not_fully_scanned"), counts);
+            message.state = message.text;
+        } else if (outcome.threats_found > 0) {
+            message.text
+                = t(QStringLiteral("scan_threats_found"), { { QStringLiteral("count"), outcome.threats_found } });
+        } else {
+            message.text = t(QStringLiteral("scan_no_threats"));
+        }
+    }
+    if (!failed.isEmpty()) {
+        message.text += QStringLiteral("\n\n") + t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n')
+            + failed.join(QLatin1Char('\n'));
+    }
+    return message;
 }
 
 }  // namespace tolvane

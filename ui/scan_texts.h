@@ -19,4 +19,16 @@ enum class ThreatRowState : int { InPlace, Quarantined, QuarantineFailed, Change
 // A threat's row: what was found, where, and what became of it.
 QString threat_row_text(const QString &threat, const QString &path, ThreatRowState state);
 
+// How a scan that ran ended, told once: in a box or in a notification.
+struct ScanResultMessage {
+    QString state;  // the page's one-line state (its current-file label)
+    QString box_title;
+    QString notification_title;
+    QString text;
+    // Threats or locations that could not be scanned: told even where no notification can be.
+    bool warning = false;
+};
+// `not_fully_scanned`: the files and folders the page listed as not looked at in full.
+ScanResultMessage scan_result_message(const ScanOutcome &outcome, int not_fully_scanned);
+
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 #include "scheduler/scan_scheduler.h"
 #include "ui/accessibility.h"
 #include "ui/accessible_text.h"
+#include "ui/check_table_accessible.h"
 #include "ui/message_box.h"
 #include "ui/page_format.h"
 #include "ui/page_parts.h"
@@ -271,6 +272,8 @@ QWidget *MainWindow::_create_scheduler_page()
 
     _scheduler_ui.scheduler_table = new QTableWidget(content);
     set_accessible_name(_scheduler_ui.scheduler_table, t(QStringLiteral("scheduler_title")));
+    // Ticked from a screen reader as from the mouse: the box changes the schedule.
+    mark_check_column(_scheduler_ui.scheduler_table, kEnabledColumn);
     // Tab leaves the table (the arrows move between cells), so the page's buttons are reached.
     _scheduler_ui.scheduler_table->setTabKeyNavigation(false);
     _scheduler_ui.scheduler_table->setColumnCount(kColumnCount);

@@ -145,9 +145,15 @@ void MainWindow::_change_language()
     // pages built later, its notifications and status texts all stay in one language.
     const QString code = _settings_ui.language_combo->currentData().toString();
     report_write_failure(this, config.set(settings::language, code), QStringLiteral("settings_save_failed"));
-    if (code != get_current_language())
-        MessageBox::information(
-            this, t(QStringLiteral("settings_language")), t(QStringLiteral("settings_restart_note")));
+    if (code == get_current_language())
+        return;
+    // The restart is offered where it is asked for; "Later" keeps working in the running language.
+    if (MessageBox::question(this, t(QStringLiteral("settings_language")), t(QStringLiteral("settings_restart_note")),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No, QMessageBox::NoButton,
+            { { QMessageBox::Yes, t(QStringLiteral("settings_restart_now")) },
+                { QMessageBox::No, t(QStringLiteral("settings_restart_later")) } })
+        == QMessageBox::Yes)
+        restart_application();
 }
 
 void MainWindow::_add_exclusion()

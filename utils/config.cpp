@@ -276,14 +276,43 @@ WriteStatus Config::count_threats_blocked(qint64 count, bool by_realtime, bool s
     if (__builtin_add_overflow(stored("total_threats_blocked"), count, &total))
         total = std::numeric_limits<long long>::max();
     settings["total_threats_blocked"] = total;
-    if (by_realtime) {
-        const std::string today = today_text();
-        const auto day = settings.find("realtime_blocked_day");
-        const bool same_day = day != settings.end() && day->is_string() && day->get<std::string>() == today;
-        settings["realtime_blocked_day"] = today;
-        settings["realtime_blocked_today"] = (same_day ? stored("realtime_blocked_today") : 0) + count;
-    }
+    if (by_realtime)
+        _add_day_count_locked("realtime_blocked_day", "realtime_blocked_today", count);
     return save ? _save_locked() : WriteStatus::success();
+}
+
+void Config::_add_day_count_locked(const char *day_key, const char *count_key, qint64 count)
+{
+    long long sum;
+    if (__builtin_add_overflow(_day_count_locked(day_key, count_key), count, &sum))
+        sum = std::numeric_limits<long long>::max();
+    settings[day_key] = today_text();
+    settings[count_key] = sum;
+}
+
+long long Config::_day_count_locked(const char *day_key, const char *count_key) const
+{
+    // Another day's count is no count of today's: it starts again at local midnight.
+    const auto day = settings.find(day_key);
+    if (day == settings.end() || !day->is_string() || day->get<std::string>() != today_text())
+        return 0;
+    const auto it = settings.find(count_key);
+    return it == settings.end() ? 0 : stored_count(*it);
+}
+
+WriteStatus Config::count_files_monitored(qint64 count, bool save)
+{
+    if (count <= 0)
+        return WriteStatus::success();
+    std::lock_guard lock(_lock);
+    _add_day_count_locked("realtime_monitored_day", "realtime_monitored_today", count);
+    return save ? _save_locked() : WriteStatus::success();
+}
+
+long long Config::realtime_files_monitored_today() const
+{
+    std::lock_guard lock(_lock);
+    return _day_count_locked("realtime_monitored_day", "realtime_monitored_today");
 }
 
 long long Config::threats_blocked_total() const
@@ -296,11 +325,7 @@ long long Config::threats_blocked_total() const
 long long Config::realtime_threats_blocked_today() const
 {
     std::lock_guard lock(_lock);
-    const auto day = settings.find("realtime_blocked_day");
-    if (day == settings.end() || !day->is_string() || day->get<std::string>() != today_text())
-        return 0;
-    const auto it = settings.find("realtime_blocked_today");
-    return it == settings.end() ? 0 : stored_count(*it);
+    return _day_count_locked("realtime_blocked_day", "realtime_blocked_today");
 }
 
 namespace {

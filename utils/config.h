@@ -114,6 +114,10 @@ public:
     long long threats_blocked_total() const;
     // Blocked by real-time protection on the local calendar day of now.
     long long realtime_threats_blocked_today() const;
+    // Files real-time protection scanned on the local calendar day of now: kept beside
+    // the blocked count so the two agree after a restart. With save false as above.
+    WriteStatus count_files_monitored(qint64 count, bool save = true);
+    long long realtime_files_monitored_today() const;
     // Threats found and left where they were (quarantine off, or the move failed), by
     // their exact path bytes: the dashboard stays at risk while any of them is there.
     WriteStatus add_threats_left(const QList<FilePath> &paths);
@@ -158,6 +162,9 @@ private:
     void _load_config();
     void _load_scan_history();
     WriteStatus _save_locked() const;
+    // A count of today's kept as two members: `day_key` the local date, `count_key` the count.
+    void _add_day_count_locked(const char *day_key, const char *count_key, qint64 count);
+    long long _day_count_locked(const char *day_key, const char *count_key) const;
 
     Platform _platform;
     mutable std::mutex _lock;

@@ -382,6 +382,34 @@ private slots:
         f.write_marker_and_wait(f.downloads, 1);
     }
 
+    void counts_agree_after_a_restart()
+    {
+        LocalDateTime now { QDate(2025, 3, 9), QTime(12, 0, 0), 0 };
+        Clock::set_override([&now] { return now; });
+        Fixture f;
+        QVERIFY(f.realtime->start().ok);
+        write_eicar(f.downloads + QStringLiteral("/found.com"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.realtime->get_stats().threats_blocked_today, 1, 15000);
+        f.write_marker_and_wait(f.downloads, 2);
+        f.realtime->stop();
+
+        // The program starts again: a new store read from the file, a new component.
+        Config config(Platform::current());
+        ClamAVScanner scanner(config);
+        RealtimeProtection restarted(
+            scanner, config, [](const ThreatEvent &) {}, Fixture::no_resident());
+        QCOMPARE(restarted.get_stats().files_monitored_today, 2);
+        QCOMPARE(restarted.get_stats().threats_blocked_today, 1);
+        QCOMPARE(config.realtime_files_monitored_today(), 2);
+        // Counted on from there, and both gone together at local midnight.
+        QVERIFY(config.count_files_monitored(3));
+        QCOMPARE(Config(Platform::current()).realtime_files_monitored_today(), 5);
+        now = { QDate(2025, 3, 10), QTime(0, 0, 0), 1 };
+        QCOMPARE(restarted.get_stats().files_monitored_today, 0);
+        QCOMPARE(restarted.get_stats().threats_blocked_today, 0);
+        QCOMPARE(Config(Platform::current()).realtime_files_monitored_today(), 0);
+    }
+
     void resident_engine_or_fallback_reports_the_threat_data()
     {
         QTest::addColumn<bool>("clamd_available");

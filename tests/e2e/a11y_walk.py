@@ -3,7 +3,9 @@
 does, and prints it as JSON: the sidebar's page tabs, then for each page (opened by the tab's
 own press action) every showing object under the window.
 
-Usage: a11y_walk.py PID   (in the environment of the program's session bus)
+Usage: a11y_walk.py PID [CHECK_NAME]   (in the environment of the program's session bus)
+With CHECK_NAME, the last page's first check box of that name is then toggled through its
+own action, as a screen reader's user does ("toggled": the action's name and its answer).
 Exit codes: 0 done, 1 the program or its window was not found, 77 pyatspi is missing.
 """
 import json
@@ -102,6 +104,27 @@ def page_tabs(window):
     return found
 
 
+def toggle_check_box(window, name):
+    found = []
+    def visit(obj):
+        if found:
+            return
+        if obj.getRole() == pyatspi.ROLE_CHECK_BOX and obj.name == name:
+            found.append(obj)
+            return
+        for i in range(min(obj.childCount, MAX_CHILDREN)):
+            child = obj.getChildAtIndex(i)
+            if child is not None:
+                visit(child)
+    visit(window)
+    if not found:
+        return None
+    action = found[0].queryAction()
+    names = [action.getName(k) for k in range(action.nActions)]
+    index = next((k for k, n in enumerate(names) if n.lower() == "toggle"), 0)
+    return {"action": names[index] if names else "", "done": bool(action.doAction(index))}
+
+
 def main():
     pid = int(sys.argv[1])
     window = find_window(pid)
@@ -123,6 +146,8 @@ def main():
                                 "selected_tabs": [t.name for t in tabs
                                                   if t.getState().contains(pyatspi.STATE_SELECTED)],
                                 "nodes": walk(window)})
+    if len(sys.argv) > 2:
+        result["toggled"] = toggle_check_box(window, sys.argv[2])
     json.dump(result, sys.stdout, ensure_ascii=False)
     return 0
 

@@ -14,6 +14,7 @@ WALKER = Path(__file__).resolve().parent / "a11y_walk.py"
 CONTROL_ROLES = {"push button", "toggle button", "check box", "radio button", "combo box", "spin button",
                  "text", "password text", "slider", "table", "tree table", "list", "tree", "page tab",
                  "list item", "table cell", "menu item", "scroll bar", "progress bar"}
+LIST_ROLES = {"list", "table", "tree", "tree table"}
 # Inputs that a label beside them names.
 LABELLED_ROLES = {"combo box", "spin button", "text", "password text", "slider"}
 # Focusable without a role of its own: a frame or area nobody can tell apart.
@@ -63,6 +64,9 @@ def _problems(nodes, where, found):
         label = f"{role} {name!r}"
         if _signs(name):
             add(label, f"signs or line breaks in the name {_signs(name)}")
+        # A list is named whether or not it takes the focus: a reader lists them by name.
+        if role in LIST_ROLES and not name.strip():
+            add(label, "a list without a name")
         if not n["focusable"]:
             continue
         if role in ROLELESS:
@@ -104,6 +108,16 @@ def _check_dashboard(nodes, catalogue):
           f"the status bar does not say the state by name: {[n['name'] for n in bar]}")
 
 
+def _check_schedule_toggled(s, walk):
+    """The schedule's Enabled cell is a check box whose own action switches the schedule off."""
+    toggled = walk.get("toggled")
+    check(toggled is not None, "no check box named for the schedule's Enabled cell on the scheduler page")
+    check(toggled["done"], f"the Enabled check box refused its action {toggled['action']!r}")
+    schedules = s.data_dir / "schedules.json"
+    wait_for(lambda: json.loads(schedules.read_text())[0]["enabled"] is False, 10,
+             f"schedules.json to say the schedule is off after {toggled['action']!r}")
+
+
 def _a11y_bus_owned(s):
     r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                         "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], env=s.env, capture_output=True,
@@ -136,8 +150,8 @@ def _walk_language(args, language):
         catalogue = s.translations(language)
         proc = s.start()
         s.wait_main_window(proc)
-        r = subprocess.run([python, str(WALKER), str(proc.pid)], env=s.env, capture_output=True, text=True,
-                           timeout=240)
+        r = subprocess.run([python, str(WALKER), str(proc.pid), catalogue["scheduler_enabled"]], env=s.env,
+                           capture_output=True, text=True, timeout=240)
         if r.returncode == 77:
             raise Skip(r.stderr.strip())
         check(r.returncode == 0, f"the AT-SPI walk failed ({r.returncode}): {r.stderr[-2000:]}")
@@ -153,6 +167,7 @@ def _walk_language(args, language):
         items = [n for n in walk["pages"][3]["nodes"] if n["role"] == "list item"]
         check(any("invoice.pdf" in n["name"] for n in items),
               f"the quarantine entry is not in the list as a screen reader reads it: {[n['name'] for n in items]}")
+        _check_schedule_toggled(s, walk)
         log(f"{language}: {sum(len(p['nodes']) for p in walk['pages'])} objects on 8 pages, no fault")
     finally:
         s.close()

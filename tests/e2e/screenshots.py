@@ -33,7 +33,7 @@ def navigate(session, proc, language, page):
 
     def button():
         for n in session.a11y(proc):
-            if n["role"] in ("push button", "toggle button", "check box") and n["name"] == text and n["showing"] and n["w"] > 0:
+            if n["role"] in ("page tab", "push button", "toggle button", "check box") and n["name"] == text and n["showing"] and n["w"] > 0:
                 return n
         return None
     b = e2e_session.wait_for(button, 15, f'the sidebar button "{text}"')

@@ -9,9 +9,12 @@
 #include "ui/message_box.h"
 #include "utils/config.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -313,6 +316,64 @@ private slots:
         QTest::keyClick(&box, Qt::Key_Escape);
         QTRY_VERIFY(!box.isVisible());
         QCOMPARE(box.clickedButton(), no);
+    }
+
+    // A reader lists the lists by name: every one on every page has one, shown or not,
+    // the drop-downs' lists of choices included.
+    void every_list_is_named()
+    {
+        MainWindow &w = *_window;
+        for (int page = 0; page < ui(w).shell.content_stack->count(); ++page)
+            w.navigate_to(MainWindow::Page(page));
+        QStringList unnamed;
+        const QList<QAbstractItemView *> views = w.findChildren<QAbstractItemView *>();
+        QVERIFY(views.size() >= 6);
+        for (QAbstractItemView *view : views) {
+            // A table's headers are its header cells to a reader, not lists of their own.
+            if (qobject_cast<QHeaderView *>(view))
+                continue;
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view);
+            if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty())
+                unnamed << QStringLiteral("%1 in %2")
+                               .arg(QString::fromLatin1(view->metaObject()->className()),
+                                   view->parentWidget()->objectName());
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+    }
+
+    void box_names_have_no_line_breaks_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("titled") << QStringLiteral("Scan completed with errors");
+        QTest::newRow("no title") << QString();
+    }
+
+    // A screen reader names the box and everything in it without a line break.
+    void box_names_have_no_line_breaks()
+    {
+        QFETCH(QString, title);
+        const QString text = QStringLiteral("Not every location could be scanned.\n\nThese locations:\n/gone: missing");
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _window.get());
+        MessageBox::configure(box, QMessageBox::NoButton, QMessageBox::NoButton);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&box);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name),
+            title.isEmpty() ? QStringLiteral("Not every location could be scanned. These locations: /gone: missing")
+                            : title);
+        QStringList names;
+        QList<QAccessibleInterface *> pending { iface };
+        while (!pending.isEmpty()) {
+            QAccessibleInterface *next = pending.takeFirst();
+            names << next->text(QAccessible::Name);
+            for (int i = 0; i < next->childCount(); ++i)
+                pending << next->child(i);
+        }
+        QVERIFY(names.contains(QStringLiteral("Not every location could be scanned. These locations: /gone: missing")));
+        for (const QString &name : names)
+            QVERIFY2(!name.contains(QLatin1Char('\n')), qPrintable(name));
+        box.close();
     }
 };
 

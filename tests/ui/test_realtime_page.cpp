@@ -45,13 +45,15 @@ bool shows_stopped(MainWindow &w)
         && ui(w).realtime.realtime_toggle_btn->objectName() == QStringLiteral("primaryButton");
 }
 
-// Wanted but not running: off, with a way to try again and a way to give it up.
+// Wanted but not running: a start that failed (not "off"), with a way to try again and
+// a plain way to give it up.
 bool shows_wanted_but_stopped(MainWindow &w)
 {
-    return ui(w).realtime.realtime_status_label->text() == t(QStringLiteral("realtime_disabled"))
+    return ui(w).realtime.realtime_status_label->text() == t(QStringLiteral("realtime_start_failed"))
         && ui(w).realtime.realtime_status_label->styleSheet().contains(QStringLiteral("#F44336"))
-        && ui(w).realtime.realtime_toggle_btn->text() == t(QStringLiteral("realtime_disable"))
-        && ui(w).realtime.realtime_toggle_btn->objectName() == QStringLiteral("dangerButton")
+        && ui(w).realtime.realtime_toggle_btn->text() == t(QStringLiteral("realtime_turn_off"))
+        && ui(w).realtime.realtime_toggle_btn->objectName().isEmpty()
+        && ui(w).realtime.realtime_retry_btn->text() == t(QStringLiteral("realtime_retry"))
         && !ui(w).realtime.realtime_retry_btn->isHidden();
 }
 

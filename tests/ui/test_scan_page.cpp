@@ -16,6 +16,7 @@
 #include "ui/page_parts.h"
 #include "utils/config.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -188,9 +189,18 @@ private slots:
             }
             return static_cast<QListWidgetItem *>(nullptr);
         };
+        // The list says what it holds, and its actions stand beside it, usable once a row is chosen.
+        QCOMPARE(ui(w).scan.scan_threats_list->accessibleName(), t(QStringLiteral("scan_threats_title")));
+        QPushButton *quarantine = ui(w).scan.quarantine_threats_btn;
+        QPushButton *remove = ui(w).scan.delete_threats_btn;
+        QCOMPARE(quarantine->text(), t(QStringLiteral("scan_action_quarantine")));
+        QCOMPARE(remove->text(), t(QStringLiteral("scan_action_delete")));
+        QVERIFY(quarantine->isVisibleTo(&w) && remove->isVisibleTo(&w));
         ui(w).scan.scan_threats_list->clearSelection();
+        QVERIFY(!quarantine->isEnabled() && !remove->isEnabled());
         row_for(first)->setSelected(true);
-        ui(w).scan.quarantine_threats_action->trigger();
+        QVERIFY(quarantine->isEnabled() && remove->isEnabled());
+        quarantine->click();
         QVERIFY(!QFileInfo::exists(first));
         QVERIFY(row_for(first)->text().contains(t(QStringLiteral("scan_threat_quarantined"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
@@ -206,7 +216,7 @@ private slots:
             t(QStringLiteral("scan_confirm_delete_threats"), { { QStringLiteral("count"), 1 } }));
         QVERIFY(QFileInfo::exists(second));
         MessageBox::setNextAnswer(QMessageBox::Yes);
-        ui(w).scan.delete_threats_action->trigger();
+        remove->click();
         QVERIFY(!QFileInfo::exists(second));
         QVERIFY(row_for(second)->text().contains(t(QStringLiteral("scan_threat_deleted"))));
         QCOMPARE(ui(w).quarantine.quarantine_list->count(), 1);
@@ -408,6 +418,58 @@ private slots:
         realtime.stop();
     }
 
+    void a_start_by_keyboard_puts_the_focus_on_stop_data()
+    {
+        QTest::addColumn<bool>("from_dashboard");
+        QTest::newRow("scan page's button") << false;
+        QTest::newRow("dashboard's button") << true;
+    }
+
+    void a_start_by_keyboard_puts_the_focus_on_stop()
+    {
+        QFETCH(bool, from_dashboard);
+        if (real_clamscan().isEmpty())
+            QSKIP("clamscan is not installed");
+        TestHome home;
+        make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
+        const QString folder = home.make_dir(QStringLiteral("Downloads"));
+        write_file(folder + QStringLiteral("/a.txt"), "plain");
+        Config config;
+        MainWindowOptions options;
+        options.quick_scan_candidates = [folder] { return QStringList { folder }; };
+        MainWindow w(config, options);
+        w.navigate_to(from_dashboard ? MainWindow::DashboardPage : MainWindow::ScanPage);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QPushButton *start = ui(w).scan.quick_scan_btn;
+        if (from_dashboard) {
+            start = nullptr;
+            for (QPushButton *b :
+                ui(w).shell.content_stack->widget(MainWindow::DashboardPage)->findChildren<QPushButton *>()) {
+                if (b->text().contains(t(QStringLiteral("scan_quick"))) && b->isVisible())
+                    start = b;
+            }
+        }
+        QVERIFY(start);
+        start->setFocus();
+        // Where the focus goes while the scan can be stopped.
+        QList<QWidget *> focused_while_running;
+        // The scan page is built when the dashboard's start first shows it.
+        auto stop = [&w] { return ui(w).scan.stop_scan_btn; };
+        const QMetaObject::Connection watch
+            = connect(qApp, &QApplication::focusChanged, &w, [&](QWidget *, QWidget *now) {
+                  if (stop() && stop()->isEnabled())
+                      focused_while_running << now;
+              });
+        // The window's end moves the focus too, past the buttons it has taken down.
+        const auto unwatch = qScopeGuard([&watch] { disconnect(watch); });
+        QSignalSpy recorded(&w, &MainWindow::scan_recorded);
+        QTest::keyClick(start, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(recorded.count(), 1, kScanTimeoutMs);
+        QCOMPARE(focused_while_running, QList<QWidget *> { stop() });
+    }
+
     void failing_paths_data()
     {
         QTest::addColumn<bool>("with_existing_path");
@@ -459,15 +521,23 @@ private slots:
             QCOMPARE(config.get_statistics()["total_scans"].get<int>(), 0);
             QCOMPARE(notified.count(), 0);
         } else {
+            // Partly failed: one message under its own title, with the counts and the
+            // failed location, never "clean"; the window is away, so a notification.
             QCOMPARE(boxes(QMessageBox::Critical).size(), 0);
+            QCOMPARE(boxes(QMessageBox::Warning).size(), 0);
             QCOMPARE(config.get_scan_history().size(), size_t(1));
+            QCOMPARE(config.get_scan_history()[0]["end"], json("failed"));
             QCOMPARE(notified.count(), 1);
-            QCOMPARE(notified[0][1].toString(), t(QStringLiteral("scan_no_threats")));
-            const auto warnings = boxes(QMessageBox::Warning);
-            QCOMPARE(warnings.size(), 1);
-            QVERIFY(warnings[0].text.startsWith(t(QStringLiteral("scan_some_paths_failed"))));
-            QVERIFY(warnings[0].text.contains(missing + missing_reason));
-            QVERIFY(!warnings[0].text.contains(paths[1]));
+            QCOMPARE(notified[0][0].toString(), t(QStringLiteral("scan_completed_with_errors")));
+            const QString text = notified[0][1].toString();
+            QVERIFY2(!text.contains(t(QStringLiteral("scan_no_threats"))), qPrintable(text));
+            QVERIFY(text.startsWith(t(QStringLiteral("scan_completed_with_errors_summary"),
+                { { QStringLiteral("count"), 1 }, { QStringLiteral("threats"), 0 },
+                    { QStringLiteral("unscanned"), 0 } })));
+            QVERIFY(text.contains(
+                t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + missing + missing_reason));
+            QVERIFY(!text.contains(paths[1]));
+            QCOMPARE(ui(w).scan.current_file_label->text(), t(QStringLiteral("scan_completed_with_errors")));
         }
     }
 
@@ -738,7 +808,27 @@ private slots:
         QVERIFY(MessageBox::shown().isEmpty());
     }
 
-    void current_file_shows_its_last_60_characters()
+    void long_names_are_elided_in_the_middle_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("short") << QStringLiteral("/u/a.txt") << QStringLiteral("/u/a.txt");
+        QTest::newRow("exactly ten") << QStringLiteral("0123456789") << QStringLiteral("0123456789");
+        QTest::newRow("one more") << QStringLiteral("0123456789A") << QStringLiteral("012…56789A");
+        // A pair of surrogates (an emoji) is never cut: the part that would split it gives up a character.
+        QTest::newRow("emoji at the cut") << QStringLiteral("01😀abcdefghij") << QStringLiteral("01…efghij");
+        QTest::newRow("emoji at the end's cut") << QStringLiteral("0123😀abcde") << QStringLiteral("012…abcde");
+    }
+
+    void long_names_are_elided_in_the_middle()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(middle_elided(text, 10), shown);
+        QVERIFY(middle_elided(text, 10).size() <= 10);
+    }
+
+    void current_file_is_elided_in_the_middle()
     {
         TestHome home;
         make_test_database(home.data_dir() + QStringLiteral("/clamav_db"));
@@ -753,8 +843,9 @@ private slots:
         MainWindow w(config);
         open_pages(w, { MainWindow::ScanPage });
         w.start_custom_scan_paths({ target });
-        const QString shown
-            = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), long_path.right(60) } });
+        // Where it is and what it is called, with "…" for the middle.
+        const QString elided = long_path.left(19) + QChar(0x2026) + long_path.right(40);
+        const QString shown = t(QStringLiteral("scan_current_file"), { { QStringLiteral("file"), elided } });
         QTRY_COMPARE(ui(w).scan.current_file_label->text(), shown);
         QCOMPARE(ui(w).scan.progress_bar->value(), 50);
         QCOMPARE(ui(w).scan.current_file_label->textFormat(), Qt::PlainText);

@@ -5,6 +5,7 @@
 #include "support/test_files.h"
 #include "support/widget_test.h"
 #include "ui/main_window.h"
+#include "ui/scan_texts.h"
 #include "utils/config.h"
 
 #include <QFileInfo>
@@ -90,6 +91,76 @@ private slots:
         QCOMPARE(ui(w).scan.scan_unscanned_list->count(), 0);
         QVERIFY(!ui(w).scan.scan_unscanned_list->isVisibleTo(&w));
         QCOMPARE(ui(w).scan.unscanned_label->text(), count_text("scan_not_fully_scanned", 0));
+    }
+
+    void result_message_follows_how_the_scan_ended_data()
+    {
+        QTest::addColumn<int>("end");
+        QTest::addColumn<int>("threats");
+        QTest::addColumn<int>("unscanned");
+        QTest::addColumn<bool>("failed_root");
+        QTest::addColumn<QString>("title_key");
+        QTest::addColumn<QString>("text_key");
+        QTest::addColumn<bool>("warning");
+        using End = ScanOutcome::End;
+        QTest::newRow("clean") << int(End::Complete) << 0 << 0 << false << "scan_complete"
+                               << "scan_no_threats" << false;
+        QTest::newRow("threats") << int(End::Complete) << 2 << 0 << false << "scan_complete"
+                                 << "scan_threats_found" << true;
+        QTest::newRow("not fully scanned") << int(End::Complete) << 0 << 1 << false << "scan_complete"
+                                           << "scan_complete_not_fully_scanned" << false;
+        QTest::newRow("a root failed") << int(End::Failed) << 0 << 0 << true << "scan_completed_with_errors"
+                                       << "scan_completed_with_errors_summary" << true;
+        QTest::newRow("a root failed, threats elsewhere")
+            << int(End::Failed) << 1 << 1 << true << "scan_completed_with_errors"
+            << "scan_completed_with_errors_summary" << true;
+        QTest::newRow("stopped") << int(End::Stopped) << 0 << 0 << false << "scan_stopped"
+                                 << "scan_stopped_summary" << false;
+        QTest::newRow("stopped after a root failed") << int(End::Stopped) << 0 << 0 << true << "scan_stopped"
+                                                     << "scan_stopped_summary" << true;
+    }
+
+    void result_message_follows_how_the_scan_ended()
+    {
+        QFETCH(int, end);
+        QFETCH(int, threats);
+        QFETCH(int, unscanned);
+        QFETCH(bool, failed_root);
+        QFETCH(QString, title_key);
+        QFETCH(QString, text_key);
+        QFETCH(bool, warning);
+        ScanOutcome outcome;
+        outcome.end = ScanOutcome::End(end);
+        outcome.files_scanned = 7;
+        outcome.threats_found = threats;
+        const FailedRoot gone { QStringLiteral("/nonexistent"), ScanError::PathMissing, QString(), 0 };
+        if (failed_root)
+            outcome.failed_roots = { gone };
+
+        const ScanResultMessage message = scan_result_message(outcome, unscanned);
+
+        QCOMPARE(message.box_title, t(title_key));
+        if (title_key == QStringLiteral("scan_complete"))
+            QCOMPARE(message.notification_title, t(QStringLiteral("notification_scan_complete_title")));
+        else
+            QCOMPARE(message.notification_title, message.box_title);
+        // "Threats found: {count}" counts threats; the summaries count files.
+        const int count = text_key == QStringLiteral("scan_threats_found") ? threats : 7;
+        const QString head = t(text_key,
+            { { QStringLiteral("count"), count }, { QStringLiteral("threats"), threats },
+                { QStringLiteral("unscanned"), unscanned } });
+        QVERIFY2(message.text.startsWith(head), qPrintable(message.text));
+        // The failed locations in the same message, not in a second one.
+        const QString failed_part
+            = t(QStringLiteral("scan_some_paths_failed")) + QLatin1Char('\n') + failed_root_text(gone);
+        QCOMPARE(message.text.contains(failed_part), failed_root);
+        if (!failed_root)
+            QCOMPARE(message.text, head);
+        QCOMPARE(message.text.contains(t(QStringLiteral("scan_no_threats"))), text_key == "scan_no_threats");
+        QCOMPARE(message.warning, warning);
+        // The page's state line never calls an incomplete scan complete.
+        QCOMPARE(message.state == t(QStringLiteral("scan_complete")),
+            end == int(ScanOutcome::End::Complete) && unscanned == 0 && !failed_root);
     }
 };
 

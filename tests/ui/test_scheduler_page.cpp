@@ -8,6 +8,7 @@
 #include "ui/page_format.h"
 #include "utils/config.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -184,6 +185,62 @@ private slots:
         const json left = read_schedules(home.data_dir());
         QCOMPARE(left.size(), size_t(1));
         QCOMPARE(left[0]["id"], file[1 - first_row]["id"]);
+    }
+
+    void enabled_cell_is_a_check_box_to_assistive_technology()
+    {
+        TestHome home;
+        set_clock(QStringLiteral("2025-03-05T02:00:00"));
+        Config config;
+        MainWindow w(config);
+        open_pages(w, { MainWindow::SchedulerPage });
+        w.show();
+        QTableWidget *table = ui(w).scheduler.scheduler_table;
+        page_button(w, "scheduler_add")->click();
+        page_button(w, "scheduler_add")->click();
+        const QString dir = home.data_dir();
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(table);
+        QVERIFY(iface && iface->tableInterface());
+        QCOMPARE(iface->tableInterface()->rowCount(), 2);
+        QCOMPARE(iface->tableInterface()->columnCount(), table->columnCount());
+
+        for (int row = 0; row < 2; ++row) {
+            QAccessibleInterface *enabled = iface->tableInterface()->cellAt(row, 0);
+            QVERIFY(enabled);
+            QCOMPARE(enabled->role(), QAccessible::CheckBox);
+            QCOMPARE(enabled->text(QAccessible::Name), t(QStringLiteral("scheduler_enabled")));
+            QVERIFY(enabled->state().checkable);
+            QVERIFY(enabled->state().checked);
+            // Numbered as the view's focus events number it: after the corner, the headers and the row header.
+            QCOMPARE(iface->indexOfChild(enabled), (row + 1) * (table->columnCount() + 1) + 1);
+            QCOMPARE(enabled->tableCellInterface()->rowIndex(), row);
+            QCOMPARE(enabled->tableCellInterface()->columnHeaderCells().value(0)->text(QAccessible::Name),
+                t(QStringLiteral("scheduler_enabled")));
+            QAccessibleActionInterface *actions = enabled->actionInterface();
+            QVERIFY(actions && actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        }
+        // Other cells stay cells.
+        QCOMPARE(iface->tableInterface()->cellAt(0, 1)->role(), QAccessible::Cell);
+        QCOMPARE(iface->tableInterface()->cellAt(0, 1)->text(QAccessible::Name), table->item(0, 1)->text());
+
+        // The action ticks the box, not the selection: the schedule changes, the other one does not.
+        table->clearSelection();
+        iface->tableInterface()->cellAt(1, 0)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QTRY_COMPARE(read_schedules(dir)[1]["enabled"], json(false));
+        QCOMPARE(read_schedules(dir)[0]["enabled"], json(true));
+        QVERIFY(table->selectedItems().isEmpty());
+        QAccessibleInterface *again = iface->tableInterface()->cellAt(1, 0);
+        QVERIFY(!again->state().checked);
+        again->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QTRY_COMPARE(read_schedules(dir)[1]["enabled"], json(true));
+
+        // A row taken away takes its cells with it.
+        table->item(0, 2)->setSelected(true);
+        MessageBox::setNextAnswer(QMessageBox::Yes);
+        page_button(w, "scheduler_remove")->click();
+        QCOMPARE(iface->tableInterface()->rowCount(), 1);
+        QVERIFY(!iface->tableInterface()->cellAt(1, 0));
+        QVERIFY(iface->tableInterface()->cellAt(0, 0)->isValid());
     }
 
     void failed_write_is_shown_and_table_refreshed()

@@ -227,11 +227,17 @@ private slots:
         QCOMPARE(read_json_file(config.config_file)["language"], json("de"));
         // One language at a time: the running window stays in its language as a whole.
         QCOMPARE(get_current_language(), QStringLiteral("en"));
+        // The restart is offered beside the message; the question was answered "Later".
         const auto shown = MessageBox::shown();
         QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown[0].icon, QMessageBox::Information);
+        QCOMPARE(shown[0].icon, QMessageBox::Question);
         QCOMPARE(shown[0].title, translation(QStringLiteral("en"), "settings_language"));
         QCOMPARE(shown[0].text, QStringLiteral("Please restart the application to apply the new language."));
+        QCOMPARE(shown[0].default_button, QMessageBox::No);
+        const MessageBox::ButtonTexts answers { { QMessageBox::Yes, QStringLiteral("Restart now") },
+            { QMessageBox::No, QStringLiteral("Later") } };
+        QCOMPARE(shown[0].button_texts, answers);
+        QVERIFY(!w.restart_requested());
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("pageTitle"))->text(), title_before);
         QCOMPARE(ui(w).settings.startup_check->text(), translation(QStringLiteral("en"), "settings_startup"));
         // A page built after the change, a notification and the status bar: the old language too.
@@ -247,7 +253,10 @@ private slots:
         MessageBox::clearShown();
         ui(w).settings.language_combo->setCurrentIndex(ui(w).settings.language_combo->findData(QStringLiteral("en")));
         QVERIFY(MessageBox::shown().isEmpty());
+        // "Restart now" ends this window and asks for the next start.
+        MessageBox::setNextAnswer(QMessageBox::Yes);
         ui(w).settings.language_combo->setCurrentIndex(ui(w).settings.language_combo->findData(QStringLiteral("de")));
+        QVERIFY(w.restart_requested());
 
         // The next start is in the new language, throughout.
         MainWindow restarted(config);
