@@ -496,15 +496,18 @@ def case_package(args):
         was_installed = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "tolvane-antivirus"],
                                        capture_output=True, text=True).stdout == "install ok installed"
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        r = subprocess.run([*sudo, "apt-get", "install", "-y", "-q", "--no-install-recommends", f"./{Path(deb).name}"],
-                           cwd=out, env=env, capture_output=True, text=True)
+        # A machine's own upgrade (unattended-upgrades, a second test run) may hold the
+        # package lock for a while: wait for it rather than fail.
+        lock_wait = ["-o", "DPkg::Lock::Timeout=300"]
+        r = subprocess.run([*sudo, "apt-get", *lock_wait, "install", "-y", "-q", "--no-install-recommends",
+                            f"./{Path(deb).name}"], cwd=out, env=env, capture_output=True, text=True)
         check(r.returncode == 0, f"apt-get install of the package failed: {r.stdout[-2000:]}{r.stderr[-2000:]}")
         installed_by_us = not was_installed
         _check_installed_program(s, "/usr/share/tolvane-antivirus")
     finally:
         s.close()
         if installed_by_us:
-            subprocess.run([*sudo, "apt-get", "remove", "-y", "-q", "tolvane-antivirus"],
+            subprocess.run([*sudo, "apt-get", "-o", "DPkg::Lock::Timeout=300", "remove", "-y", "-q", "tolvane-antivirus"],
                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), capture_output=True)
 
 
