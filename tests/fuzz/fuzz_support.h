@@ -39,6 +39,12 @@ public:
 
     void write(const QString &name, const QByteArray &bytes) const
     {
+        // Each input starts from the same folder: copies an earlier input had kept aside
+        // would pile up, and each start looks past every one of them for a free name.
+        const QDir dir(data_dir());
+        for (const QString &kept :
+            dir.entryList({ name + QStringLiteral(".unreadable-*") }, QDir::Files | QDir::Hidden))
+            QFile::remove(dir.filePath(kept));
         QFile f(data_dir() + QLatin1Char('/') + name);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
             std::abort();
