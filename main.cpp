@@ -126,10 +126,10 @@ int main(int argc, char *argv[])
     bool restart = false;
     QString program;
     const int code = run(argc, argv, restart, program);
+    // On a restart this instance has ended, its lock and socket with it: the next one
+    // starts as a first start does, without the paths this one was given.
     if (!restart)
         return code;
-        // This instance has ended, its lock and socket with it: the next one starts as a
-        // first start does, without the paths this one was given.
 #ifdef Q_OS_WIN
     return QProcess::startDetached(program, {}) ? 0 : 1;
 #else

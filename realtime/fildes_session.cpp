@@ -2,6 +2,7 @@
 
 #include "realtime/resident_engine.h"
 #include "scanner/engine_limits.h"
+#include "utils/fs_path.h"
 
 #include <QElapsedTimer>
 
@@ -22,11 +23,6 @@ namespace tolvane {
 #ifdef Q_OS_UNIX
 
 namespace {
-
-QString errno_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 bool write_all(int socket, const char *data, size_t size)
 {

@@ -23,11 +23,6 @@ const QByteArray kCopyingPrefix = QByteArrayLiteral(".tolvane-copying-");
 
 namespace {
 
-QString errno_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 #ifdef Q_OS_UNIX
 QDateTime time_of(const struct timespec &ts)
 {

@@ -32,11 +32,6 @@ namespace {
 
 const QString kEntrySuffix = QStringLiteral(".quarantine");
 
-QString errno_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 #ifdef Q_OS_UNIX
 
 bool exists_at(int dir_fd, const QByteArray &name)

@@ -38,11 +38,6 @@ bool entry_exists(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-QString errno_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // Copy for a move across file systems: content, permission bits, access and
 // modification times. The copy is synced before the caller removes the source.
 // Opens the file of exactly these bytes (a text name could reach another file).

@@ -21,13 +21,6 @@
 
 namespace tolvane {
 
-namespace {
-QString errno_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-}  // namespace
-
 QuarantineStore::QuarantineStore(QString quarantine_dir, Platform platform)
     : _dir(std::move(quarantine_dir))
     , _platform(std::move(platform))

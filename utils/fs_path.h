@@ -4,9 +4,16 @@
 #include <QFile>
 #include <QHashFunctions>
 #include <QString>
+#include <cstring>
 #include <filesystem>
 
 namespace tolvane {
+
+// The system's words for an errno value, for messages and logs.
+inline QString errno_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 // The std::filesystem path of the file Qt opens under `path`: the same bytes Qt hands
 // the system (so odd names reach the same file), wide characters on Windows.
